@@ -1,0 +1,53 @@
+// kernel/x86.cpp
+// The raw machine layer for the kernel build: one instruction per operation.
+#include "kernel/x86.h"
+
+namespace x86 {
+
+void port_write8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+void port_write16(u16 port, u16 value) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+void port_write32(u16 port, u32 value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
+
+u8 port_read8(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+u16 port_read16(u16 port) {
+    u16 v;
+    asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+u32 port_read32(u16 port) {
+    u32 v;
+    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void cli() { asm volatile("cli" ::: "memory"); }
+void sti() { asm volatile("sti" ::: "memory"); }
+
+bool interrupts_enabled() {
+    u32 flags;
+    asm volatile("pushfl; popl %0" : "=r"(flags));
+    return flags & (1u << 9);
+}
+
+void hlt() { asm volatile("hlt" ::: "memory"); }
+void int13() { asm volatile("int $0x0D" ::: "memory"); }
+
+u32 esp() {
+    u32 v;
+    asm volatile("movl %%esp, %0" : "=r"(v));
+    return v;
+}
+
+u64 rdtsc() {
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (static_cast<u64>(hi) << 32) | lo;
+}
+
+volatile u8* bios_data_area() { return reinterpret_cast<volatile u8*>(KERNEL_OFFSET + 0x400); }
+
+}  // namespace x86

@@ -1,0 +1,87 @@
+// tests/host/fakes/fake_x86.cpp
+#include "fakes/fake_x86.h"
+#include "kernel/x86.h"
+
+namespace fake {
+namespace {
+Machine* current = nullptr;
+constexpr u16 POST_PORT = 0x80;
+constexpr u16 COM1_LINE_STATUS = 0x3F8 + 5;
+constexpr u32 UART_READY = 0x60;   // transmitter holding register and shift register empty
+
+u32 read_port(u16 port) {
+    Machine& m = machine();
+    m.read_counts[port]++;
+    auto script = m.scripted_reads.find(port);
+    if (script != m.scripted_reads.end() && !script->second.empty()) {
+        u32 v = script->second.front();
+        script->second.pop_front();
+        return v;
+    }
+    auto responder = m.responders.find(port);
+    if (responder != m.responders.end()) return responder->second(port);
+    return m.default_read;
+}
+}  // namespace
+
+Machine& machine() {
+    if (current == nullptr) reset();
+    return *current;
+}
+
+void reset() {
+    delete current;
+    current = new Machine();
+    current->responders[COM1_LINE_STATUS] = [](u16) { return UART_READY; };
+}
+
+std::vector<u32> Machine::writes_to(u16 port) const {
+    std::vector<u32> values;
+    for (const PortWrite& w : writes)
+        if (w.port == port) values.push_back(w.value);
+    return values;
+}
+
+std::vector<u8> Machine::serial_bytes(u16 base) const {
+    std::vector<u8> bytes;
+    for (u32 v : writes_to(base)) bytes.push_back(static_cast<u8>(v));
+    return bytes;
+}
+
+}  // namespace fake
+
+namespace x86 {
+
+void port_write8(u16 port, u8 value) { fake::machine().writes.push_back({port, value, 1}); }
+void port_write16(u16 port, u16 value) { fake::machine().writes.push_back({port, value, 2}); }
+void port_write32(u16 port, u32 value) { fake::machine().writes.push_back({port, value, 4}); }
+u8 port_read8(u16 port) { return static_cast<u8>(fake::read_port(port)); }
+u16 port_read16(u16 port) { return static_cast<u16>(fake::read_port(port)); }
+u32 port_read32(u16 port) { return fake::read_port(port); }
+
+void cli() { fake::machine().interrupt_flag = false; }
+void sti() { fake::machine().interrupt_flag = true; }
+bool interrupts_enabled() { return fake::machine().interrupt_flag; }
+
+void hlt() {
+    fake::Machine& m = fake::machine();
+    m.halts++;
+    if (m.on_halt) m.on_halt();
+}
+
+void int13() {
+    fake::Machine& m = fake::machine();
+    m.software_interrupts_13++;
+    if (m.on_int13) m.on_int13();
+}
+
+u32 esp() {
+    u32 marker = 0;
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(&marker));
+}
+
+u64 rdtsc() { return fake::machine().tsc; }
+
+volatile u8* bios_data_area() { return fake::machine().bios_data_area; }
+
+}  // namespace x86

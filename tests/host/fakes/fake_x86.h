@@ -1,0 +1,47 @@
+// tests/host/fakes/fake_x86.h
+// A scripted stand-in for the machine layer (kernel/x86.h): port reads are answered by a script or a
+// per-port responder, port writes are recorded, and the interrupt flag, halts and software interrupts are
+// counted, so host tests can run the kernel's own modules and check what they did to the hardware.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+#include "lib/types.h"
+
+namespace fake {
+
+struct PortWrite {
+    u16 port;
+    u32 value;
+    u8 width;   // 1, 2 or 4 bytes
+    bool operator==(const PortWrite&) const = default;
+};
+
+struct Machine {
+    std::vector<PortWrite> writes;                     // every port write, in order
+    std::map<u16, std::deque<u32>> scripted_reads;     // answered first, in order, per port
+    std::map<u16, std::function<u32(u16)>> responders; // answer when no script is left
+    std::map<u16, u32> read_counts;
+    u32 default_read = 0xFF;                           // what an absent device answers
+    bool interrupt_flag = false;
+    u32 halts = 0;
+    u32 software_interrupts_13 = 0;
+    std::function<void()> on_int13;                    // runs inside trigger_gpf, may longjmp out
+    std::function<void()> on_halt;
+    u64 tsc = 0;
+    u8 bios_data_area[256] = {};
+
+    // Writes to one port, values only, with the bus-delay writes to port 0x80 left out.
+    std::vector<u32> writes_to(u16 port) const;
+    // The bytes written to a UART's transmit register.
+    std::vector<u8> serial_bytes(u16 base = 0x3F8) const;
+};
+
+// The one machine the fakes act on. reset() gives a fresh one: nothing written, IF clear, ports read 0xFF,
+// and COM1's line status reading "transmitter empty" so console output flows.
+Machine& machine();
+void reset();
+
+}  // namespace fake
