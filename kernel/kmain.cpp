@@ -41,11 +41,21 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     multiboot_info = info;
     multiboot_magic = magic;
     runGlobalConstructors();
+    // [step 2: tracer_disable]
     serial_init(COM1);
 
     writeStringLn("Booting Kovex...");
     writeStringLn("Checking for Multiboot Compliance");
     checkMultiboot();
+
+    // [steps 5-10: gdt_init, CS check, idt_init, irq_init, isr_init, exceptions_init]
+    // [steps 11-13: pmemorymanager::init, vmemorymanager::init, heap_init]
+    // [step 14: tss_init]
+    // [steps 15-17: console, test line, CPU identification]
+    // [step 18: tracer_init]
+    // [steps 19-21: vfs, driver registry, storage manager]
+    // [step 22: enable_interrupts, timer_add_callback(tick_counter_callback), FAT32 driver]
+    // [steps 23-30: drivers, buses, network, programs, end of boot, RNG seed, hash-map self-test, DIV0]
 
     writeTaggedLn("KERNEL", "MAIN: ENTERING REDRAW LOOP.");
     for (;;) mainLoopPass();
