@@ -1,7 +1,13 @@
 // console/console.cpp
-// Root-console writers. The serial port is the first stop of every root character, so the boot log is on
-// the wire from the first line on, before any screen exists.
+// The writers, cursor operations, clearing and scrolling over window cell buffers, and console start-up. The
+// serial port is the first stop of every root character, so the boot log is on the wire from the first line
+// on, before any screen exists.
+//
+// A window's text uses columns 0 to w - 1 and rows 0 to h - 1 of its buffer. Whatever a window's size or
+// cursor says, a cell outside the 64 x 160 buffer is never written.
 #include "console/console.h"
+#include "console/windows.h"
+#include "drivers/keyboard.h"
 #include "kernel/lowlevel.h"
 
 namespace {
@@ -12,6 +18,100 @@ constexpr u16 VGA_CRTC_INDEX = 0x3D4;
 constexpr u16 VGA_CRTC_DATA = 0x3D5;
 constexpr u8 VGA_CURSOR_START = 0x0A;   // cursor start register; bit 5 switches the cursor off
 constexpr u8 VGA_CURSOR_OFF = 0x20;
+constexpr TRGB565Pair SCROLL_BLANK = combineColors(COLOR_WHITE, COLOR_BLACK);   // whatever the default is
+constexpr u8 BLANK = ' ';
+constexpr u32 MULTIBOOT_FRAMEBUFFER_INFO = 1u << 12;   // flags bit: the framebuffer fields are valid
+constexpr u8 SUPPORTED_BPP = 16;
+
+void markRow(PWindow w, u32 row) {
+    if (row < CELL_ROWS) w->rowChanged[row] = 1;
+}
+
+void scrollWindow(PWindow w) {
+    if (w->w == 0 || w->h == 0) return;
+    InterruptGuard guard;
+    const u32 columns = w->w + 1 < CELL_COLUMNS ? w->w + 1 : CELL_COLUMNS;
+    const u32 last = w->h - 1 < CELL_ROWS ? w->h - 1 : CELL_ROWS - 1;
+    for (u32 r = 0; r < last; r++) {
+        for (u32 c = 0; c < columns; c++) w->cells[r][c] = w->cells[r + 1][c];
+        markRow(w, r);
+    }
+    for (u32 c = 0; c < columns; c++) w->cells[last][c] = {BLANK, SCROLL_BLANK, 0};
+    markRow(w, last);
+}
+
+void windowNewLine(PWindow w) {
+    InterruptGuard guard;
+    if (static_cast<i64>(w->cursorRow) + 1 > static_cast<i64>(w->h) - 1) {
+        scrollWindow(w);
+        w->cursorRow = static_cast<u8>(w->h - 1);
+    } else {
+        w->cursorRow++;
+    }
+    w->cursorColumn = 0;
+}
+
+// Stores the character at the cursor and advances it; answers whether the column has passed w - 1, so that
+// the caller starts the next line (on the root console that newline also reaches COM1).
+bool windowPutChar(PWindow w, u8 c, TRGB565Pair color) {
+    InterruptGuard guard;
+    if (w->cursorRow < CELL_ROWS && w->cursorColumn < CELL_COLUMNS) {
+        w->cells[w->cursorRow][w->cursorColumn] = {c, color, 0};
+        markRow(w, w->cursorRow);
+    }
+    w->cursorColumn++;
+    return static_cast<i64>(w->cursorColumn) > static_cast<i64>(w->w) - 1;
+}
+
+void clearCells(PWindow w, TRGB565Pair color) {
+    InterruptGuard guard;
+    const u32 rows = properties.maxRow < CELL_ROWS ? properties.maxRow + 1 : CELL_ROWS;
+    const u32 columns = properties.maxColumn < CELL_COLUMNS ? properties.maxColumn + 1 : CELL_COLUMNS;
+    for (u32 r = 0; r < rows; r++) {
+        for (u32 c = 0; c < columns; c++) w->cells[r][c] = {BLANK, color, 0};
+        markRow(w, r);
+    }
+    w->cursorColumn = 0;
+    w->cursorRow = 0;
+}
+
+void cursorRightIn(PWindow w) {
+    InterruptGuard guard;
+    w->cursorColumn++;
+    if (static_cast<i64>(w->cursorColumn) > static_cast<i64>(w->w) - 1) w->cursorColumn = 0;
+}
+
+void cursorDownIn(PWindow w) {
+    InterruptGuard guard;
+    if (static_cast<i64>(w->cursorRow) + 1 > static_cast<i64>(w->h) - 1) {
+        scrollWindow(w);
+        w->cursorRow = static_cast<u8>(w->h - 1);
+    } else {
+        w->cursorRow++;
+    }
+}
+
+void sendSerial(u8 c) { serial_send_char(COM1, c, SERIAL_TIMEOUT); }
+
+// The framebuffer the loader described, or the reason the console will not draw on it.
+const char* framebufferProblem(const multiboot_info_t* info) {
+    if (info == nullptr || !(info->flags & MULTIBOOT_FRAMEBUFFER_INFO)) return "NO FRAMEBUFFER DESCRIBED";
+    if (info->framebuffer_addr >> 32) return "FRAMEBUFFER ABOVE 4 GIB";
+    if (info->framebuffer_bpp != SUPPORTED_BPP) return "NOT 16 BITS PER PIXEL";
+    if (info->framebuffer_width < GLYPH_WIDTH || info->framebuffer_height < GLYPH_HEIGHT) return "SMALLER THAN ONE CELL";
+    if (info->framebuffer_width > CELL_COLUMNS * GLYPH_WIDTH || info->framebuffer_height > CELL_ROWS * GLYPH_HEIGHT)
+        return "LARGER THAN 1280x1024";
+    if (info->framebuffer_pitch != info->framebuffer_width * 2) return "ROWS ARE PADDED";
+    return nullptr;
+}
+
+// The last index of a grid dimension: pixels / cell size - 1, kept inside the cell grid.
+u32 lastCellIndex(u32 pixels, u32 cellSize, u32 gridSize) {
+    u32 cells = pixels / cellSize;
+    if (cells == 0) cells = 1;
+    if (cells > gridSize) cells = gridSize;
+    return cells - 1;
+}
 }  // namespace
 
 PConsoleProperties getConsoleProperties() { return &properties; }
@@ -58,13 +158,114 @@ const char* formatBin(u32 value, u8 digits, char (&buffer)[NUMBER_TEXT_SIZE]) {
 }
 
 void writeCharEx(u8 c, TRGB565Pair color) {
-    serial_send_char(COM1, c, SERIAL_TIMEOUT);
-    (void)color;   // the colour belongs to the root window's cell, which the window system keeps
+    sendSerial(c);
+    PWindow root = getWindow(ROOT_WINDOW);
+    if (root != nullptr && windowPutChar(root, c, color)) newLine();
 }
 
 void newLine() {
-    serial_send_char(COM1, '\r', SERIAL_TIMEOUT);
-    serial_send_char(COM1, '\n', SERIAL_TIMEOUT);
+    sendSerial('\r');
+    sendSerial('\n');
+    PWindow root = getWindow(ROOT_WINDOW);
+    if (root != nullptr) windowNewLine(root);
+}
+
+void backspace() {
+    PWindow root = getWindow(ROOT_WINDOW);
+    if (root == nullptr || root->cursorColumn == 0) return;
+    root->cursorColumn--;
+    writeChar(BLANK);
+    if (root->cursorColumn > 0) root->cursorColumn--;
+}
+
+void cursorRight() { cursorRightWND(ROOT_WINDOW); }
+void cursorDown() { cursorDownWND(ROOT_WINDOW); }
+void scrollUp() { scrollUpWND(ROOT_WINDOW); }
+void clearScreen() { clearWindow(ROOT_WINDOW); }
+
+void writeCharExWND(u8 c, TRGB565Pair color, u32 window) {
+    PWindow w = getWindow(window);
+    if (w != nullptr && windowPutChar(w, c, color)) windowNewLine(w);
+}
+
+void newLineWND(u32 window) {
+    PWindow w = getWindow(window);
+    if (w != nullptr) windowNewLine(w);
+}
+
+void backspaceWND(u32 window) {
+    PWindow w = getWindow(window);
+    if (w == nullptr || w->cursorColumn == 0) return;
+    w->cursorColumn--;
+    writeCharWND(BLANK, window);
+    if (w->cursorColumn > 0) w->cursorColumn--;
+}
+
+void cursorRightWND(u32 window) {
+    PWindow w = getWindow(window);
+    if (w != nullptr) cursorRightIn(w);
+}
+
+void cursorDownWND(u32 window) {
+    PWindow w = getWindow(window);
+    if (w != nullptr) cursorDownIn(w);
+}
+
+void scrollUpWND(u32 window) {
+    PWindow w = getWindow(window);
+    if (w != nullptr) scrollWindow(w);
+}
+
+void clearWindow(u32 window) { clearWindowEx(window, properties.defaultAttribute); }
+
+void clearWindowEx(u32 window, TRGB565Pair color) {
+    PWindow w = getWindow(window);
+    if (w != nullptr) clearCells(w, color);
+}
+
+void setCursorPosWND(u32 column, u32 row, u32 window) {
+    PWindow w = getWindow(window);
+    if (w == nullptr) return;
+    const u32 maxColumn = properties.maxColumn > 0 ? properties.maxColumn - 1 : 0;
+    const u32 maxRow = properties.maxRow > 0 ? properties.maxRow - 1 : 0;
+    InterruptGuard guard;
+    w->cursorColumn = static_cast<u8>(column < maxColumn ? column : maxColumn);
+    w->cursorRow = static_cast<u8>(row < maxRow ? row : maxRow);
+}
+
+void initConsole(const multiboot_info_t* info) {
+    const char* problem = framebufferProblem(info);
+    const u32 width = info != nullptr ? info->framebuffer_width : 0;
+    const u32 height = info != nullptr ? info->framebuffer_height : 0;
+    properties.widthPixels = width;
+    properties.heightPixels = height;
+    properties.bitsPerPixel = info != nullptr ? info->framebuffer_bpp : 0;
+    properties.maxColumn = lastCellIndex(width, GLYPH_WIDTH, CELL_COLUMNS);
+    properties.maxRow = lastCellIndex(height, GLYPH_HEIGHT, CELL_ROWS);
+
+    if (problem == nullptr) {
+        u16* pixels = mapFramebuffer(static_cast<u32>(info->framebuffer_addr), width * height * 2);
+        attachFramebuffer(pixels, width, height);
+    } else {
+        // Said before the root window exists, so this line reaches COM1 only.
+        writeString("[CONSOLE] FRAMEBUFFER REFUSED: ");
+        writeString(problem);
+        writeString(" (");
+        writeInt(static_cast<i32>(width));
+        writeString("x");
+        writeInt(static_cast<i32>(height));
+        writeString("x");
+        writeInt(properties.bitsPerPixel);
+        writeString(", PITCH ");
+        writeInt(info != nullptr ? static_cast<i32>(info->framebuffer_pitch) : 0);
+        writeStringLn("). THE SCREEN STAYS DARK. ");
+        detachFramebuffer();
+    }
+    // Nobody has chosen a colour yet, and black on black would hide the log: it starts white on black.
+    if (properties.defaultAttribute == 0) properties.defaultAttribute = combineColors(COLOR_WHITE, COLOR_BLACK);
+    setKeyCallback(consoleKeyHandler);
+    initWindows();
+    // The terminal comes up here once it exists (initTerminal), before anything registers a command.
 }
 
 void writeChar(u8 c) { writeCharEx(c, properties.defaultAttribute); }
@@ -125,10 +326,79 @@ void writeTagged(const char* tag, const char* message) {
     writeString(tag);
     writeString("] ");
     writeString(message);
-    // The compositor pass that shows the line at once joins here when the window system exists.
+    redrawWindows();   // boot progress shows at once
 }
 
 void writeTaggedLn(const char* tag, const char* message) {
     writeTagged(tag, message);
     writeStringLn(" ");
+}
+
+void writeCharWND(u8 c, u32 window) { writeCharExWND(c, properties.defaultAttribute, window); }
+void writeCharLnExWND(u8 c, TRGB565Pair color, u32 window) { writeCharExWND(c, color, window); newLineWND(window); }
+void writeCharLnWND(u8 c, u32 window) { writeCharLnExWND(c, properties.defaultAttribute, window); }
+
+void writeStringExWND(const char* text, TRGB565Pair color, u32 window) {
+    if (text == nullptr) return;
+    while (*text) writeCharExWND(static_cast<u8>(*text++), color, window);
+}
+void writeStringWND(const char* text, u32 window) { writeStringExWND(text, properties.defaultAttribute, window); }
+void writeStringLnExWND(const char* text, TRGB565Pair color, u32 window) {
+    writeStringExWND(text, color, window);
+    newLineWND(window);
+}
+void writeStringLnWND(const char* text, u32 window) { writeStringLnExWND(text, properties.defaultAttribute, window); }
+
+void writeIntExWND(i32 value, TRGB565Pair color, u32 window) {
+    char buffer[NUMBER_TEXT_SIZE];
+    writeStringExWND(formatInt(value, buffer), color, window);
+}
+void writeIntWND(i32 value, u32 window) { writeIntExWND(value, properties.defaultAttribute, window); }
+void writeIntLnExWND(i32 value, TRGB565Pair color, u32 window) { writeIntExWND(value, color, window); newLineWND(window); }
+void writeIntLnWND(i32 value, u32 window) { writeIntLnExWND(value, properties.defaultAttribute, window); }
+
+void writeHexExWND(u32 value, TRGB565Pair color, u32 window) {
+    char buffer[NUMBER_TEXT_SIZE];
+    writeStringExWND(formatHex(value, buffer), color, window);
+}
+void writeHexWND(u32 value, u32 window) { writeHexExWND(value, properties.defaultAttribute, window); }
+void writeHexLnExWND(u32 value, TRGB565Pair color, u32 window) { writeHexExWND(value, color, window); newLineWND(window); }
+void writeHexLnWND(u32 value, u32 window) { writeHexLnExWND(value, properties.defaultAttribute, window); }
+
+void writeHexByteExWND(u8 value, TRGB565Pair color, u32 window) {
+    char buffer[NUMBER_TEXT_SIZE];
+    writeStringExWND(formatHexByte(value, buffer), color, window);
+}
+void writeHexByteWND(u8 value, u32 window) { writeHexByteExWND(value, properties.defaultAttribute, window); }
+
+namespace {
+void writeBinExWND(u32 value, u8 digits, TRGB565Pair color, u32 window) {
+    char buffer[NUMBER_TEXT_SIZE];
+    writeStringExWND(formatBin(value, digits, buffer), color, window);
+}
+}  // namespace
+
+void writeBin8ExWND(u8 value, TRGB565Pair color, u32 window) { writeBinExWND(value, 8, color, window); }
+void writeBin8WND(u8 value, u32 window) { writeBin8ExWND(value, properties.defaultAttribute, window); }
+void writeBin8LnExWND(u8 value, TRGB565Pair color, u32 window) { writeBin8ExWND(value, color, window); newLineWND(window); }
+void writeBin8LnWND(u8 value, u32 window) { writeBin8LnExWND(value, properties.defaultAttribute, window); }
+void writeBin16ExWND(u16 value, TRGB565Pair color, u32 window) { writeBinExWND(value, 16, color, window); }
+void writeBin16WND(u16 value, u32 window) { writeBin16ExWND(value, properties.defaultAttribute, window); }
+void writeBin16LnExWND(u16 value, TRGB565Pair color, u32 window) { writeBin16ExWND(value, color, window); newLineWND(window); }
+void writeBin16LnWND(u16 value, u32 window) { writeBin16LnExWND(value, properties.defaultAttribute, window); }
+void writeBin32ExWND(u32 value, TRGB565Pair color, u32 window) { writeBinExWND(value, 32, color, window); }
+void writeBin32WND(u32 value, u32 window) { writeBin32ExWND(value, properties.defaultAttribute, window); }
+void writeBin32LnExWND(u32 value, TRGB565Pair color, u32 window) { writeBin32ExWND(value, color, window); newLineWND(window); }
+void writeBin32LnWND(u32 value, u32 window) { writeBin32LnExWND(value, properties.defaultAttribute, window); }
+
+void writeTaggedWND(const char* tag, const char* message, u32 window) {
+    writeStringWND("[", window);
+    writeStringWND(tag, window);
+    writeStringWND("] ", window);
+    writeStringWND(message, window);
+}
+
+void writeTaggedLnWND(const char* tag, const char* message, u32 window) {
+    writeTaggedWND(tag, message, window);
+    writeStringLnWND(" ", window);
 }

@@ -1,11 +1,15 @@
 // console/console.h
-// The console's text output: colours, the framebuffer description and the writer family. The plain writers
-// write to the root console, which is also the system log: every character goes to COM1 before anything else,
-// and every root newline sends CR LF there. Until the root window exists the plain writers reach COM1 only.
+// The console's text output: colours, the framebuffer description, the character cell, the start-up routine
+// and the writer family. The plain writers write to the root console (window 0), which is also the system
+// log: every character goes to COM1 before anything else, and every root newline sends CR LF there. Until
+// the root window exists the plain writers reach COM1 only. The WND writers write into a window's cell buffer
+// and never touch the serial port. Text is never drawn straight onto the screen: the compositor
+// (console/windows.h) copies window buffers to the framebuffer.
 #pragma once
 #include "lib/types.h"
+#include "console/framebuffer.h"
+#include "kernel/multiboot.h"
 
-using TRGB565 = u16;
 using TRGB565Pair = u32;   // foreground << 16 | background
 
 struct TConsoleProperties {
@@ -17,6 +21,20 @@ struct TConsoleProperties {
     u32 maxRow;                     // heightPixels / 16 - 1
 };
 using PConsoleProperties = TConsoleProperties*;
+
+// Every cell grid (window buffers, the screen images) is 64 rows of 160 columns, enough for 1280x1024.
+constexpr u32 CELL_ROWS = 64;
+constexpr u32 CELL_COLUMNS = 160;
+constexpr u8 CELL_FLAG_STYLE = 1u << 0;   // set in desktop and frame cells; nothing reads it
+
+struct TConsoleCell {
+    u8 character;          // a glyph index
+    TRGB565Pair color;
+    u8 flags;
+} __attribute__((packed));
+static_assert(sizeof(TConsoleCell) == 6);
+static_assert(__builtin_offsetof(TConsoleCell, color) == 1);
+static_assert(__builtin_offsetof(TConsoleCell, flags) == 5);
 
 constexpr TRGB565 COLOR_WHITE = 0xFFFF;
 constexpr TRGB565 COLOR_BLACK = 0x0000;
@@ -63,6 +81,60 @@ void writeBin32LnEx(u32 value, TRGB565Pair color);
 void writeTagged(const char* tag, const char* message);     // "[tag] message", then one compositor pass
 void writeTaggedLn(const char* tag, const char* message);   // the same, ending in " " and a newline
 void newLine();
+void backspace();       // one column back, a space, one column back; nothing in column 0
+void cursorRight();
+void cursorDown();
+void scrollUp();
+void clearScreen();     // the root console in the default colour, cursor home
+
+// The same family on a window buffer; the window handle comes last. A handle with no window is ignored.
+void writeCharWND(u8 c, u32 window);
+void writeCharExWND(u8 c, TRGB565Pair color, u32 window);
+void writeCharLnWND(u8 c, u32 window);
+void writeCharLnExWND(u8 c, TRGB565Pair color, u32 window);
+void writeStringWND(const char* text, u32 window);
+void writeStringExWND(const char* text, TRGB565Pair color, u32 window);
+void writeStringLnWND(const char* text, u32 window);
+void writeStringLnExWND(const char* text, TRGB565Pair color, u32 window);
+void writeIntWND(i32 value, u32 window);
+void writeIntExWND(i32 value, TRGB565Pair color, u32 window);
+void writeIntLnWND(i32 value, u32 window);
+void writeIntLnExWND(i32 value, TRGB565Pair color, u32 window);
+void writeHexWND(u32 value, u32 window);
+void writeHexExWND(u32 value, TRGB565Pair color, u32 window);
+void writeHexLnWND(u32 value, u32 window);
+void writeHexLnExWND(u32 value, TRGB565Pair color, u32 window);
+void writeHexByteWND(u8 value, u32 window);
+void writeHexByteExWND(u8 value, TRGB565Pair color, u32 window);
+void writeBin8WND(u8 value, u32 window);
+void writeBin8ExWND(u8 value, TRGB565Pair color, u32 window);
+void writeBin8LnWND(u8 value, u32 window);
+void writeBin8LnExWND(u8 value, TRGB565Pair color, u32 window);
+void writeBin16WND(u16 value, u32 window);
+void writeBin16ExWND(u16 value, TRGB565Pair color, u32 window);
+void writeBin16LnWND(u16 value, u32 window);
+void writeBin16LnExWND(u16 value, TRGB565Pair color, u32 window);
+void writeBin32WND(u32 value, u32 window);
+void writeBin32ExWND(u32 value, TRGB565Pair color, u32 window);
+void writeBin32LnWND(u32 value, u32 window);
+void writeBin32LnExWND(u32 value, TRGB565Pair color, u32 window);
+void writeTaggedWND(const char* tag, const char* message, u32 window);     // no compositor pass
+void writeTaggedLnWND(const char* tag, const char* message, u32 window);
+void newLineWND(u32 window);
+void backspaceWND(u32 window);
+void cursorRightWND(u32 window);
+void cursorDownWND(u32 window);
+void scrollUpWND(u32 window);
+void clearWindow(u32 window);
+void clearWindowEx(u32 window, TRGB565Pair color);
+// The column is lowered to at most maxColumn - 1 and the row to maxRow - 1: the screen's limits.
+void setCursorPosWND(u32 column, u32 row, u32 window);
+
+// Console start-up: takes the framebuffer from the multiboot information, maps it, installs the key handler
+// and creates the window system. A framebuffer the console cannot draw on safely (not 16 bits per pixel,
+// padded rows, larger than the cell grids, none at all) is refused with a COM1 line: the windows then live in
+// memory only and the serial log goes on.
+void initConsole(const multiboot_info_t* info);
 
 // Text forms of the numbers the writers print; each returns the NUL-terminated text inside `buffer`.
 constexpr u32 NUMBER_TEXT_SIZE = 36;   // room for 32 binary digits or "-2147483648", and the NUL

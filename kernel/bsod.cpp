@@ -1,7 +1,10 @@
 // kernel/bsod.cpp
 #include "kernel/bsod.h"
 #include "console/console.h"
+#include "console/windows.h"
+#include "kernel/isr.h"
 #include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
 
 namespace {
 constexpr u32 BOX_LEFT = 13;   // the banner box starts at column 13 and is 52 columns wide
@@ -10,6 +13,64 @@ const TRGB565Pair RED = combineColors(COLOR_WHITE, COLOR_RED);
 const TRGB565Pair WHITE = combineColors(COLOR_BLACK, COLOR_WHITE);
 
 void blankLine() { writeStringLn(" "); }
+
+void registerValue(const char* label, u32 value) {
+    writeString(label);
+    writeHex(value);
+}
+
+void rowEnd(const char* label, u32 value) {
+    writeString(label);
+    writeHexLn(value);
+}
+
+// The registers of the most recent interrupt, as the view selected over isr_frame shows them. Left out when
+// no interrupt has been taken yet.
+void writeRegisterDump() {
+    const TInterruptRegisters* r = isr_frame;
+    if (r == nullptr) return;
+    writeStringLn("    Processor Info: ");
+    registerValue("       EBP: ", r->ebp);
+    registerValue("      EAX: ", r->eax);
+    rowEnd("      EBX: ", r->ebx);
+    registerValue("       ECX: ", r->ecx);
+    registerValue("      EDX: ", r->edx);
+    rowEnd("      ESI: ", r->esi);
+    registerValue("       EDI: ", r->edi);
+    registerValue("       DS: ", r->ds);
+    rowEnd("       ES: ", r->es);
+    registerValue("        FS: ", r->fs);
+    registerValue("       GS: ", r->gs);
+    rowEnd("    ERROR: ", isr_error != nullptr ? *isr_error : 0);
+    const TInterruptSpecialRegisters* s = isr_special;
+    registerValue("       EIP: ", s != nullptr ? s->eip : 0);
+    registerValue("       CS: ", s != nullptr ? s->cs : 0);
+    rowEnd("   EFLAGS: ", s != nullptr ? s->eflags : 0);
+    blankLine();
+}
+
+// The tracer's labels, newest first: age 0, then every age up to the capacity less 7 that holds a label.
+constexpr u32 CALL_STACK_HIDDEN_AGES = 7;
+
+void writeCallStack() {
+    writeString("    Call Stack: ");
+    const char* newest = tracer_newest();
+    if (newest == nullptr) {
+        writeStringLn("Unknown.");
+        return;
+    }
+    writeString("[-0] ");
+    writeStringLn(newest);
+    for (u32 age = 1; age <= tracer_capacity() - CALL_STACK_HIDDEN_AGES; age++) {
+        const char* label = tracer_get(age);
+        if (label == nullptr) continue;
+        writeString("                [");
+        writeString("-");
+        writeInt(static_cast<i32>(age));
+        writeString("] ");
+        writeStringLn(label);
+    }
+}
 
 void bannerRow(const char* text) {
     for (u32 i = 0; i < BOX_LEFT; i++) writeStringEx(" ", RED);
@@ -20,7 +81,10 @@ void bannerRow(const char* text) {
 
 void bsod(const char* fault_id, const char* fault_info) {
     disableTextCursor();
+    setMouseCursorVisible(false);
+    closeAllWindows();
     setDefaultAttribute(RED);
+    clearScreen();   // the whole screen turns red
 
     blankLine();
     blankLine();
@@ -43,8 +107,10 @@ void bsod(const char* fault_id, const char* fault_info) {
     writeStringLn(fault_info);
     blankLine();
 
-    writeString("    Call Stack: ");
-    writeStringLn("Unknown.");
+    writeRegisterDump();
 
+    writeCallStack();
+
+    redrawWindows();   // the main loop never runs again
     halt();
 }

@@ -3,8 +3,24 @@
 // everything before it and nothing after it. Interrupts stay off until the timer step.
 #include "kernel/kmain.h"
 #include "console/console.h"
+#include "console/windows.h"
+#include "drivers/driver_management.h"
+#include "drivers/keyboard.h"
 #include "kernel/bsod.h"
 #include "kernel/lowlevel.h"
+#include "kernel/exceptions.h"
+#include "kernel/gdt.h"
+#include "kernel/idt.h"
+#include "kernel/irq.h"
+#include "kernel/isr.h"
+#include "kernel/timer.h"
+#include "kernel/tracer.h"
+#include "kernel/tss.h"
+#include "kernel/x86.h"
+#include "lib/hashmap.h"
+#include "memory/heap.h"
+#include "memory/pmemorymanager.h"
+#include "memory/vmemorymanager.h"
 
 multiboot_info_t* multiboot_info = nullptr;
 u32 multiboot_magic = 0;
@@ -31,7 +47,22 @@ void checkMultiboot() {
     for (;;) halt();
 }
 
+// The loader's segments are gone once the GDT is loaded: CS must now be the kernel code selector.
+void checkCodeSegment() {
+    if (x86::cs() == GDT_KERNEL_CODE) {
+        writeTaggedLn("KERNEL", "GDT: LOAD SUCCESS.");
+        return;
+    }
+    writeTaggedLn("KERNEL", "GDT: LOAD FAIL.");
+    writeTaggedLn("KERNEL", "HALTING.");
+    bsod("GDT", "Failed to load the GDT correctly.");
+    for (;;) halt();   // nothing can run on a broken GDT, even after a non-maskable interrupt
+}
+
 void mainLoopPass() {
+    tracer_push("kmain.RedrawWindows");
+    redrawWindows();
+    tracer_push("kmain.VMTick");
     main_loop_passes = main_loop_passes + 1;
 }
 
@@ -41,21 +72,80 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     multiboot_info = info;
     multiboot_magic = magic;
     runGlobalConstructors();
-    // [step 2: tracer_disable]
+    tracer_disable();   // nothing is recorded until tracer_init
     serial_init(COM1);
 
     writeStringLn("Booting Kovex...");
     writeStringLn("Checking for Multiboot Compliance");
     checkMultiboot();
 
-    // [steps 5-10: gdt_init, CS check, idt_init, irq_init, isr_init, exceptions_init]
-    // [steps 11-13: pmemorymanager::init, vmemorymanager::init, heap_init]
-    // [step 14: tss_init]
-    // [steps 15-17: console, test line, CPU identification]
-    // [step 18: tracer_init]
-    // [steps 19-21: vfs, driver registry, storage manager]
-    // [step 22: enable_interrupts, timer_add_callback(tick_counter_callback), FAT32 driver]
-    // [steps 23-30: drivers, buses, network, programs, end of boot, RNG seed, hash-map self-test, DIV0]
+    gdt_init();
+    checkCodeSegment();
+    idt_init();
+    irq_init();
+    isr_init();
+    exceptions_init();
+    pmemorymanager::init();
+    vmemorymanager::init();
+    heap_init();
+    tss_init();
+    initConsole(multiboot_info);
+    writeTaggedLn("TEST", "TESTY MCTESTFACE");
+    // [step 17: CPU identification]
+    tracer_init();
+    // [step 19: vfs]
+    tracer_push("kmain.DRVMGMT");
+    driver_management::init();
+    // [step 21: storage manager]
+    tracer_push("kmain.TMR");
+    enable_interrupts();
+    timer_add_callback(tick_counter_callback);
+    // [step 22: FAT32 driver]
+    tracer_push("kmain.DEVDRV");
+    writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT BEGIN.");
+    {
+        static const TKeyInfo emptyLayout[2] = {};   // empty: the built-in US layout is installed
+        initKeyboard(emptyLayout);
+    }
+    // [step 23: initMouse, test driver, E1000, IDE]
+    writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT END.");
+    // [steps 24-26: buses, network, programs]
+    tracer_push("kmain.EOB");
+    writeStringLn("");
+    setDefaultAttribute(combineColors(COLOR_GREEN, COLOR_BLACK));
+    writeStringLn("Kovex Booted Correctly!");
+    setDefaultAttribute(combineColors(COLOR_WHITE, COLOR_BLACK));
+    writeStringLn(" ");
+    // [step 28: RNG seed]
+
+    // The hash-map self-test: a small map that has to grow five times (to 512 buckets), dumped to the log;
+    // the 22nd key ("victor") is looked up again. The map is left allocated.
+    tracer_push("kmain.TICK");
+    writeTaggedLn("KERNEL", "HASHTABLE: TEST BEGIN.");
+    {
+        struct TSelfTestEntry {
+            const char* key;
+            u32 value;
+        };
+        static const TSelfTestEntry entries[] = {
+            {"alpha", 1},            {"bravo", 2},            {"charlie", 3},          {"delta", 4},
+            {"echo", 5},             {"foxtrot", 6},          {"golf", 10},            {"hotel", 20},
+            {"india", 30},           {"juliett", 40},         {"kilo", 50},            {"lima", 60},
+            {"mike", 100},           {"november", 200},       {"oscar", 300},          {"papa", 500},
+            {"quebec", 600},         {"romeo", 1000},         {"sierra", 2000},        {"tango", 3000},
+            {"uniform", 4000},       {"victor", 400},         {"whiskey", 5000},       {"xray", 6000},
+            {"yankee", 10000},       {"zulu", 20000},         {"mercury", 300000},     {"venus", 4000000},
+            {"earth", 50000000},     {"mars", 600000000},     {"jupiter", 1000000000}, {"saturn", 2000000000},
+            {"uranus", 3000000000u}, {"neptune", 30},         {"pluto", 500000},
+        };
+        static_assert(sizeof(entries) / sizeof(entries[0]) == 35);
+        PHashMap map = newHashMap(16, 0.1f);
+        for (const TSelfTestEntry& e : entries) hashMapPut(map, e.key, reinterpret_cast<void*>(e.value));
+        hashMapDump(map);
+        writeIntLn(static_cast<i32>(reinterpret_cast<u32>(hashMapGet(map, entries[21].key))));
+    }
+    writeTaggedLn("KERNEL", "HASHTABLE: TEST END.");
+    // [step 30: DIV0]
 
     writeTaggedLn("KERNEL", "MAIN: ENTERING REDRAW LOOP.");
     for (;;) mainLoopPass();

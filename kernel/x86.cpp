@@ -48,6 +48,47 @@ u64 rdtsc() {
     return (static_cast<u64>(hi) << 32) | lo;
 }
 
+void write_cr3(u32 value) { asm volatile("movl %0, %%cr3" : : "r"(value) : "memory"); }
+
 volatile u8* bios_data_area() { return reinterpret_cast<volatile u8*>(KERNEL_OFFSET + 0x400); }
+
+void lgdt(const void* pointer) { asm volatile("lgdt (%0)" : : "r"(pointer) : "memory"); }
+void lidt(const void* pointer) { asm volatile("lidt (%0)" : : "r"(pointer) : "memory"); }
+void ltr(u16 selector) { asm volatile("ltr %0" : : "r"(selector) : "memory"); }
+
+void load_data_segments(u16 selector) {
+    asm volatile("movw %0, %%ds\n\t"
+                 "movw %0, %%es\n\t"
+                 "movw %0, %%fs\n\t"
+                 "movw %0, %%gs\n\t"
+                 "movw %0, %%ss"
+                 : : "r"(selector) : "memory");
+}
+
+void load_code_segment(u16 selector) {
+    // A far jump through a memory operand: the offset is the label right behind the jump.
+    struct __attribute__((packed)) TFarPointer {
+        u32 offset;
+        u16 selector;
+    };
+    static_assert(sizeof(TFarPointer) == 6);
+    TFarPointer target{0, selector};
+    asm volatile("movl $1f, (%0)\n\t"
+                 "ljmp *(%0)\n"
+                 "1:"
+                 : : "r"(&target) : "memory");
+}
+
+u16 cs() {
+    u16 v;
+    asm volatile("movw %%cs, %0" : "=r"(v));
+    return v;
+}
+
+u32 cr3() {
+    u32 v;
+    asm volatile("movl %%cr3, %0" : "=r"(v));
+    return v;
+}
 
 }  // namespace x86

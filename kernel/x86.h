@@ -24,7 +24,20 @@ void int13();                    // software interrupt 0x0D
 u32 esp();
 u64 rdtsc();
 
+// Paging: CR3 (read with cr3() below) holds the physical address of the loaded page directory; writing it
+// flushes the translations.
+void write_cr3(u32 value);
+
 // The BIOS data area (physical 0x400), as the kernel reaches it.
 volatile u8* bios_data_area();
+
+// Descriptor tables, segments and control registers.
+void lgdt(const void* pointer);            // LGDT from a 6-byte limit and base record
+void lidt(const void* pointer);            // LIDT from a 6-byte limit and base record
+void ltr(u16 selector);
+void load_data_segments(u16 selector);     // DS, ES, FS, GS and SS
+void load_code_segment(u16 selector);      // far jump to the next instruction through the selector
+u16 cs();
+u32 cr3();
 
 }  // namespace x86

@@ -129,7 +129,14 @@ TEST_F(KernelImage, KernelStackIsTheFirstSixteenKibOfZeroData) {
         if (sectionName(s) == ".bss") bss_start = s.sh_addr;
     ASSERT_NE(bss_start, 0u);
     EXPECT_GE(bss_start, data.p_vaddr + data.p_filesz);
-    EXPECT_LT(bss_start, data.p_vaddr + data.p_filesz + 16) << "only alignment between data and .bss";
+    // Nothing zero-initialised comes before the stack: only alignment padding lies between the end of the
+    // initialised data and .bss.
+    for (const Elf32_Shdr& s : sections()) {
+        if (s.sh_type == SHT_NOBITS && (s.sh_flags & SHF_ALLOC) && s.sh_size > 0) {
+            EXPECT_GE(s.sh_addr, bss_start) << sectionName(s);
+        }
+    }
+    EXPECT_LT(bss_start - (data.p_vaddr + data.p_filesz), 4096u);
     EXPECT_EQ(symbol("kernel_stack_bottom"), bss_start);
     EXPECT_EQ(symbol("kernel_stack_top") - symbol("kernel_stack_bottom"), 16384u);
 }

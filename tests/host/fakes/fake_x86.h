@@ -19,6 +19,22 @@ struct PortWrite {
     bool operator==(const PortWrite&) const = default;
 };
 
+// What the descriptor-table and control-register primitives did (tests/host/fakes/fake_cpu_tables.cpp).
+struct DescriptorTableLoad {
+    u16 limit;
+    u32 base;
+    bool operator==(const DescriptorTableLoad&) const = default;
+};
+struct CpuState {
+    std::vector<DescriptorTableLoad> gdt_loads;   // every LGDT, the record as it was read
+    std::vector<DescriptorTableLoad> idt_loads;   // every LIDT
+    u16 cs = 0x10;                                // what a Multiboot loader typically leaves
+    u16 data_segments = 0x18;
+    u16 tr = 0;
+    u32 tr_loads = 0;
+    u32 cr3 = 0x00123000;
+};
+
 struct Machine {
     std::vector<PortWrite> writes;                     // every port write, in order
     std::map<u16, std::deque<u32>> scripted_reads;     // answered first, in order, per port
@@ -31,7 +47,9 @@ struct Machine {
     std::function<void()> on_int13;                    // runs inside trigger_gpf, may longjmp out
     std::function<void()> on_halt;
     u64 tsc = 0;
+    std::vector<u32> cr3_writes;                       // every CR3 load, in order (fake_memory.cpp)
     u8 bios_data_area[256] = {};
+    CpuState cpu;
 
     // Writes to one port, values only, with the bus-delay writes to port 0x80 left out.
     std::vector<u32> writes_to(u16 port) const;

@@ -1,0 +1,40 @@
+// console/framebuffer.h
+// The boot loader's linear framebuffer as 16-bit RGB565 pixels, rows following each other without gaps, and
+// the font expanded into pixel masks: the pixel and glyph primitives the compositor and the mouse pointer draw
+// with. Everything here does nothing until the console has accepted a framebuffer (consoleReady).
+#pragma once
+#include "lib/types.h"
+
+using TRGB565 = u16;
+
+// The expanded font: glyph, row, pixel; each pixel 0xFFFF when lit and 0x0000 when not. A glyph is 256 bytes,
+// addressed as glyph code * 256, so drawing combines two pixels at a time as one 32-bit word.
+constexpr u32 GLYPH_WIDTH = 8;
+constexpr u32 GLYPH_HEIGHT = 16;
+extern u16 font_masks[256][GLYPH_HEIGHT][GLYPH_WIDTH];
+
+extern bool consoleReady;
+
+// Takes the framebuffer the console draws on (already reachable at `pixels`) and expands the font; drawing
+// is possible from here on. `width` is also the row length in pixels.
+void attachFramebuffer(u16* pixels, u32 width, u32 height);
+void detachFramebuffer();   // drawing off again: every primitive is ignored
+
+// Single pixels and runs of two and four pixels of row y starting at x. No bounds checks.
+u16 readPixel16(u32 x, u32 y);
+void writePixel16(u32 x, u32 y, u16 value);
+u32 readPixel32(u32 x, u32 y);
+void writePixel32(u32 x, u32 y, u32 value);
+u64 readPixel64(u32 x, u32 y);
+void writePixel64(u32 x, u32 y, u32 low, u32 high);
+
+// Paints the whole 8x16 cell at (column * 8, row * 16). The cell must lie on the screen.
+void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 background);
+// Paints only the lit pixels of a glyph at a pixel position; the unlit ones keep what was there. Pixels that
+// fall outside the framebuffer are left out, so the pointer may sit on the last column or row.
+void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color);
+void drawGlyphTransparentCell(u8 glyph, u32 column, u32 row, TRGB565 color);
+
+// Makes the framebuffer's memory reachable and answers where it now is. The kernel maps every 4 MiB block
+// the framebuffer touches at its own address (console/framebuffer_map.cpp); host tests pass their own buffer.
+u16* mapFramebuffer(u32 physical, u32 bytes);

@@ -1,0 +1,486 @@
+// console/windows.cpp
+#include "console/windows.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+
+namespace {
+
+constexpr TRGB565Pair DEFAULT_FRAME_COLOR = combineColors(0x01C3, 0x07EE);   // dark teal on bright green
+constexpr u8 BLANK = ' ';
+constexpr u8 TITLE_FOCUS_MARK = '*';
+constexpr u8 CLOSE_BUTTON = 'x';
+constexpr u8 FRAME_REPAINT = 3;     // a shown-image character that makes the frame cells repaint every run
+constexpr u8 POINTER_REPAINT = 1;   // the same for the cells the pointer leaves
+constexpr u8 POINTER_GLYPH = 0;
+constexpr i32 POINTER_REACH = 2;    // the pointer's repaint rectangle reaches two cells each way
+constexpr i32 FRAMED_MIN_X = 2;     // frame sides are two cells wide
+constexpr i32 FRAMED_MIN_Y = 1;     // the title bar is one row
+const char ROOT_TITLE[] = "Kovex";
+
+PWindow windows[WINDOW_SLOTS];
+u32 zorder[WINDOW_SLOTS];                        // entry 0 is the front; NO_WINDOW marks the empty tail
+
+TConsoleCell composed[CELL_ROWS][CELL_COLUMNS];  // built from scratch by every compositor run
+TConsoleCell shown[CELL_ROWS][CELL_COLUMNS];     // what the framebuffer shows
+u32 titleOwner[CELL_ROWS][CELL_COLUMNS];
+u32 clientOwner[CELL_ROWS][CELL_COLUMNS];
+u32 closeOwner[CELL_ROWS][CELL_COLUMNS];
+
+TConsoleCell desktopCell;
+TRGB565Pair frameColor;                          // set by initWindows
+bool windowsReady = false;
+bool compositorBusy = false;
+
+// Pointer and mouse mailbox; the mouse interrupt writes, the compositor reads once per run.
+volatile i32 mouseX = 0, mouseY = 0;
+i32 drawnX = 0, drawnY = 0;
+u32 rectLeft = 0, rectRight = 0, rectTop = 0, rectBottom = 0;
+volatile bool updateInProgress = false;
+volatile bool clickPending = false;
+volatile bool clickLeft = false;
+volatile bool dragActive = false;
+u32 dragWindow = 0;
+i32 anchorColumn = 0, anchorRow = 0;
+bool pointerHidden = false;                      // the pointer is visible at load
+volatile bool terminalRequestFlag = false;
+
+u32 lastColumn() { return getConsoleProperties()->maxColumn; }
+u32 lastRow() { return getConsoleProperties()->maxRow; }
+
+bool onScreen(i64 column, i64 row) {
+    return column >= 0 && row >= 0 && column <= lastColumn() && row <= lastRow() && column < CELL_COLUMNS &&
+           row < CELL_ROWS;
+}
+
+bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
+    return a.character == b.character && a.color == b.color;
+}
+
+TEventHandler handlerOf(u32 handle, TEventType type) {
+    PWindow w = getWindow(handle);
+    return w != nullptr ? w->handlers[type] : nullptr;
+}
+
+void raise(u32 handle, TEventType type) {
+    TEventHandler h = handlerOf(handle, type);
+    if (h != nullptr) h();
+}
+
+i32 clampToI32(i64 v) {
+    if (v < -2147483647 - 1) return -2147483647 - 1;
+    if (v > 2147483647) return 2147483647;
+    return static_cast<i32>(v);
+}
+
+void freeWindow(PWindow w) {
+    if (w->title != ROOT_TITLE) kfree(w->title);
+    kfree(w);
+}
+
+void removeFromZOrder(u32 handle) {
+    for (u32 i = 0; i < WINDOW_SLOTS; i++) {
+        if (zorder[i] != handle) continue;
+        for (u32 j = i; j + 1 < WINDOW_SLOTS; j++) zorder[j] = zorder[j + 1];
+        zorder[WINDOW_SLOTS - 1] = NO_WINDOW;
+        return;
+    }
+}
+
+void appendToZOrder(u32 handle) {
+    for (u32 i = 0; i < WINDOW_SLOTS; i++) {
+        if (zorder[i] == handle) return;
+        if (zorder[i] == NO_WINDOW) {
+            zorder[i] = handle;
+            return;
+        }
+    }
+}
+
+// A frame or title cell: composed from the frame colour and marked in the shown image so it repaints.
+void putFrameCell(i64 column, i64 row, u8 character) {
+    if (!onScreen(column, row)) return;
+    composed[row][column] = {character, frameColor, CELL_FLAG_STYLE};
+    shown[row][column].character = FRAME_REPAINT;
+}
+
+void drawFrame(u32 handle, PWindow w, bool front) {
+    const i64 left = static_cast<i64>(w->x) - 1;
+    const i64 top = static_cast<i64>(w->y) - 1;
+    const i64 right = static_cast<i64>(w->x) + w->w + 1;
+    const i64 bottom = static_cast<i64>(w->y) + w->h + 1;
+
+    const i64 firstRow = top > 0 ? top : 0;
+    const i64 endRow = bottom < static_cast<i64>(lastRow()) ? bottom : lastRow();
+    for (i64 r = firstRow; r <= endRow; r++) {
+        putFrameCell(left - 1, r, BLANK);
+        putFrameCell(left, r, BLANK);
+        putFrameCell(right, r, BLANK);
+        putFrameCell(right + 1, r, BLANK);
+    }
+
+    // Title and bottom row in one pass. The title starts at S and is cut at the close button; S and the
+    // columns are compared as unsigned numbers, so a negative S places nothing on the screen. Columns far
+    // left of the screen are skipped: whatever they would take of the title stays off the screen anyway.
+    const char* title = w->title != nullptr ? w->title : "";
+    const u32 length = stringSize(title);
+    const i64 start = (left + right) / 2 - length / 2 - 1;
+    const i64 lowest = -static_cast<i64>(length) - 2;
+    const i64 highest = static_cast<i64>(lastColumn()) + 1;
+    u32 placed = 0;
+    bool markPlaced = false;
+    for (i64 c = left > lowest ? left : lowest; c <= right && c <= highest; c++) {
+        putFrameCell(c, top, BLANK);
+        if (onScreen(c, top)) titleOwner[top][c] = handle;
+        if (front && placed == length && !markPlaced) {
+            putFrameCell(c, top, TITLE_FOCUS_MARK);
+            markPlaced = true;
+        }
+        if (static_cast<u32>(c) >= static_cast<u32>(start) && placed < length) putFrameCell(c, top, title[placed++]);
+        if (c == right) {
+            putFrameCell(c, top, CLOSE_BUTTON);
+            if (onScreen(c, top)) closeOwner[top][c] = handle;
+        }
+        putFrameCell(c, bottom, BLANK);
+    }
+}
+
+void copyClientArea(u32 handle, PWindow w) {
+    for (i64 r = w->y; r <= static_cast<i64>(w->y) + w->h; r++) {
+        if (r > static_cast<i64>(lastRow())) break;
+        if (r < 0 || r - w->y >= CELL_ROWS) continue;
+        for (i64 c = w->x; c <= static_cast<i64>(w->x) + w->w; c++) {
+            if (c > static_cast<i64>(lastColumn())) break;
+            if (c < 0 || c - w->x >= CELL_COLUMNS) continue;
+            composed[r][c] = w->cells[r - w->y][c - w->x];
+            clientOwner[r][c] = handle;
+            titleOwner[r][c] = 0;
+            closeOwner[r][c] = 0;
+        }
+    }
+}
+
+void composeWindows() {
+    for (u32 r = 0; r <= lastRow(); r++)
+        for (u32 c = 0; c <= lastColumn(); c++) composed[r][c] = desktopCell;
+
+    for (u32 position = WINDOW_SLOTS; position-- > 0;) {
+        const u32 handle = zorder[position];
+        if (handle >= WINDOW_SLOTS || windows[handle] == nullptr) continue;
+        raise(handle, EVENT_DRAW);
+        // The draw handler may have closed the window; what is copied is read with interrupts off.
+        InterruptGuard guard;
+        PWindow w = windows[handle];
+        if (w == nullptr || !w->visible) continue;
+        if (w->decorated) drawFrame(handle, w, position == 0);
+        copyClientArea(handle, w);
+    }
+}
+
+void deliverClick(i32 column, i32 row, bool left) {
+    if (!onScreen(column, row)) return;
+    const u32 front = zorder[0];
+    if (left) {
+        if (closeOwner[row][column] != 0) {
+            markWindowForClose(closeOwner[row][column]);
+            return;
+        }
+        const u32 bar = titleOwner[row][column];
+        if (bar != 0) {
+            PWindow w = getWindow(bar);
+            if (w != nullptr && w->listed) focusWindow(bar);
+            return;
+        }
+    }
+    const u32 owner = clientOwner[row][column];
+    PWindow w = getWindow(owner);
+    if (owner == 0 || w == nullptr) return;
+    const bool listed = w->listed;
+    if (owner == front || !listed) {
+        auto h = reinterpret_cast<TMouseClickHandler>(w->handlers[EVENT_MOUSE_CLICK]);
+        if (h != nullptr) h(column - w->x, row - w->y, left);
+    }
+    if (left && owner != front && listed) focusWindow(owner);
+}
+
+void handleMouse() {
+    const i32 column = drawnX / static_cast<i32>(GLYPH_WIDTH);
+    const i32 row = drawnY / static_cast<i32>(GLYPH_HEIGHT);
+    if (clickPending) {
+        deliverClick(column, row, clickLeft);
+        clickPending = false;
+    }
+    if (!dragActive) {
+        dragWindow = 0;
+        return;
+    }
+    if (dragWindow == 0) {
+        const u32 bar = onScreen(column, row) ? titleOwner[row][column] : 0;
+        if (bar != 0) {
+            dragWindow = bar;
+            anchorColumn = column;
+            anchorRow = row;
+        } else {
+            dragWindow = NO_WINDOW;
+        }
+    }
+    PWindow w = dragWindow != NO_WINDOW ? getWindow(dragWindow) : nullptr;
+    if (w == nullptr) return;
+    const i64 dC = static_cast<i64>(anchorColumn) - column;
+    const i64 dR = static_cast<i64>(anchorRow) - row;
+    anchorColumn = column;
+    anchorRow = row;
+    setWindowPosition(dragWindow, clampToI32(w->x - dC), clampToI32(w->y - dR));
+    focusWindow(dragWindow);
+}
+
+u32 clampCell(i64 v, u32 last) {
+    if (v < 0) return 0;
+    return v > last ? last : static_cast<u32>(v);
+}
+
+void present() {
+    if (mouseX != drawnX || mouseY != drawnY) {
+        for (u32 r = rectTop; r <= rectBottom; r++)
+            for (u32 c = rectLeft; c <= rectRight; c++) shown[r][c].character = POINTER_REPAINT;
+        updateInProgress = true;
+        drawnX = mouseX;
+        drawnY = mouseY;
+        const i64 column = drawnX / static_cast<i32>(GLYPH_WIDTH);
+        const i64 row = drawnY / static_cast<i32>(GLYPH_HEIGHT);
+        rectLeft = clampCell(column - POINTER_REACH, lastColumn());
+        rectRight = clampCell(column + POINTER_REACH, lastColumn());
+        rectTop = clampCell(row - POINTER_REACH, lastRow());
+        rectBottom = clampCell(row + POINTER_REACH, lastRow());
+        updateInProgress = false;
+    }
+    for (u32 r = 0; r <= lastRow(); r++) {
+        for (u32 c = 0; c <= lastColumn(); c++) {
+            const TConsoleCell& cell = composed[r][c];
+            if (sameCell(cell, shown[r][c])) continue;
+            drawGlyph(cell.character, c, r, static_cast<TRGB565>(cell.color >> 16), static_cast<TRGB565>(cell.color));
+            shown[r][c] = cell;
+        }
+    }
+    if (!pointerHidden) drawGlyphTransparent(POINTER_GLYPH, drawnX, drawnY, COLOR_WHITE);
+}
+
+}  // namespace
+
+void initWindows() {
+    desktopCell = {BLANK, getConsoleProperties()->defaultAttribute, CELL_FLAG_STYLE};
+    frameColor = DEFAULT_FRAME_COLOR;
+    for (u32 i = 0; i < WINDOW_SLOTS; i++) {
+        windows[i] = nullptr;
+        zorder[i] = NO_WINDOW;
+    }
+    PWindow root = static_cast<PWindow>(kalloc(sizeof(TWindow)));
+    root->title = const_cast<char*>(ROOT_TITLE);
+    root->x = root->y = 0;
+    root->w = getConsoleProperties()->maxColumn;
+    root->h = getConsoleProperties()->maxRow;
+    root->cursorColumn = root->cursorRow = 0;
+    root->visible = true;
+    root->closeRequested = root->decorated = root->listed = false;
+    for (u32 i = 0; i < EVENT_TYPES; i++) root->handlers[i] = nullptr;
+    windows[ROOT_WINDOW] = root;
+    appendToZOrder(ROOT_WINDOW);
+    focusWindow(ROOT_WINDOW);
+    compositorBusy = false;
+    windowsReady = true;
+}
+
+PWindow getWindow(u32 handle) { return handle < WINDOW_SLOTS ? windows[handle] : nullptr; }
+
+u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title) {
+    TracerScope trace("console.newWindow");
+    u32 handle = 0;
+    {
+        InterruptGuard guard;
+        for (u32 i = 1; i < WINDOW_SLOTS && handle == 0; i++)
+            if (windows[i] == nullptr) handle = i;
+        if (handle == 0) return 0;
+        PWindow w = static_cast<PWindow>(kalloc(sizeof(TWindow)));
+        w->title = stringCopy(title != nullptr ? title : "");
+        w->x = x;
+        w->y = y;
+        w->w = width;
+        w->h = height;
+        w->cursorColumn = w->cursorRow = 0;
+        w->visible = true;
+        w->closeRequested = false;
+        w->decorated = true;
+        w->listed = true;
+        for (u32 i = 0; i < EVENT_TYPES; i++) w->handlers[i] = nullptr;
+        windows[handle] = w;
+        appendToZOrder(handle);
+    }
+    focusWindow(handle);
+    return handle;
+}
+
+bool registerEventHandler(u32 handle, TEventType type, TEventHandler procedure) {
+    PWindow w = getWindow(handle);
+    if (w == nullptr || static_cast<u32>(type) >= EVENT_TYPES) return false;
+    w->handlers[type] = procedure;
+    return true;
+}
+
+void closeWindow(u32 handle) {
+    PWindow w;
+    {
+        InterruptGuard guard;
+        w = getWindow(handle);
+        if (w == nullptr) return;
+        removeFromZOrder(handle);
+        windows[handle] = nullptr;
+    }
+    if (w->handlers[EVENT_CLOSE] != nullptr) w->handlers[EVENT_CLOSE]();
+    InterruptGuard guard;
+    freeWindow(w);
+}
+
+void markWindowForClose(u32 handle) {
+    PWindow w = getWindow(handle);
+    if (w != nullptr) w->closeRequested = true;
+}
+
+void closeAllWindows() {
+    InterruptGuard guard;
+    for (u32 i = 1; i < WINDOW_SLOTS; i++) {
+        PWindow w = windows[i];
+        if (w == nullptr) continue;
+        windows[i] = nullptr;
+        freeWindow(w);
+    }
+    compositorBusy = false;
+}
+
+void focusWindow(u32 handle) {
+    u32 former;
+    {
+        InterruptGuard guard;
+        u32 position = WINDOW_SLOTS;
+        for (u32 i = 0; i < WINDOW_SLOTS && position == WINDOW_SLOTS; i++)
+            if (zorder[i] == handle) position = i;
+        if (position == WINDOW_SLOTS) return;
+        former = zorder[0];
+        for (u32 i = position; i > 0; i--) zorder[i] = zorder[i - 1];
+        zorder[0] = handle;
+    }
+    if (former == handle) return;
+    raise(former, EVENT_LOSE_FOCUS);
+    raise(handle, EVENT_FOCUS);
+}
+
+void setWindowPosition(u32 handle, i32 x, i32 y) {
+    PWindow w = getWindow(handle);
+    if (w == nullptr) return;
+    i64 nx = x, ny = y;
+    const i64 maxColumn = lastColumn(), maxRow = lastRow();
+    if (w->decorated) {
+        if (nx < FRAMED_MIN_X) nx = FRAMED_MIN_X;
+        if (ny < FRAMED_MIN_Y) ny = FRAMED_MIN_Y;
+        // Lowered one step at a time while the frame crosses the right or bottom edge: the same as this.
+        if (static_cast<i64>(w->w) + nx + 2 > maxColumn) nx = maxColumn - 2 - w->w;
+        if (static_cast<i64>(w->h) + ny + 1 > maxRow) ny = maxRow - 1 - w->h;
+    } else {
+        if (nx < 0) nx = 0;
+        if (ny < 0) ny = 0;
+        if (static_cast<i64>(w->w) + nx > maxColumn) nx = maxColumn - w->w;
+        if (static_cast<i64>(w->h) + ny > maxRow) ny = maxRow - w->h;
+    }
+    InterruptGuard guard;
+    w->x = clampToI32(nx);
+    w->y = clampToI32(ny);
+}
+
+void setWindowVisible(u32 handle, bool visible) {
+    PWindow w = getWindow(handle);
+    if (w != nullptr) w->visible = visible;
+}
+
+void toggleWindowVisible(u32 handle) {
+    PWindow w = getWindow(handle);
+    if (w != nullptr) w->visible = !w->visible;
+}
+
+void hideAllWindows() {
+    for (u32 i = 1; i < WINDOW_SLOTS; i++) setWindowVisible(i, false);
+}
+
+void setWindowDecorated(u32 handle, bool decorated) {
+    PWindow w = getWindow(handle);
+    if (w != nullptr) w->decorated = decorated;
+}
+
+void setWindowListed(u32 handle, bool listed) {
+    PWindow w = getWindow(handle);
+    if (w != nullptr) w->listed = listed;
+}
+
+const char* getWindowTitle(u32 handle) {
+    PWindow w = getWindow(handle);
+    return w != nullptr && w->listed ? w->title : nullptr;
+}
+
+TRGB565Pair* getFrameColor() { return &frameColor; }
+void setFrameColor(TRGB565Pair color) { frameColor = color; }
+u32 getFrontWindow() { return zorder[0]; }
+u32 getZOrderEntry(u32 position) { return position < WINDOW_SLOTS ? zorder[position] : NO_WINDOW; }
+
+void setMouseCursorVisible(bool visible) { pointerHidden = !visible; }
+
+void setMousePosition(i32 x, i32 y) {
+    if (updateInProgress) return;
+    mouseX = x;
+    mouseY = y;
+}
+
+void beginMouseDrag() { dragActive = true; }
+void endMouseDrag() { dragActive = false; }
+
+void postMouseClick(bool left) {
+    if (clickPending) return;
+    clickLeft = left;
+    clickPending = true;
+}
+
+void consoleKeyHandler(PKeyInfo key) {
+    if (key->ctrlDown && key->altDown) {
+        if (key->keyCode == 'c') terminalRequestFlag = true;
+        if (key->keyCode == 'r') reboot();
+        return;
+    }
+    PWindow w = getWindow(zorder[0]);
+    if (w == nullptr || w->handlers[EVENT_KEY_PRESSED] == nullptr) return;
+    TKeyInfo copy = *key;
+    reinterpret_cast<TKeyPressedHandler>(w->handlers[EVENT_KEY_PRESSED])(&copy);
+}
+
+bool terminalRequested() { return terminalRequestFlag; }
+
+void redrawWindows() {
+    // A run that an interrupt handler starts (a tagged log line) while the main loop is inside one would
+    // rebuild the images under it; it is left to the run in progress.
+    if (!windowsReady || compositorBusy) return;
+    compositorBusy = true;
+    if (terminalRequestFlag) {
+        // Opening the terminal window joins here once the terminal exists.
+        terminalRequestFlag = false;
+    }
+    composeWindows();
+    handleMouse();
+    present();
+    for (u32 handle = 0; handle < WINDOW_SLOTS; handle++) {
+        PWindow w = windows[handle];
+        if (w != nullptr && w->closeRequested) closeWindow(handle);
+    }
+    compositorBusy = false;
+}
+
+const TConsoleCell& shownCell(u32 column, u32 row) {
+    static const TConsoleCell none = {0, 0, 0};
+    return column < CELL_COLUMNS && row < CELL_ROWS ? shown[row][column] : none;
+}

@@ -1,0 +1,99 @@
+// console/windows.h
+// Console windows, their events and the compositor. Up to 255 overlapping text windows: handle 0 is the
+// root console (the full-screen system log, unframed), handles 1-254 are framed windows that programs create.
+// Writers fill a window's cell buffer (console/console.h); redrawWindows, run by the main loop and after
+// every tagged log line, lays the desktop, the windows back to front with their frames and title bars, acts
+// on the clicks and drags the mouse reported, and repaints only the screen cells that changed, then the
+// pointer. The console's key handler passes each key to the front window.
+//
+// Window records are touched by the main loop and by interrupt handlers (key handlers, the mouse driver,
+// programs writing from a key handler). Creating, closing and copying a window run with interrupts off, so
+// a window cannot vanish while the compositor reads it.
+#pragma once
+#include "lib/types.h"
+#include "console/console.h"
+#include "drivers/keyboard.h"
+
+constexpr u32 WINDOW_SLOTS = 255;          // handles 0-254
+constexpr u32 ROOT_WINDOW = 0;
+constexpr u32 NO_WINDOW = 255;             // an empty z-order entry; also "no drag window" during a press
+
+enum TEventType : u32 {
+    EVENT_DRAW = 0,
+    EVENT_MOUSE_CLICK = 1,
+    EVENT_MOUSE_MOVE = 2,
+    EVENT_MOUSE_DOWN = 3,
+    EVENT_MOUSE_UP = 4,
+    EVENT_KEY_PRESSED = 5,
+    EVENT_CLOSE = 6,
+    EVENT_MINIMIZE = 7,
+    EVENT_FOCUS = 8,
+    EVENT_LOSE_FOCUS = 9,
+};
+constexpr u32 EVENT_TYPES = 10;
+
+// Handlers are stored untyped and called with the signature of their event.
+using TEventHandler = void (*)();
+using TDrawHandler = void (*)();                                  // draw, close, focus, lose focus
+using TMouseClickHandler = void (*)(i32 column, i32 row, bool left);
+using TKeyPressedHandler = void (*)(PKeyInfo key);
+
+struct TWindow {
+    bool visible;
+    TConsoleCell cells[CELL_ROWS][CELL_COLUMNS];
+    u8 rowChanged[CELL_ROWS];
+    i32 x, y;                      // screen cell of the client area's top-left cell
+    u32 w, h;                      // client size in cells as the writers use it
+    u8 cursorColumn, cursorRow;
+    char* title;                   // the window's own copy
+    TEventHandler handlers[EVENT_TYPES];
+    bool closeRequested;
+    bool decorated;
+    bool listed;
+};
+using PWindow = TWindow*;
+
+void initWindows();
+u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title);   // 0 when all 254 are taken
+PWindow getWindow(u32 handle);                                             // null for an empty slot
+bool registerEventHandler(u32 handle, TEventType type, TEventHandler procedure);
+inline bool registerEventHandler(u32 handle, TEventType type, TMouseClickHandler procedure) {
+    return registerEventHandler(handle, type, reinterpret_cast<TEventHandler>(procedure));
+}
+inline bool registerEventHandler(u32 handle, TEventType type, TKeyPressedHandler procedure) {
+    return registerEventHandler(handle, type, reinterpret_cast<TEventHandler>(procedure));
+}
+void closeWindow(u32 handle);
+void markWindowForClose(u32 handle);
+// Frees windows 1-254 without their close handlers and leaves the z-order alone: the fault screen's way of
+// leaving the root console alone on the screen. It may strike in the middle of a compositor run that will
+// never resume, so it also lets the next redrawWindows run.
+void closeAllWindows();
+void focusWindow(u32 handle);
+void setWindowPosition(u32 handle, i32 x, i32 y);
+void setWindowVisible(u32 handle, bool visible);
+void toggleWindowVisible(u32 handle);
+void hideAllWindows();
+void setWindowDecorated(u32 handle, bool decorated);
+void setWindowListed(u32 handle, bool listed);
+const char* getWindowTitle(u32 handle);    // null unless the window is listed
+TRGB565Pair* getFrameColor();
+void setFrameColor(TRGB565Pair color);
+u32 getFrontWindow();                      // z-order entry 0, NO_WINDOW when the list is empty
+u32 getZOrderEntry(u32 position);          // NO_WINDOW for an empty entry
+
+void setMouseCursorVisible(bool visible);
+void setMousePosition(i32 x, i32 y);       // dropped while the compositor copies the position
+void beginMouseDrag();
+void endMouseDrag();
+void postMouseClick(bool left);            // dropped while a click is pending
+
+// The console's key callback: Ctrl+Alt+C asks for the terminal, Ctrl+Alt+R reboots, other Ctrl+Alt
+// combinations are swallowed; every other key goes to the front window's key handler.
+void consoleKeyHandler(PKeyInfo key);
+bool terminalRequested();
+
+void redrawWindows();
+
+// What the compositor last presented, for the register viewer and for tests: the shown image.
+const TConsoleCell& shownCell(u32 column, u32 row);

@@ -1,0 +1,58 @@
+// kernel/tracer.cpp
+#include "kernel/tracer.h"
+#include "kernel/lowlevel.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+
+namespace {
+char* tracer_ring[TRACER_CAPACITY] = {};
+bool tracer_enabled = false;
+bool tracer_busy = false;   // true only while a push is being recorded
+
+// Takes the busy flag if recording is possible. The test and the set happen with interrupts off, so an
+// interrupt's push cannot slip in between them.
+bool claim() {
+    InterruptGuard guard;
+    if (!tracer_enabled || tracer_busy) return false;
+    tracer_busy = true;
+    return true;
+}
+}  // namespace
+
+void tracer_push(const char* label) {
+    if (!claim()) return;
+    if (tracer_ring[TRACER_CAPACITY - 1] != nullptr) kfree(tracer_ring[TRACER_CAPACITY - 1]);
+    for (u32 i = TRACER_CAPACITY - 1; i > 0; i--) tracer_ring[i] = tracer_ring[i - 1];
+    tracer_ring[0] = nullptr;   // until the copy exists, rather than a second pointer to entry 1's string
+    tracer_ring[0] = stringCopy(label);
+    tracer_busy = false;
+}
+
+void tracer_pop() {}
+
+bool tracer_hold() {
+    InterruptGuard guard;
+    bool was_held = tracer_busy;
+    tracer_busy = true;
+    return was_held;
+}
+
+void tracer_release(bool was_held) { tracer_busy = was_held; }
+
+void tracer_disable() { tracer_enabled = false; }
+void tracer_enable() { tracer_enabled = true; }
+
+void tracer_init() {
+    for (char*& entry : tracer_ring) entry = nullptr;
+    tracer_enabled = true;
+    tracer_push("kmain");
+    // The TRACER terminal command registers here once the terminal exists.
+}
+
+const char* tracer_newest() { return tracer_ring[0]; }
+u32 tracer_capacity() { return TRACER_CAPACITY; }
+
+const char* tracer_get(u32 index) {
+    if (index >= TRACER_CAPACITY) return nullptr;
+    return tracer_ring[index];
+}

@@ -1,0 +1,72 @@
+// memory/vmemorymanager.cpp
+#include "memory/vmemorymanager.h"
+#include "console/console.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "kernel/x86.h"
+#include "memory/pmemorymanager.h"
+
+namespace vmemorymanager {
+
+PPageDirectory kernel_page_directory = nullptr;
+PPageDirectory current_page_directory = nullptr;
+
+namespace {
+constexpr u32 PAGE_OFFSET_MASK = (1u << PAGE_SHIFT) - 1;
+
+// A page number beyond the directory would write past it; that is no request the kernel can go on from.
+bool pageInRange(u16 page) {
+    if (page < PAGE_COUNT) return true;
+    trigger_gpf();
+    return false;
+}
+}  // namespace
+
+void init() {
+    TracerScope trace("vmemorymanager.init");
+    writeTaggedLn("VMM", "INIT BEGIN.");
+    current_page_directory = kernel_page_directory = load_current_page_directory();
+    for (u16 n = 0; n < KERNEL_WINDOW_PAGES; n++) map_page(static_cast<u16>(KERNEL_WINDOW_PAGE + n), n);
+    writeTaggedLn("VMM", "INIT END.");
+}
+
+PPageDirectory load_current_page_directory() {
+    TracerScope trace("vmemorymanager.load_current_page_directory");
+    return reinterpret_cast<PPageDirectory>(x86::cr3() + KERNEL_OFFSET);
+}
+
+bool map_page_ex(u16 page, u16 block, PPageDirectory directory) {
+    TracerScope trace("vmemorymanager.map_page_ex");
+    if (!pageInRange(page) || !pageInRange(block)) return false;
+    TPageDirEntry& e = directory->entries[page];
+    e = (e & ~PDE_FRAME) | PDE_PRESENT | PDE_WRITABLE | PDE_4MIB | (static_cast<u32>(block) << PAGE_SHIFT);
+    return true;
+}
+
+bool map_page(u16 page, u16 block) {
+    TracerScope trace("vmemorymanager.map_page");
+    if (!map_page_ex(page, block, current_page_directory)) return false;
+    x86::write_cr3(reinterpret_cast<u32>(current_page_directory) - KERNEL_OFFSET);
+    return true;
+}
+
+u32 vtop(u32 address) {
+    TracerScope trace("vmemorymanager.vtop");
+    TPageDirEntry e = kernel_page_directory->entries[address >> PAGE_SHIFT];
+    return (e & PDE_FRAME) + (address & PAGE_OFFSET_MASK);
+}
+
+bool new_page(u16 page) {
+    TracerScope trace("vmemorymanager.new_page");
+    if (!pageInRange(page)) return false;
+    TPageDirEntry e = current_page_directory->entries[page];
+    if ((e & PDE_PRESENT) || (e & PDE_NO_NEW_PAGE)) return false;
+    u16 block = pmemorymanager::new_block(reinterpret_cast<u32>(current_page_directory));
+    if (block < pmemorymanager::FIRST_FREE_BLOCK) {   // physical memory is exhausted
+        trigger_gpf();
+        return false;
+    }
+    return map_page(page, block);
+}
+
+}  // namespace vmemorymanager

@@ -1,0 +1,111 @@
+// The kernel heap's kalloc/kfree on the host arena, each pattern beside the same pattern on malloc/free:
+// the tracer's steady state (one 20-byte copy in, the oldest of 40 out, per push), a burst of small
+// allocations freed again, and a request that must search past a page fragmented into holes too small for it
+// (one block, or 31 blocks wide).
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <vector>
+#include "fakes/fake_memory.h"
+#include "memory/heap.h"
+
+namespace {
+
+constexpr int RING = 40;
+constexpr u32 LABEL = 20;
+constexpr int BURST = 1000;
+constexpr int HOLES = 10000;
+
+struct KernelHeap {
+    KernelHeap() { fake::boot_memory(); }
+    static void* alloc(u32 n) { return kalloc(n); }
+    static void release(void* p) { kfree(p); }
+};
+struct SystemHeap {
+    static void* alloc(u32 n) { return std::malloc(n); }
+    static void release(void* p) { std::free(p); }
+};
+
+template <typename H>
+void TracerRing(benchmark::State& state) {
+    H heap;
+    void* ring[RING];
+    for (void*& p : ring) p = heap.alloc(LABEL);
+    int oldest = 0;
+    for (auto _ : state) {
+        heap.release(ring[oldest]);
+        ring[oldest] = heap.alloc(LABEL);
+        benchmark::DoNotOptimize(ring[oldest]);
+        oldest = (oldest + 1) % RING;
+    }
+    for (void* p : ring) heap.release(p);
+}
+
+template <typename H>
+void SmallBurst(benchmark::State& state) {
+    H heap;
+    std::vector<void*> live(BURST);
+    for (auto _ : state) {
+        for (void*& p : live) p = heap.alloc(LABEL);
+        benchmark::DoNotOptimize(live.data());
+        for (void* p : live) heap.release(p);
+    }
+    state.SetItemsProcessed(state.iterations() * BURST);
+}
+
+// HOLES holes of `hole` bytes, each followed by an 8-byte allocation that stays: a request one block larger
+// than a hole fits none of them and is placed behind them all.
+template <typename H>
+std::vector<void*> fragment(H& heap, u32 hole) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < HOLES; i++) {
+        blocks.push_back(heap.alloc(hole));
+        blocks.push_back(heap.alloc(8));
+    }
+    for (int i = 0; i < 2 * HOLES; i += 2) heap.release(blocks[i]);
+    return blocks;
+}
+
+template <typename H>
+void FragmentedPage(benchmark::State& state) {
+    H heap;
+    u32 hole = static_cast<u32>(state.range(0));
+    std::vector<void*> blocks = fragment(heap, hole);
+    for (auto _ : state) {
+        void* p = heap.alloc(hole + 8);
+        benchmark::DoNotOptimize(p);
+        heap.release(p);
+    }
+    for (int i = 1; i < 2 * HOLES; i += 2) heap.release(blocks[i]);
+}
+
+// The kernel heap's map after the same fragmentation, searched by trying every start position in turn and
+// checking each candidate's blocks afresh, the plain first-fit scan: only the search, for comparison with
+// the whole of kalloc and kfree above.
+void FragmentedPageSearchEveryStart(benchmark::State& state) {
+    KernelHeap heap;
+    u32 hole = static_cast<u32>(state.range(0));
+    fragment(heap, hole);
+    u32 n = (hole + 8) / HEAP_BLOCK_SIZE;
+    const THeapEntry* map = heap_first->map;
+    for (auto _ : state) {
+        u32 found = ~0u;
+        for (u32 i = 0; i + n <= HEAP_BLOCKS_PER_PAGE && found == ~0u; i++) {
+            bool free = true;
+            for (u32 k = i; k < i + n && free; k++) free = !(map[k] & HEAP_ALLOCATED);
+            if (free) found = i;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+BENCHMARK_TEMPLATE(TracerRing, KernelHeap);
+BENCHMARK_TEMPLATE(TracerRing, SystemHeap);
+BENCHMARK_TEMPLATE(SmallBurst, KernelHeap);
+BENCHMARK_TEMPLATE(SmallBurst, SystemHeap);
+BENCHMARK_TEMPLATE(FragmentedPage, KernelHeap)->Arg(8)->Arg(248);
+BENCHMARK_TEMPLATE(FragmentedPage, SystemHeap)->Arg(8)->Arg(248);
+BENCHMARK(FragmentedPageSearchEveryStart)->Arg(8)->Arg(248);
+
+}  // namespace
+
+BENCHMARK_MAIN();

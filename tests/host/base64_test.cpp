@@ -1,0 +1,152 @@
+// Base64 against the RFC 4648 vectors and the line and padding rules of the kernel's encoder, the decoder's
+// skipping and refusals, and both directions against the host's base64 command over random inputs.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+#include "fakes/fake_memory.h"
+#include "fakes/fake_x86.h"
+#include "lib/base64.h"
+#include "memory/heap.h"
+
+namespace {
+
+class Base64 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::boot_memory();
+    }
+};
+
+std::string encode(const std::string& data) {
+    u32 length = 0xDEADBEEF;
+    char* text = base64Encode(data.data(), static_cast<u32>(data.size()), &length);
+    std::string result(text);
+    EXPECT_EQ(length, result.size());
+    kfree(text);
+    return result;
+}
+
+// The decoded bytes, or "<null>" when the decoder refuses.
+std::string decode(const std::string& text) {
+    u32 length = 0xDEADBEEF;
+    u8* bytes = base64Decode(text.data(), static_cast<u32>(text.size()), &length);
+    if (bytes == nullptr) return "<null>";
+    std::string result(reinterpret_cast<char*>(bytes), length);
+    kfree(bytes);
+    return result;
+}
+
+// RFC 4648, section 10; the encoder ends its (only) line with a newline.
+struct VectorCase { const char* data; const char* text; };
+const VectorCase rfc4648Vectors[] = {
+    {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+};
+
+TEST_F(Base64, EncodesTheRfc4648Vectors) {
+    for (const VectorCase& c : rfc4648Vectors) {
+        std::string expected = *c.text ? std::string(c.text) + "\n" : "";
+        EXPECT_EQ(encode(c.data), expected) << '"' << c.data << '"';
+    }
+}
+
+TEST_F(Base64, DecodesTheRfc4648Vectors) {
+    for (const VectorCase& c : rfc4648Vectors) {
+        if (*c.text == 0) continue;   // no alphabet characters: refused, below
+        EXPECT_EQ(decode(c.text), c.data) << c.text;
+        EXPECT_EQ(decode(std::string(c.text) + "\n"), c.data) << c.text << " with its newline";
+    }
+}
+
+TEST_F(Base64, EncoderBreaksLinesAfter72Characters) {
+    EXPECT_EQ(encode("\xFF"), "/w==\n");
+    char* text = base64EncodeString("abc");
+    EXPECT_STREQ(text, "YWJj\n");
+    kfree(text);
+
+    std::string line54 = encode(std::string(54, '\0'));
+    EXPECT_EQ(line54, std::string(72, 'A') + "\n");
+    std::string line55 = encode(std::string(55, '\0'));
+    EXPECT_EQ(line55, std::string(72, 'A') + "\n" + "AA==\n");
+    std::string two = encode(std::string(108, '\0'));
+    EXPECT_EQ(two, std::string(72, 'A') + "\n" + std::string(72, 'A') + "\n");
+}
+
+TEST_F(Base64, DecoderSkipsBytesOutsideTheAlphabet) {
+    struct Case { std::string text; std::string data; };
+    const Case cases[] = {
+        {"YWJj", "abc"}, {"YW\nJj", "abc"}, {" Y*W J-j\r\n", "abc"}, {"/w==", "\xFF"},
+        {"YWJjZA==", "abcd"}, {"YWJjZGU=", "abcde"},
+        {"YWJjZ", "abc"},          // a trailing incomplete group is ignored
+        {"Zg==Zm9v", "f"},         // decoding stops after the group that held padding
+        {std::string("YW\0Jj", 5), "abc"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode(c.text), c.data) << c.text;
+    u8* bytes = base64DecodeString("YWJj");
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 3), "abc");
+    kfree(bytes);
+}
+
+TEST_F(Base64, DecoderRefusesTooFewCharactersAndExcessPadding) {
+    const char* refused[] = {"", "YWJ", "Y W\nJ", "!!!!!!", "A===", "===="};
+    for (const char* text : refused) EXPECT_EQ(decode(text), "<null>") << '"' << text << '"';
+    u32 length = 0xDEADBEEF;
+    EXPECT_EQ(base64Decode("YW", 2, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(Base64, OutLengthIsOptional) {
+    char* text = base64Encode("foo", 3, nullptr);
+    EXPECT_STREQ(text, "Zm9v\n");
+    kfree(text);
+    u8* bytes = base64Decode("Zm9v", 4, nullptr);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 3), "foo");
+    kfree(bytes);
+}
+
+std::string run(const std::string& command, const std::string& input) {
+    char path[] = "/tmp/kovex_b64_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE* f = fdopen(fd, "wb");
+    fwrite(input.data(), 1, input.size(), f);
+    fclose(f);
+    std::string full = command + " < " + path;
+    FILE* pipe = popen(full.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << full;
+    std::remove(path);
+    return output;
+}
+
+TEST_F(Base64, AgreesWithTheBase64CommandOnRandomInputs) {
+    std::mt19937 random(4648);
+    std::vector<u32> lengths = {0, 1, 2, 3, 53, 54, 55, 56, 107, 108, 109, 5000};
+    for (int i = 0; i < 12; i++) lengths.push_back(random() % 2000);
+    for (u32 length : lengths) {
+        std::string data(length, '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        std::string ours = encode(data);
+        EXPECT_EQ(ours, run("base64 -w 72", data)) << length << " bytes";
+        if (length == 0) continue;
+        EXPECT_EQ(decode(ours), data) << length << " bytes";
+        // The command's own decoding of our text, and ours of the text with foreign bytes strewn in it.
+        EXPECT_EQ(run("base64 -d", ours), data) << length << " bytes";
+        std::string strewn;
+        for (char c : ours) {
+            strewn += c;
+            if (random() % 5 == 0) strewn += " \t\r\n*-_.~"[random() % 9];
+        }
+        EXPECT_EQ(decode(strewn), data) << length << " bytes, strewn";
+    }
+}
+
+}  // namespace

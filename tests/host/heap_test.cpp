@@ -1,0 +1,279 @@
+// Kernel heap over the host arena: block rounding, first-fit addresses, freeing by any interior address,
+// growth into further pages, and the stops for requests and frees the heap cannot honour.
+#include <gtest/gtest.h>
+#include <csetjmp>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+#include "fakes/fake_memory.h"
+#include "fakes/fake_x86.h"
+#include "kernel/tracer.h"
+#include "memory/heap.h"
+#include "memory/pmemorymanager.h"
+#include "memory/vmemorymanager.h"
+
+namespace {
+
+constexpr u32 PAGE = 4u * 1024 * 1024;
+
+u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+u32 arenaPage(u32 k) { return addr(fake::heap_arena_page(k)); }
+u32 dataStart(u32 k) { return arenaPage(k) + HEAP_DATA_OFFSET; }
+PHeapPage page(u32 k) { return reinterpret_cast<PHeapPage>(fake::heap_arena_page(k)); }
+
+std::string serialText() {
+    std::vector<u8> bytes = fake::machine().serial_bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::jmp_buf fault_screen;
+
+// Runs f, which must stop the machine: answers whether it reached a halt (the fault screen's), leaving f there.
+bool stopsTheMachine(const std::function<void()>& f) {
+    fake::machine().on_halt = [] { std::longjmp(fault_screen, 1); };
+    bool stopped = setjmp(fault_screen) != 0;
+    if (!stopped) f();
+    fake::machine().on_halt = nullptr;
+    return stopped;
+}
+
+u32 heapPagesMapped() {
+    u32 n = 0;
+    for (u32 p = HEAP_FIRST_VIRTUAL_PAGE; p < 1024; p++)
+        if (vmemorymanager::current_page_directory->entries[p] & vmemorymanager::PDE_PRESENT) n++;
+    return n;
+}
+
+std::vector<u32> chain() {
+    std::vector<u32> pages;
+    for (PHeapPage p = heap_first; p != nullptr; p = reinterpret_cast<PHeapPage>(p->next)) pages.push_back(addr(p));
+    return pages;
+}
+
+class Heap : public ::testing::Test {
+protected:
+    void SetUp() override { fake::boot_memory(); }
+};
+
+TEST_F(Heap, InitLogsAndTakesTheFirstPage) {
+    EXPECT_NE(serialText().find("[LMM] INIT BEGIN. \r\n[LMM] INIT END. \r\n"), std::string::npos);
+    EXPECT_EQ(addr(heap_first), arenaPage(0));
+    EXPECT_EQ(heap_current, heap_first);
+    EXPECT_EQ(heap_first->next, 0u);
+    EXPECT_EQ(heap_first->previous, 0u);
+    EXPECT_EQ(vmemorymanager::current_page_directory->entries[772] & vmemorymanager::PDE_PRESENT, 1u);
+    EXPECT_EQ(heapPagesMapped(), 1u);
+}
+
+TEST_F(Heap, FirstTwoAllocationsSitAtTheStartOfTheDataArea) {
+    void* a = kalloc(8);
+    void* b = kalloc(8);
+    EXPECT_EQ(addr(a), dataStart(0));
+    EXPECT_EQ(addr(b), dataStart(0) + 8);
+}
+
+TEST_F(Heap, RequestsAreRoundedUpToWholeBlocks) {
+    struct Case { u32 size; u32 blocks; };
+    const Case cases[] = {{1, 1}, {8, 1}, {9, 2}, {16, 2}, {17, 3}, {0, 1}, {4096, 512}};
+    for (const Case& c : cases) {
+        u8* p = static_cast<u8*>(kalloc(c.size));
+        u8* next = static_cast<u8*>(kalloc(1));
+        EXPECT_EQ(next - p, static_cast<int>(8 * c.blocks)) << c.size;
+        u32 i = (addr(p) - dataStart(0)) / 8;
+        EXPECT_EQ(heap_first->map[i] & HEAP_FIRST, HEAP_FIRST) << c.size;
+        EXPECT_EQ(heap_first->map[i + c.blocks - 1] & HEAP_LAST, HEAP_LAST) << c.size;
+        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_first->map[k] & HEAP_ALLOCATED) << c.size;
+        kfree(next);
+    }
+}
+
+TEST_F(Heap, ZeroByteRequestsGetDistinctFreeableBlocks) {
+    void* a = kalloc(0);
+    void* b = kalloc(0);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(addr(b), addr(a) + 8);
+    kfree(a);
+    EXPECT_EQ(kalloc(0), a);
+    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+}
+
+TEST_F(Heap, FreedBlockIsHandedOutAgain) {
+    void* a = kalloc(8);
+    void* b = kalloc(8);
+    kfree(a);
+    EXPECT_EQ(kalloc(8), a);
+    EXPECT_EQ(addr(kalloc(8)), addr(b) + 8);
+}
+
+TEST_F(Heap, FreeingAnInteriorAddressFreesTheWholeAllocation) {
+    u8* before = static_cast<u8*>(kalloc(8));
+    u8* a = static_cast<u8*>(kalloc(40));   // 5 blocks
+    u8* after = static_cast<u8*>(kalloc(8));
+    kfree(a + 17);
+    u32 i = (addr(a) - dataStart(0)) / 8;
+    for (u32 k = i; k < i + 5; k++) EXPECT_EQ(heap_first->map[k] & HEAP_ENTRY_BITS, 0) << k;
+    EXPECT_TRUE(heap_first->map[i - 1] & HEAP_ALLOCATED);   // the neighbours keep theirs
+    EXPECT_TRUE(heap_first->map[i + 5] & HEAP_ALLOCATED);
+    EXPECT_EQ(kalloc(40), a);
+    kfree(before);
+    kfree(after + 7);
+    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+}
+
+TEST_F(Heap, ThreeMebibytesFillAPageAndTheNextRequestGoesToANewOne) {
+    void* whole = kalloc(HEAP_MAX_REQUEST);
+    EXPECT_EQ(addr(whole), dataStart(0));
+    EXPECT_EQ(heapPagesMapped(), 1u);
+    void* next = kalloc(1);
+    EXPECT_EQ(addr(next), dataStart(1));
+    EXPECT_EQ(chain(), (std::vector<u32>{arenaPage(0), arenaPage(1)}));
+    EXPECT_EQ(page(1)->previous, arenaPage(0));
+    EXPECT_EQ(addr(heap_current), arenaPage(1));
+    EXPECT_EQ(heapPagesMapped(), 2u);
+
+    // The next page comes from the lowest free virtual page; 773 is taken by a device here.
+    void* third = kalloc(HEAP_MAX_REQUEST);
+    EXPECT_EQ(addr(third), dataStart(2));
+    kfree(whole);   // the search moves back to the page that got room
+    EXPECT_EQ(addr(heap_current), arenaPage(0));
+    EXPECT_EQ(addr(kalloc(16)), dataStart(0));
+}
+
+TEST_F(Heap, NewPagesSkipVirtualPagesInUse) {
+    vmemorymanager::map_page(773, 900);   // something else lives at 0xC1400000
+    kalloc(HEAP_MAX_REQUEST);
+    void* p = kalloc(8);
+    EXPECT_EQ(addr(p), dataStart(2));   // heap page 774
+    EXPECT_EQ(vmemorymanager::current_page_directory->entries[773] >> 22, 900u);
+}
+
+TEST_F(Heap, SecondFreeOfTheSamePointerStops) {
+    void* a = kalloc(24);
+    void* keep = kalloc(8);
+    kfree(a);
+    bool interrupts_off = false;
+    fake::machine().on_int13 = [&] { interrupts_off = !fake::machine().interrupt_flag; };
+    fake::machine().interrupt_flag = true;
+    kfree(a);
+    EXPECT_EQ(fake::machine().software_interrupts_13, 1u);
+    EXPECT_TRUE(interrupts_off);   // kfree runs with interrupts off
+    EXPECT_TRUE(fake::machine().interrupt_flag);   // and gives them back
+    EXPECT_TRUE(heap_first->map[3] & HEAP_ALLOCATED);   // `keep` is untouched
+    EXPECT_EQ(kalloc(24), a);
+    (void)keep;
+}
+
+TEST_F(Heap, InterruptFlagIsRestoredAsFound) {
+    for (bool flag : {false, true}) {
+        fake::machine().interrupt_flag = flag;
+        void* p = kalloc(10);
+        EXPECT_EQ(fake::machine().interrupt_flag, flag);
+        kfree(p);
+        EXPECT_EQ(fake::machine().interrupt_flag, flag);
+    }
+}
+
+TEST_F(Heap, RequestAboveThreeMebibytesStopsOnAHeapFaultScreen) {
+    EXPECT_TRUE(stopsTheMachine([] { kalloc(HEAP_MAX_REQUEST + 1); }));
+    EXPECT_NE(serialText().find("    Fault ID:   HEAP\r\n"), std::string::npos);
+    EXPECT_EQ(heapPagesMapped(), 1u);   // the heap did not grow chasing it
+    EXPECT_TRUE(stopsTheMachine([] { kalloc(0xFFFFFFFFu); }));
+}
+
+TEST_F(Heap, FreeOfAnAddressOutsideTheHeapStopsOnAHeapFaultScreen) {
+    void* live = kalloc(8);
+    int on_stack = 0;
+    struct Case { const char* name; u32 address; };
+    const Case cases[] = {
+        {"null", 0},
+        {"the stack", addr(&on_stack)},
+        {"a heap page's allocation map", arenaPage(0) + 0x100},
+        {"a page the heap never took", dataStart(3)},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        EXPECT_TRUE(stopsTheMachine([&] { kfree(reinterpret_cast<void*>(c.address)); })) << c.name;
+        EXPECT_NE(serialText().find("    Fault ID:   HEAP\r\n    Fault Info: kfree"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(heap_first->map[0] & HEAP_ALLOCATED);
+    kfree(live);
+}
+
+// First fit, exactly: the lowest run of free blocks that holds the request, tried at every start in turn.
+struct ReferenceHeap {
+    std::vector<u32> owner = std::vector<u32>(HEAP_BLOCKS_PER_PAGE, 0);   // 0 free, else allocation id
+    u32 alloc(u32 blocks, u32 id) {
+        for (u32 i = 0; i + blocks <= HEAP_BLOCKS_PER_PAGE; i++) {
+            bool free = true;
+            for (u32 k = i; k < i + blocks && free; k++) free = owner[k] == 0;
+            if (!free) continue;
+            for (u32 k = i; k < i + blocks; k++) owner[k] = id;
+            return i;
+        }
+        return ~0u;
+    }
+    void release(u32 id) {
+        for (u32& o : owner)
+            if (o == id) o = 0;
+    }
+};
+
+TEST_F(Heap, SearchGivesTheFirstFitAddressesOfATryEveryStartSearch) {
+    ReferenceHeap reference;
+    std::mt19937 random(12345);
+    struct Live { void* p; u32 id; };
+    std::vector<Live> live;
+    u32 next_id = 1;
+    for (int step = 0; step < 3000; step++) {
+        if (!live.empty() && random() % 3 == 0) {
+            size_t k = random() % live.size();
+            kfree(static_cast<u8*>(live[k].p) + random() % 8);
+            reference.release(live[k].id);
+            live.erase(live.begin() + static_cast<long>(k));
+            continue;
+        }
+        u32 size = 1 + random() % (random() % 8 == 0 ? 600 : 40);
+        u32 id = next_id++;
+        u32 expected = reference.alloc((size + 7) / 8, id);
+        void* p = kalloc(size);
+        ASSERT_EQ(addr(p), dataStart(0) + 8 * expected) << "step " << step << ", size " << size;
+        live.push_back({p, id});
+    }
+}
+
+TEST_F(Heap, GrowingWhileTheTracerRecordsAddsExactlyOnePage) {
+    tracer_init();   // "kmain" takes the first block of page 772
+    kalloc(HEAP_MAX_REQUEST - HEAP_BLOCK_SIZE);   // the rest of it: no label fits any more
+    const char* newest = tracer_newest();
+    void* p = kalloc(8);
+    EXPECT_EQ(addr(p), dataStart(1));
+    EXPECT_EQ(heapPagesMapped(), 2u);
+    EXPECT_EQ(chain(), (std::vector<u32>{arenaPage(0), arenaPage(1)}));
+    EXPECT_EQ(tracer_newest(), newest);   // the growth's own labels were not recorded
+    tracer_push("after");                 // and the tracer records again afterwards
+    EXPECT_STREQ(tracer_newest(), "after");
+    EXPECT_EQ(addr(tracer_newest()), dataStart(1) + 8);
+    tracer_disable();
+}
+
+TEST_F(Heap, KpallocMapsDeviceMemoryAtItsOwnAddress) {
+    EXPECT_EQ(kpalloc(0xFD012345u), 0xFD000000u);
+    u32 entry = vmemorymanager::current_page_directory->entries[1012];
+    EXPECT_EQ(entry, vmemorymanager::PDE_PRESENT | vmemorymanager::PDE_WRITABLE | vmemorymanager::PDE_4MIB | 0xFD000000u);
+    EXPECT_TRUE(pmemorymanager::physical_memory.blocks[1012].allocated);
+    EXPECT_EQ(pmemorymanager::physical_memory.blocks[1012].owner, 0u);
+    EXPECT_EQ(kpalloc(0xFD3FFFFFu), 0xFD000000u);   // the same block again changes nothing
+    EXPECT_EQ(vmemorymanager::current_page_directory->entries[1012], entry);
+}
+
+TEST_F(Heap, KpallocUnderAPageInUseStops) {
+    for (u32 physical : {0xC1000000u, 0xC0200000u}) {   // the first heap page; the kernel window
+        u32 before = vmemorymanager::current_page_directory->entries[physical >> 22];
+        EXPECT_TRUE(stopsTheMachine([&] { kpalloc(physical); })) << std::hex << physical;
+        EXPECT_EQ(vmemorymanager::current_page_directory->entries[physical >> 22], before);
+    }
+    EXPECT_NE(serialText().find("    Fault ID:   HEAP\r\n    Fault Info: kpalloc"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// tests/host/screen_fixture.h
+// A booted console over a memory framebuffer: memory managers and heap as kmain brings them up, then
+// initConsole with a multiboot record describing a 1024x768, 16-bit framebuffer that is a host buffer with
+// guard zones on both sides. Cells are read back from the pixels with the font bitmaps, so a test sees what a
+// person would see on the screen.
+#pragma once
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "console/console.h"
+#include "console/font_data.h"
+#include "console/windows.h"
+#include "fakes/fake_memory.h"
+#include "fakes/fake_x86.h"
+
+namespace screen {
+
+constexpr u32 WIDTH = 1024;
+constexpr u32 HEIGHT = 768;
+constexpr u32 GUARD = 4096;             // pixels of guard zone before and after the framebuffer
+constexpr u16 GUARD_VALUE = 0x5A5A;
+constexpr u16 UNTOUCHED = 0x0841;       // a colour nothing in these tests draws with
+
+struct Cell {
+    int character;   // -1 when the pixels match no glyph in these colours
+    u16 foreground;
+    u16 background;
+};
+
+class ScreenTest : public ::testing::Test {
+protected:
+    std::vector<u16> memory = std::vector<u16>(GUARD + WIDTH * HEIGHT + GUARD, GUARD_VALUE);
+    multiboot_info_t info{};
+
+    u16* pixels() { return memory.data() + GUARD; }
+
+    void SetUp() override {
+        fake::boot_memory();
+        setDefaultAttribute(0);
+        for (u32 i = 0; i < WIDTH * HEIGHT; i++) pixels()[i] = 0;
+        info.flags = 1u << 12;
+        info.framebuffer_addr = static_cast<u32>(reinterpret_cast<uintptr_t>(pixels()));
+        info.framebuffer_pitch = WIDTH * 2;
+        info.framebuffer_width = WIDTH;
+        info.framebuffer_height = HEIGHT;
+        info.framebuffer_bpp = 16;
+        initConsole(&info);
+        setMouseCursorVisible(true);
+        setMousePosition(0, 0);
+        endMouseDrag();
+    }
+
+    u16 pixel(u32 x, u32 y) { return pixels()[y * WIDTH + x]; }
+
+    bool guardsIntact() {
+        for (u32 i = 0; i < GUARD; i++)
+            if (memory[i] != GUARD_VALUE || memory[GUARD + WIDTH * HEIGHT + i] != GUARD_VALUE) return false;
+        return true;
+    }
+
+    // The cell at (column, row) as drawn: the glyph whose lit pixels are exactly the foreground ones.
+    Cell cellAt(u32 column, u32 row) {
+        const u16 background = pixel(column * 8 + 7, row * 16 + 15);
+        u16 foreground = background;
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 8; x++)
+                if (pixel(column * 8 + x, row * 16 + y) != background) foreground = pixel(column * 8 + x, row * 16 + y);
+        if (foreground == background) return {' ', foreground, background};
+        for (int g = 0; g < 256; g++) {
+            bool match = true;
+            for (u32 y = 0; y < 16 && match; y++)
+                for (u32 x = 0; x < 8 && match; x++) {
+                    const bool lit = (font_bitmap[g][y] >> (7 - x)) & 1;
+                    match = pixel(column * 8 + x, row * 16 + y) == (lit ? foreground : background);
+                }
+            if (match) return {g, foreground, background};
+        }
+        return {-1, foreground, background};
+    }
+
+    char charAt(u32 column, u32 row) { return static_cast<char>(cellAt(column, row).character); }
+
+    std::string textAt(u32 column, u32 row, u32 length) {
+        std::string s;
+        for (u32 i = 0; i < length; i++) s += charAt(column + i, row);
+        return s;
+    }
+
+    // Fills the framebuffer with a colour nothing draws, so the next pass shows which cells it repainted.
+    void markUntouched() {
+        for (u32 i = 0; i < WIDTH * HEIGHT; i++) pixels()[i] = UNTOUCHED;
+    }
+
+    bool cellTouched(u32 column, u32 row) {
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 8; x++)
+                if (pixel(column * 8 + x, row * 16 + y) != UNTOUCHED) return true;
+        return false;
+    }
+};
+
+inline std::string serialText() {
+    std::vector<u8> bytes = fake::machine().serial_bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace screen
