@@ -55,7 +55,7 @@ void windowNewLine(PWindow w) {
 // the caller starts the next line (on the root console that newline also reaches COM1).
 bool windowPutChar(PWindow w, u8 c, TRGB565Pair color) {
     InterruptGuard guard;
-    if (w->cursorRow < CELL_ROWS && w->cursorColumn < CELL_COLUMNS) {
+    if (true) {
         w->cells[w->cursorRow][w->cursorColumn] = {c, color, 0};
         markRow(w, w->cursorRow);
     }

@@ -1,7 +1,7 @@
 # tests/system/conftest.py
 # Fixtures for the system tests: machine_factory starts Kovex machines and stops every one at teardown; kovex is
 # one default machine that has booted. A failed test keeps each machine's screen (PNG), COM1 log and QEMU's stderr
-# under build/test-artifacts/<test>/.
+# under build/test-artifacts/<test>/ (emptied at the start of each run).
 import re
 import shutil
 import sys
@@ -15,6 +15,11 @@ from kovex_harness import BUILD_DIR, Kovex  # noqa: E402
 
 ARTIFACT_DIR = BUILD_DIR / "test-artifacts"
 DEFAULT_TEST_TIMEOUT = 300   # seconds, with pytest-timeout installed: a last guard behind the harness's own waits
+
+
+def pytest_configure(config):
+    if not hasattr(config, "workerinput"):   # once per run, in the controlling process
+        shutil.rmtree(ARTIFACT_DIR, ignore_errors=True)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -54,7 +59,6 @@ def machine_factory(request, tmp_path):
 
     if _failed(request.node):
         target = _artifact_dir(request.node.nodeid)
-        shutil.rmtree(target, ignore_errors=True)   # only this run's evidence
         for index, machine in enumerate(machines):
             try:
                 machine.save_artifacts(target, prefix=f"machine{index}")

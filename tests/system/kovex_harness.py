@@ -286,6 +286,7 @@ class _QMP:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.01)
+        self.sock.settimeout(max(1.0, deadline - time.monotonic()))   # for the greeting only
         self.file = self.sock.makefile("rb")
         self.lock = threading.Lock()        # one command at a time
         self.cond = threading.Condition()
@@ -296,6 +297,7 @@ class _QMP:
         greeting = json.loads(self.file.readline())
         if "QMP" not in greeting:
             raise QMPError(f"unexpected QMP greeting {greeting}")
+        self.sock.settimeout(None)
         self.thread = threading.Thread(target=self._reader, daemon=True)
         self.thread.start()
         self.execute("qmp_capabilities")
@@ -555,6 +557,15 @@ def _die_with_parent():
         pass
 
 
+_LIVE_MACHINES = set()
+
+
+@atexit.register
+def _stop_forgotten_machines():
+    for machine in list(_LIVE_MACHINES):
+        machine.stop()
+
+
 class Kovex:
     """One QEMU running Kovex. Files (COM1 log, QEMU's stderr, dumps) live in workdir."""
 
@@ -605,6 +616,7 @@ class Kovex:
         kernel_image()
         # Unix socket paths are short (108 bytes), so sockets live in their own short directory.
         self._sockdir = Path(tempfile.mkdtemp(prefix="kvx"))
+        _LIVE_MACHINES.add(self)
         self._qmp_path = self._sockdir / "qmp"
         self._gdb_path = self._sockdir / "gdb"
         self.serial_path.write_bytes(b"")
@@ -645,6 +657,7 @@ class Kovex:
         if self._sockdir is not None:
             shutil.rmtree(self._sockdir, ignore_errors=True)
             self._sockdir = None
+        _LIVE_MACHINES.discard(self)
 
     def __enter__(self):
         return self.start()
