@@ -1,12 +1,24 @@
 # The freestanding kernel: compiled with g++ -m32, linked by ld with the linker script and the 32-bit libgcc
 # (for 64-bit division), then packed with GRUB into a bootable ISO.
+# -march=i586: the kernel runs on a Pentium (no CMOV, no SSE), the oldest processor it identifies.
 set(KOVEX_KERNEL_FLAGS
-    -ffreestanding -fno-exceptions -fno-rtti -fno-pie -fno-pic -fno-stack-protector
+    -march=i586 -ffreestanding -fno-exceptions -fno-rtti -fno-pie -fno-pic -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-threadsafe-statics -mno-sse -mno-mmx -mno-80387 -nostdlib
     -O2 -g)
 
+# build_info.h: the build's own facts for VERSION (date, tools, source counts and checksum), refreshed on
+# every build and rewritten only when they change.
+set(KOVEX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+add_custom_target(kovex_build_info ALL
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUTPUT=${KOVEX_GENERATED_DIR}/build_info.h
+            -DCXX=${CMAKE_CXX_COMPILER} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+            -P ${CMAKE_SOURCE_DIR}/cmake/build_info.cmake
+    BYPRODUCTS ${KOVEX_GENERATED_DIR}/build_info.h
+    COMMENT "Checking build_info.h")
+
 add_library(kovex_kernel_objects OBJECT ${KOVEX_SOURCES} ${KOVEX_ASM_SOURCES})
-target_include_directories(kovex_kernel_objects PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(kovex_kernel_objects PRIVATE ${CMAKE_SOURCE_DIR} ${KOVEX_GENERATED_DIR})
+add_dependencies(kovex_kernel_objects kovex_build_info)
 target_compile_options(kovex_kernel_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${KOVEX_KERNEL_FLAGS} ${KOVEX_WARNINGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-ffreestanding>)

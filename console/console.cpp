@@ -9,6 +9,7 @@
 #include "console/windows.h"
 #include "drivers/keyboard.h"
 #include "kernel/lowlevel.h"
+#include "terminal/terminal.h"
 
 namespace {
 TConsoleProperties properties = {};
@@ -55,7 +56,7 @@ void windowNewLine(PWindow w) {
 // the caller starts the next line (on the root console that newline also reaches COM1).
 bool windowPutChar(PWindow w, u8 c, TRGB565Pair color) {
     InterruptGuard guard;
-    if (true) {
+    if (w->cursorRow < CELL_ROWS && w->cursorColumn < CELL_COLUMNS) {
         w->cells[w->cursorRow][w->cursorColumn] = {c, color, 0};
         markRow(w, w->cursorRow);
     }
@@ -265,7 +266,7 @@ void initConsole(const multiboot_info_t* info) {
     if (properties.defaultAttribute == 0) properties.defaultAttribute = combineColors(COLOR_WHITE, COLOR_BLACK);
     setKeyCallback(consoleKeyHandler);
     initWindows();
-    // The terminal comes up here once it exists (initTerminal), before anything registers a command.
+    initTerminal();   // before anything else can register a command: it empties the table
 }
 
 void writeChar(u8 c) { writeCharEx(c, properties.defaultAttribute); }

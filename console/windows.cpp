@@ -4,6 +4,7 @@
 #include "kernel/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
+#include "terminal/terminal.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ TConsoleCell desktopCell;
 TRGB565Pair frameColor;                          // set by initWindows
 bool windowsReady = false;
 bool compositorBusy = false;
+bool repaintAll = false;                         // the next run paints every cell: the screen is unknown
 
 // Pointer and mouse mailbox; the mouse interrupt writes, the compositor reads once per run.
 volatile i32 mouseX = 0, mouseY = 0;
@@ -147,12 +149,10 @@ void drawFrame(u32 handle, PWindow w, bool front) {
 }
 
 void copyClientArea(u32 handle, PWindow w) {
-    for (i64 r = w->y; r <= static_cast<i64>(w->y) + w->h; r++) {
-        if (r > static_cast<i64>(lastRow())) break;
-        if (r < 0 || r - w->y >= CELL_ROWS) continue;
-        for (i64 c = w->x; c <= static_cast<i64>(w->x) + w->w; c++) {
-            if (c > static_cast<i64>(lastColumn())) break;
-            if (c < 0 || c - w->x >= CELL_COLUMNS) continue;
+    for (i64 r = w->y > 0 ? w->y : 0; r <= static_cast<i64>(w->y) + w->h; r++) {
+        if (r > static_cast<i64>(lastRow()) || r - w->y >= CELL_ROWS) break;
+        for (i64 c = w->x > 0 ? w->x : 0; c <= static_cast<i64>(w->x) + w->w; c++) {
+            if (c > static_cast<i64>(lastColumn()) || c - w->x >= CELL_COLUMNS) break;
             composed[r][c] = w->cells[r - w->y][c - w->x];
             clientOwner[r][c] = handle;
             titleOwner[r][c] = 0;
@@ -258,17 +258,34 @@ void present() {
     for (u32 r = 0; r <= lastRow(); r++) {
         for (u32 c = 0; c <= lastColumn(); c++) {
             const TConsoleCell& cell = composed[r][c];
-            if (sameCell(cell, shown[r][c])) continue;
+            if (!repaintAll && sameCell(cell, shown[r][c])) continue;
             drawGlyph(cell.character, c, r, static_cast<TRGB565>(cell.color >> 16), static_cast<TRGB565>(cell.color));
             shown[r][c] = cell;
         }
     }
+    repaintAll = false;
     if (!pointerHidden) drawGlyphTransparent(POINTER_GLYPH, drawnX, drawnY, COLOR_WHITE);
+}
+
+// The pointer at the top-left corner, drawn there by the next run.
+void resetPointer() {
+    mouseX = 0;
+    mouseY = 0;
+    drawnX = drawnY = 0;
+    rectLeft = rectTop = 0;
+    rectRight = rectBottom = POINTER_REACH;
+    updateInProgress = false;
+    clickPending = false;
+    clickLeft = false;
+    dragActive = false;
+    dragWindow = 0;
+    pointerHidden = false;
 }
 
 }  // namespace
 
 void initWindows() {
+    resetPointer();
     desktopCell = {BLANK, getConsoleProperties()->defaultAttribute, CELL_FLAG_STYLE};
     frameColor = DEFAULT_FRAME_COLOR;
     for (u32 i = 0; i < WINDOW_SLOTS; i++) {
@@ -284,10 +301,18 @@ void initWindows() {
     root->visible = true;
     root->closeRequested = root->decorated = root->listed = false;
     for (u32 i = 0; i < EVENT_TYPES; i++) root->handlers[i] = nullptr;
+    // Heap memory is not cleared, and nobody clears the root console before the boot log fills it.
+    for (u32 r = 0; r < CELL_ROWS; r++) {
+        for (u32 c = 0; c < CELL_COLUMNS; c++) root->cells[r][c] = {BLANK, desktopCell.color, 0};
+        root->rowChanged[r] = 1;
+    }
     windows[ROOT_WINDOW] = root;
     appendToZOrder(ROOT_WINDOW);
     focusWindow(ROOT_WINDOW);
+    for (u32 r = 0; r < CELL_ROWS; r++)
+        for (u32 c = 0; c < CELL_COLUMNS; c++) titleOwner[r][c] = clientOwner[r][c] = closeOwner[r][c] = 0;
     compositorBusy = false;
+    repaintAll = true;
     windowsReady = true;
 }
 
@@ -467,7 +492,7 @@ void redrawWindows() {
     if (!windowsReady || compositorBusy) return;
     compositorBusy = true;
     if (terminalRequestFlag) {
-        // Opening the terminal window joins here once the terminal exists.
+        openTerminal();   // nothing when it is open already
         terminalRequestFlag = false;
     }
     composeWindows();

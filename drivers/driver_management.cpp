@@ -1,5 +1,6 @@
 // drivers/driver_management.cpp
 #include "drivers/driver_management.h"
+#include "drivers/driver_listing.h"
 #include "console/console.h"
 #include "kernel/tracer.h"
 #include "lib/strings.h"
@@ -31,7 +32,7 @@ void init() {
     TracerScope trace("driver_management.init");
     driver_list = nullptr;
     device_list = nullptr;
-    // The DEV command registers here once the terminal exists.
+    registerCommand("DEV", dev_command, "Driver Management Interface.");
 }
 
 PDeviceIdentifier copy_identifier(const TDeviceIdentifier* identifier) {

@@ -4,10 +4,16 @@
 #include "kernel/kmain.h"
 #include "console/console.h"
 #include "console/windows.h"
+#include "drivers/IDE.h"
+#include "drivers/PCI.h"
 #include "drivers/driver_management.h"
 #include "drivers/keyboard.h"
+#include "drivers/testdriver.h"
+#include "drivers/usb.h"
 #include "kernel/bsod.h"
+#include "kernel/cpu.h"
 #include "kernel/lowlevel.h"
+#include "kernel/rtc.h"
 #include "kernel/exceptions.h"
 #include "kernel/gdt.h"
 #include "kernel/idt.h"
@@ -21,6 +27,10 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
+#include "storage/fat32.h"
+#include "storage/storagemanagement.h"
+#include "storage/vfs.h"
+#include "terminal/terminal.h"
 
 multiboot_info_t* multiboot_info = nullptr;
 u32 multiboot_magic = 0;
@@ -59,6 +69,21 @@ void checkCodeSegment() {
     for (;;) halt();   // nothing can run on a broken GDT, even after a non-maskable interrupt
 }
 
+// The 32-bit seed: seconds, minutes, hours and day of the month, each from a read of its own, from the top
+// byte down.
+u32 rtcSeed() {
+    TDateTime reads[4];
+    for (TDateTime& r : reads) rtc_get_datetime(&r);
+    return (static_cast<u32>(reads[0].seconds) << 24) | (static_cast<u32>(reads[1].minutes) << 16) |
+           (static_cast<u32>(reads[2].hours) << 8) | reads[3].day;
+}
+
+// DIV0: an unsigned 32-bit division of 0 by 0, which raises exception 0. The operands are volatile so the
+// compiler has to emit the division rather than fold it.
+volatile u32 div0_operand = 0;
+volatile u32 div0_result = 0;
+void div0Command(PParamList) { div0_result = div0_operand / div0_operand; }
+
 void mainLoopPass() {
     tracer_push("kmain.RedrawWindows");
     redrawWindows();
@@ -91,32 +116,50 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     tss_init();
     initConsole(multiboot_info);
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
-    // [step 17: CPU identification]
+    writeTaggedLn("CPU", "Init begin");
+    cpu_init();
+    writeTaggedLn("CPU", "Init end");
     tracer_init();
-    // [step 19: vfs]
+    vfs::init();
     tracer_push("kmain.DRVMGMT");
     driver_management::init();
-    // [step 21: storage manager]
+    tracer_push("kmain.STRMGMT");
+    StorageManagment::init();
     tracer_push("kmain.TMR");
     enable_interrupts();
     timer_add_callback(tick_counter_callback);
-    // [step 22: FAT32 driver]
+    fat32::init();   // before any drive registers, so every drive is offered to it
     tracer_push("kmain.DEVDRV");
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT BEGIN.");
     {
         static const TKeyInfo emptyLayout[2] = {};   // empty: the built-in US layout is installed
         initKeyboard(emptyLayout);
     }
-    // [step 23: initMouse, test driver, E1000, IDE]
+    // [step 23: initMouse]
+    testdriver::init();
+    // [step 23: E1000]
+    IDE::init();
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT END.");
-    // [steps 24-26: buses, network, programs]
+    tracer_push("kmain.BUSDRV");
+    writeTaggedLn("KERNEL", "BUS DRIVERS: INIT BEGIN.");
+    USB::init();
+    PCI::init();   // the scan offers every device to the drivers registered above
+    writeTaggedLn("KERNEL", "BUS DRIVERS: INIT END.");
+    // [step 25: network]
+    tracer_push("kmain.VMINIT");
+    writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
+    // [the program manager's programs, 1-13] Its last step opens the terminal window.
+    tracer_push("progmanager.terminal.init");
+    openTerminal();
+    writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");
     tracer_push("kmain.EOB");
     writeStringLn("");
     setDefaultAttribute(combineColors(COLOR_GREEN, COLOR_BLACK));
     writeStringLn("Kovex Booted Correctly!");
     setDefaultAttribute(combineColors(COLOR_WHITE, COLOR_BLACK));
     writeStringLn(" ");
-    // [step 28: RNG seed]
+    tracer_push("kmain.END");
+    srand(rtcSeed());
 
     // The hash-map self-test: a small map that has to grow five times (to 512 buckets), dumped to the log;
     // the 22nd key ("victor") is looked up again. The map is left allocated.
@@ -145,7 +188,9 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
         writeIntLn(static_cast<i32>(reinterpret_cast<u32>(hashMapGet(map, entries[21].key))));
     }
     writeTaggedLn("KERNEL", "HASHTABLE: TEST END.");
-    // [step 30: DIV0]
+    writeTaggedLn("KERNEL", "DIV0: REGISTER BEGIN.");
+    registerCommand("DIV0", div0Command, "Force a divide by zero exception.");
+    writeTaggedLn("KERNEL", "DIV0: REGISTER END.");
 
     writeTaggedLn("KERNEL", "MAIN: ENTERING REDRAW LOOP.");
     for (;;) mainLoopPass();

@@ -42,7 +42,7 @@ void reboot() {
     for (;;) halt();
 }
 
-void trigger_gpf() { x86::int13(); }
+void trigger_gpf() { x86::raise_general_protection(); }
 u32 get_esp() { return x86::esp(); }
 u64 read_tsc() { return x86::rdtsc(); }
 

@@ -22,7 +22,7 @@ bool interrupts_enabled();
 // halt returns to its caller.
 void halt();
 [[noreturn]] void reboot();
-void trigger_gpf();   // INT 0x0D: ends on the fault screen
+void trigger_gpf();   // a general-protection fault (#GP with error code 0): ends on the fault screen
 u32 get_esp();
 u64 read_tsc();
 

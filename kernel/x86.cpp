@@ -34,7 +34,9 @@ bool interrupts_enabled() {
 }
 
 void hlt() { asm volatile("hlt" ::: "memory"); }
-void int13() { asm volatile("int $0x0D" ::: "memory"); }
+void raise_general_protection() {
+    asm volatile("movw %w0, %%ss" : : "r"(0) : "memory");
+}
 
 u32 esp() {
     u32 v;
@@ -90,5 +92,25 @@ u32 cr3() {
     asm volatile("movl %%cr3, %0" : "=r"(v));
     return v;
 }
+
+TCpuidResult cpuid(u32 leaf) {
+    TCpuidResult r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(0));
+    return r;
+}
+
+u32 cr0() {
+    u32 v;
+    asm volatile("movl %%cr0, %0" : "=r"(v));
+    return v;
+}
+void write_cr0(u32 value) { asm volatile("movl %0, %%cr0" : : "r"(value) : "memory"); }
+
+u32 cr4() {
+    u32 v;
+    asm volatile("movl %%cr4, %0" : "=r"(v));
+    return v;
+}
+void write_cr4(u32 value) { asm volatile("movl %0, %%cr4" : : "r"(value) : "memory"); }
 
 }  // namespace x86

@@ -20,7 +20,9 @@ void cli();
 void sti();
 bool interrupts_enabled();       // EFLAGS.IF
 void hlt();                      // one HLT; returns when something wakes the processor
-void int13();                    // software interrupt 0x0D
+// A real general-protection fault, #GP(0): loading the null selector into SS. Unlike INT 0x0D it pushes an
+// error code, so the fault screen's register rows line up with what the processor saved.
+void raise_general_protection();
 u32 esp();
 u64 rdtsc();
 
@@ -39,5 +41,20 @@ void load_data_segments(u16 selector);     // DS, ES, FS, GS and SS
 void load_code_segment(u16 selector);      // far jump to the next instruction through the selector
 u16 cs();
 u32 cr3();
+
+// Processor identification: the four registers CPUID leaves behind for a leaf (ECX is set to 0).
+struct TCpuidResult {
+    u32 eax;
+    u32 ebx;
+    u32 ecx;
+    u32 edx;
+};
+TCpuidResult cpuid(u32 leaf);
+
+// CR0 and CR4, which CPU start-up changes to switch SSE on.
+u32 cr0();
+void write_cr0(u32 value);
+u32 cr4();
+void write_cr4(u32 value);
 
 }  // namespace x86

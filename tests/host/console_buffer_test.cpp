@@ -4,7 +4,7 @@
 // every byte to COM1, with CR LF at every line break, wraps included.
 #include <gtest/gtest.h>
 #include <cstring>
-#include <cstdio>
+#include <vector>
 #include <string>
 #include "screen_fixture.h"
 
@@ -21,6 +21,7 @@ protected:
     u32 small = 0;   // a 5 x 3 window, cleared
     void SetUp() override {
         ScreenTest::SetUp();
+        clearScreen();   // start-up may have logged on the root console
         small = newWindow(10, 10, 5, 3, "small");
         clearWindow(small);
     }
@@ -171,7 +172,8 @@ TEST_F(Writers, NoSizeOrCursorWritesOutsideTheBuffer) {
         ASSERT_NE(next, 0u);
         clearWindowEx(next, RED_ON_WHITE);
         PWindow n = win(next);
-        fprintf(stderr, "big %p next %p row %u\n", (void*)win(big), (void*)n, (unsigned)sizeof(TWindow));
+        std::vector<u8> before(sizeof(TWindow));
+        std::memcpy(before.data(), n, sizeof(TWindow));
         for (u32 i = 0; i < 40000; i++) writeCharWND(static_cast<u8>('a' + i % 26), big);
         for (u32 i = 0; i < 300; i++) {   // every row a byte-sized cursor can reach
             newLineWND(big);
@@ -184,12 +186,7 @@ TEST_F(Writers, NoSizeOrCursorWritesOutsideTheBuffer) {
         for (u32 i = 0; i < 300; i++) cursorDownWND(big);
         scrollUpWND(big);
         clearWindow(big);
-        u32 damaged = 0;
-        for (u32 r = 0; r < 48; r++)
-            for (u32 col = 0; col < 128; col++)
-                if (n->cells[r][col].character != ' ' || n->cells[r][col].color != RED_ON_WHITE) damaged++;
-        EXPECT_EQ(damaged, 0u) << c.w << "x" << c.h;
-        EXPECT_EQ(n->w, 4u);
+        EXPECT_EQ(std::memcmp(before.data(), n, sizeof(TWindow)), 0) << c.w << "x" << c.h;
         EXPECT_EQ(std::string(n->title), "next");
         closeWindow(next);
         closeWindow(big);

@@ -95,7 +95,7 @@ TEST_F(Heap, ZeroByteRequestsGetDistinctFreeableBlocks) {
     EXPECT_EQ(addr(b), addr(a) + 8);
     kfree(a);
     EXPECT_EQ(kalloc(0), a);
-    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 0u);
 }
 
 TEST_F(Heap, FreedBlockIsHandedOutAgain) {
@@ -118,7 +118,7 @@ TEST_F(Heap, FreeingAnInteriorAddressFreesTheWholeAllocation) {
     EXPECT_EQ(kalloc(40), a);
     kfree(before);
     kfree(after + 7);
-    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 0u);
 }
 
 TEST_F(Heap, ThreeMebibytesFillAPageAndTheNextRequestGoesToANewOne) {
@@ -153,10 +153,10 @@ TEST_F(Heap, SecondFreeOfTheSamePointerStops) {
     void* keep = kalloc(8);
     kfree(a);
     bool interrupts_off = false;
-    fake::machine().on_int13 = [&] { interrupts_off = !fake::machine().interrupt_flag; };
+    fake::machine().on_general_protection_fault = [&] { interrupts_off = !fake::machine().interrupt_flag; };
     fake::machine().interrupt_flag = true;
     kfree(a);
-    EXPECT_EQ(fake::machine().software_interrupts_13, 1u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 1u);
     EXPECT_TRUE(interrupts_off);   // kfree runs with interrupts off
     EXPECT_TRUE(fake::machine().interrupt_flag);   // and gives them back
     EXPECT_TRUE(heap_first->map[3] & HEAP_ALLOCATED);   // `keep` is untouched

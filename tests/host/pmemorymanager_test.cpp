@@ -126,7 +126,7 @@ TEST_F(PhysicalMemory, NewBlockTakesTheLowestFreePresentBlockAfterTheKernel) {
     for (u16 b; (b = pmemorymanager::new_block(0x1234)) != 0;) taken.push_back(b);
     EXPECT_EQ(taken, (std::vector<u16>{4, 6, 7}));   // block 5 holds a reserved byte
     EXPECT_EQ(physical_memory.blocks[6].owner, 0x1234u);
-    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 0u);
 }
 
 TEST_F(PhysicalMemory, NewBlockNeverAnswersBlockZeroOrOne) {
@@ -140,12 +140,12 @@ TEST_F(PhysicalMemory, AllocBlockRefusesTakenBlocksAndStopsOnBlocksWithoutRam) {
     EXPECT_TRUE(pmemorymanager::alloc_block(4, 9));
     EXPECT_FALSE(pmemorymanager::alloc_block(4, 10));
     EXPECT_EQ(physical_memory.blocks[4].owner, 9u);
-    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 0u);
 
     for (u16 block : {u16{8}, u16{1024}, u16{65535}}) {
-        u32 before = fake::machine().software_interrupts_13;
+        u32 before = fake::machine().general_protection_faults;
         EXPECT_FALSE(pmemorymanager::alloc_block(block, 9)) << block;
-        EXPECT_EQ(fake::machine().software_interrupts_13, before + 1) << block;
+        EXPECT_EQ(fake::machine().general_protection_faults, before + 1) << block;
     }
     EXPECT_FALSE(physical_memory.blocks[8].allocated);
 }
@@ -162,17 +162,17 @@ TEST_F(PhysicalMemory, FreeBlockChecksStopTheMachineAndChangeNothing) {
         {"not present", 10, 0xAAAA},
     };
     for (const Case& c : refused) {
-        u32 before = fake::machine().software_interrupts_13;
+        u32 before = fake::machine().general_protection_faults;
         pmemorymanager::free_block(c.block, c.owner);
-        EXPECT_EQ(fake::machine().software_interrupts_13, before + 1) << c.name;
+        EXPECT_EQ(fake::machine().general_protection_faults, before + 1) << c.name;
     }
     EXPECT_TRUE(physical_memory.blocks[5].allocated);
     EXPECT_TRUE(physical_memory.blocks[1].allocated);
     EXPECT_TRUE(physical_memory.blocks[10].allocated);
 
-    u32 before = fake::machine().software_interrupts_13;
+    u32 before = fake::machine().general_protection_faults;
     pmemorymanager::free_block(5, 0xAAAA);
-    EXPECT_EQ(fake::machine().software_interrupts_13, before);
+    EXPECT_EQ(fake::machine().general_protection_faults, before);
     EXPECT_FALSE(physical_memory.blocks[5].allocated);
     EXPECT_EQ(physical_memory.blocks[5].owner, 0xAAAAu);   // the owner field keeps its value
     EXPECT_EQ(pmemorymanager::new_block(0xCCCC), 2);
@@ -182,7 +182,7 @@ TEST_F(PhysicalMemory, TheFailingOperationIsTheNewestTracerLabelWhenTheTrapFires
     fake::boot_memory();
     tracer_init();
     std::string newest;
-    fake::machine().on_int13 = [&] { newest = tracer_newest(); };
+    fake::machine().on_general_protection_fault = [&] { newest = tracer_newest(); };
     pmemorymanager::free_block(4, 0xDEAD);
     EXPECT_EQ(newest, "pmemorymanager.free_block");
 }

@@ -50,6 +50,13 @@ protected:
         endMouseDrag();
     }
 
+    // The framebuffer dies with the test: the console must not draw into it, nor keep windows, afterwards.
+    void TearDown() override {
+        closeAllWindows();
+        closeWindow(ROOT_WINDOW);
+        detachFramebuffer();
+    }
+
     u16 pixel(u32 x, u32 y) { return pixels()[y * WIDTH + x]; }
 
     bool guardsIntact() {

@@ -87,16 +87,16 @@ TEST_F(VirtualMemory, MapPageMovesAMappedPageAndFlushes) {
 
 TEST_F(VirtualMemory, NewPageStopsWhenPhysicalMemoryRunsOut) {
     for (u16 page = 772; page < 772 + 28; page++) ASSERT_TRUE(new_page(page)) << page;   // blocks 4 to 31
-    EXPECT_EQ(fake::machine().software_interrupts_13, 0u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 0u);
     EXPECT_FALSE(new_page(900));
-    EXPECT_EQ(fake::machine().software_interrupts_13, 1u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 1u);
     EXPECT_EQ(directory[900], 0u);
 }
 
 TEST_F(VirtualMemory, PagesPastTheDirectoryStop) {
     EXPECT_FALSE(map_page(1024, 5));
     EXPECT_FALSE(new_page(2000));
-    EXPECT_EQ(fake::machine().software_interrupts_13, 2u);
+    EXPECT_EQ(fake::machine().general_protection_faults, 2u);
 }
 
 }  // namespace

@@ -86,4 +86,12 @@ def test_trigger_gpf_ends_on_the_general_protection_fault_screen(machine_factory
     assert "    Fault ID:   GPF\r\n    Fault Info: General Protection Fault.\r\n" in text
     assert "    Processor Info: \r\n" in text
     assert_halted_for_good(kovex)
+    # trigger_gpf raises a real #GP(0): the processor pushed an error code of 0 and the address of the
+    # faulting segment load, so the rows show the processor's frame, not words shifted by one.
+    dump = register_dump(text)
+    start, size, _ = elf_symbols()["_ZN3x8624raise_general_protectionEv"]
+    assert dump["ERROR"] == 0
+    assert start <= dump["EIP"] < start + size
+    assert dump["CS"] == 0x08
+    assert dump["EFLAGS"] & 0x2, "bit 1 of EFLAGS always reads 1"
 

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from kovex_harness import KERNEL_OFFSET, QMPError
+from kovex_harness import KERNEL_OFFSET, QMPError, elf_symbols
 
 MiB = 1 << 20
 BLOCK = 4 * MiB
@@ -102,3 +102,23 @@ def test_memory_managers_log_in_boot_order(kovex):
     assert -1 not in positions, [line for line, at in zip(lines, positions) if at == -1]
     assert positions == sorted(positions)
     assert all(log.count(line) == 1 for line in lines)
+
+
+def test_fault_in_the_main_loop_shows_its_labels_as_the_call_stack(machine_factory):
+    # The booted machine is stopped in the main loop and sent into the general-protection trap from outside.
+    machine = machine_factory(gdb=True)
+    machine.wait_for_boot()
+    gdb = machine.gdb()
+    trap = [address for name, (address, *_) in elf_symbols().items() if re.fullmatch(r"_Z\d+trigger_gpfv", name)]
+    assert len(trap) == 1
+    gdb.set_register("eip", trap[0])
+    gdb.cont()
+    start = machine.wait_for_serial("    Call Stack: [-0] ", timeout=30).start()
+    machine.wait_for_serial(re.compile(r"\[-33\] .*\r\n"), timeout=10, start=start)
+    rows = re.findall(r"^(?:    Call Stack: |                )\[-(\d+)\] (.*)\r$", machine.serial[start:], re.M)
+    ages = [int(age) for age, _ in rows]
+    stack = [label for _, label in rows]
+    # The main loop has run far more than 34 passes, so every age up to 33 holds a label, and its own two
+    # labels are among them; the ring's older ages (34 to 39) are not shown.
+    assert ages == list(range(34))
+    assert {"kmain.RedrawWindows", "kmain.VMTick"} <= set(stack), stack

@@ -69,10 +69,10 @@ void hlt() {
     if (m.on_halt) m.on_halt();
 }
 
-void int13() {
+void raise_general_protection() {
     fake::Machine& m = fake::machine();
-    m.software_interrupts_13++;
-    if (m.on_int13) m.on_int13();
+    m.general_protection_faults++;
+    if (m.on_general_protection_fault) m.on_general_protection_fault();
 }
 
 u32 esp() {

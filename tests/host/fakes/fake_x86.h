@@ -43,8 +43,8 @@ struct Machine {
     u32 default_read = 0xFF;                           // what an absent device answers
     bool interrupt_flag = false;
     u32 halts = 0;
-    u32 software_interrupts_13 = 0;
-    std::function<void()> on_int13;                    // runs inside trigger_gpf, may longjmp out
+    u32 general_protection_faults = 0;
+    std::function<void()> on_general_protection_fault;                    // runs inside trigger_gpf, may longjmp out
     std::function<void()> on_halt;
     u64 tsc = 0;
     std::vector<u32> cr3_writes;                       // every CR3 load, in order (fake_memory.cpp)

@@ -1,0 +1,144 @@
+// kernel/cpu.cpp
+#include "kernel/cpu.h"
+#include "console/console.h"
+#include "kernel/lowlevel.h"
+#include "kernel/rtc.h"
+#include "kernel/x86.h"
+#include "terminal/terminal.h"
+
+TCPUID cpu_info = {};
+TCapabilities_Old cpu_features_edx = 0;
+TCapabilities_New cpu_features_ecx = 0;
+
+namespace {
+
+struct TFeatureName {
+    u8 bit;
+    const char* name;
+};
+
+// CPUID leaf 1 EDX flags the kernel names, in print order (Intel SDM vol. 2A, CPUID, table "Feature
+// Information Returned in the EDX Register"). Bits 10 and 20 are reserved and never printed.
+constexpr TFeatureName EDX_FEATURES[] = {
+    {0, "FPU"},    {1, "VME"},   {2, "DE"},    {3, "PSE"},   {4, "TSC"},   {5, "MSR"},   {6, "PAE"},
+    {7, "MCE"},    {8, "CX8"},   {9, "APIC"},  {11, "SEP"},  {12, "MTRR"}, {13, "PGE"},  {14, "MCA"},
+    {15, "CMOV"},  {16, "PAT"},  {17, "PSE36"}, {18, "PSN"}, {19, "CLF"},  {21, "DTES"}, {22, "ACPI"},
+    {23, "MMX"},   {24, "FXSR"}, {25, "SSE"},  {26, "SSE2"}, {27, "SS"},   {28, "HTT"},  {29, "TM1"},
+    {30, "IA64"},  {31, "PBE"},
+};
+// CPUID leaf 1 ECX flags, in print order (same table for ECX). Bits 11, 16, 24, 29 and 31 are not printed.
+constexpr TFeatureName ECX_FEATURES[] = {
+    {0, "SSE3"},    {1, "PCLMUL"}, {2, "DTES64"}, {3, "MONITOR"}, {4, "DS_CPL"}, {5, "VMX"},
+    {6, "SMX"},     {7, "EST"},    {8, "TM2"},    {9, "SSSE3"},   {10, "CID"},   {12, "FMA"},
+    {13, "CX16"},   {14, "ETPRD"}, {15, "PDCM"},  {17, "PCIDE"},  {18, "DCA"},   {19, "SSE4_1"},
+    {20, "SSE4_2"}, {21, "x2APIC"}, {22, "MOVBE"}, {23, "POPCNT"}, {25, "AES"},  {26, "XSAVE"},
+    {27, "OSXSAVE"}, {28, "AVX"},  {30, "RDRAND"},
+};
+
+constexpr u32 featureTextLength() {
+    u32 n = 0;
+    for (const TFeatureName& f : EDX_FEATURES) n += 2 + __builtin_strlen(f.name);
+    for (const TFeatureName& f : ECX_FEATURES) n += 2 + __builtin_strlen(f.name);
+    return n;
+}
+static_assert(featureTextLength() < CPU_FEATURE_TEXT_SIZE, "every name at once, with separators and the NUL");
+
+u8 readClockSeconds() {
+    TDateTime now;
+    rtc_get_datetime(&now);
+    return now.seconds;
+}
+
+void cpuCommand(PParamList) { cpu_print_info(getTerminalWindow()); }
+
+void append(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, const char* text) {
+    while (*text != 0 && length + 1 < CPU_FEATURE_TEXT_SIZE) buffer[length++] = *text++;
+    buffer[length] = 0;
+}
+
+void appendFeatures(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, u32 word, const TFeatureName* names,
+                    u32 count, bool firstList) {
+    for (u32 i = 0; i < count; i++) {
+        if ((word & (1u << names[i].bit)) == 0) continue;
+        if (!(firstList && i == 0)) append(buffer, length, ", ");   // FPU alone goes without a separator
+        append(buffer, length, names[i].name);
+    }
+}
+
+}  // namespace
+
+void cpu_init() {
+    registerCommand("CPU", cpuCommand, "CPU Info.");
+    cpu_info.capabilitiesOld = &cpu_features_edx;
+    cpu_info.capabilitiesNew = &cpu_features_ecx;
+    cpu_read_vendor();
+    cpu_read_features();
+    cpu_measure_clock();
+    cpu_enable_sse();
+}
+
+void cpu_read_vendor() {
+    x86::TCpuidResult r = x86::cpuid(0);
+    const u32 words[3] = {r.ebx, r.edx, r.ecx};
+    for (u32 w = 0; w < 3; w++)
+        for (u32 b = 0; b < 4; b++) cpu_info.vendor[w * 4 + b] = static_cast<char>(get_byte(words[w], b));
+    cpu_info.vendor[12] = 0;
+}
+
+void cpu_read_features() {
+    x86::TCpuidResult r = x86::cpuid(1);
+    cpu_features_edx = r.edx;
+    cpu_features_ecx = r.ecx;
+}
+
+void cpu_measure_clock() {
+    TClockSpeed& c = cpu_info.clockSpeed;
+    c.hz = 0;
+    if (cpu_features_edx & CPU_FEATURE_TSC) {
+        // Start counting right after a change of second, then wait for the next change.
+        u8 a = readClockSeconds();
+        u8 b = readClockSeconds();
+        u64 start = read_tsc();
+        while (a == b) {
+            b = readClockSeconds();
+            start = read_tsc();
+        }
+        a = readClockSeconds();
+        b = readClockSeconds();
+        while (a == b) b = readClockSeconds();
+        c.hz = static_cast<u32>(read_tsc() - start);   // only the low 32 bits: 4.3 GHz and more wrap
+    }
+    c.khz = c.hz / 1000;
+    c.mhz = c.khz / 1000;
+    c.ghz = c.mhz / 1000;
+}
+
+void cpu_enable_sse() {
+    if ((cpu_features_edx & CPU_FEATURE_SSE) == 0) return;
+    x86::write_cr0((x86::cr0() & ~CR0_EM) | CR0_MP);
+    x86::write_cr4(x86::cr4() | CR4_OSFXSR | CR4_OSXMMEXCPT);
+}
+
+const char* cpu_feature_text(u32 edx, u32 ecx, char (&buffer)[CPU_FEATURE_TEXT_SIZE]) {
+    u32 length = 0;
+    buffer[0] = 0;
+    appendFeatures(buffer, length, edx, EDX_FEATURES, sizeof(EDX_FEATURES) / sizeof(EDX_FEATURES[0]), true);
+    appendFeatures(buffer, length, ecx, ECX_FEATURES, sizeof(ECX_FEATURES) / sizeof(ECX_FEATURES[0]), false);
+    return buffer;
+}
+
+void cpu_print_features(u32 window) {
+    char text[CPU_FEATURE_TEXT_SIZE];
+    writeStringWND(cpu_feature_text(cpu_features_edx, cpu_features_ecx, text), window);
+    writeStringLnWND(" ", window);
+}
+
+void cpu_print_info(u32 window) {
+    writeStringWND("Vendor: ", window);
+    writeStringLnWND(cpu_info.vendor, window);
+    writeStringWND("CPU Clock: ", window);
+    writeIntWND(static_cast<i32>(cpu_info.clockSpeed.mhz), window);
+    writeStringLnWND("MHz", window);
+    writeStringWND("CPU Capabilities: ", window);
+    cpu_print_features(window);
+}

@@ -1,0 +1,769 @@
+// storage/fat32.cpp
+#include "storage/fat32.h"
+#include "console/console.h"
+#include "console/windows.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+#include "storage/diskbytes.h"
+
+using diskbytes::le16;
+using diskbytes::le32;
+using diskbytes::putLE16;
+using diskbytes::putLE32;
+
+namespace fat32 {
+
+PFilesystem filesystem = nullptr;
+
+namespace {
+
+constexpr u32 DIRECTORY_ENTRY_SIZE = sizeof(TDirectory);
+constexpr u32 FAT_ENTRY_SIZE = 4;
+constexpr u32 NO_SECTOR = 0xFFFFFFFF;
+constexpr u32 MIN_SECTOR_SIZE = 2 * DIRECTORY_ENTRY_SIZE;   // "." and ".." share the first sector
+constexpr u32 MAX_SECTORS_PER_CLUSTER = 255;                // one byte in the boot record
+constexpr u32 DETECT_SECTOR = 2;                            // where a volume based at sector 1 keeps its record
+constexpr u32 DETECT_BASE = 1;
+constexpr u8 ENTRY_END = 0;
+const char OEM_NAME[8] = {'K', 'O', 'V', 'E', 'X', ' ', 'V', '1'};
+const char FILESYSTEM_TYPE[8] = {'F', 'A', 'T', '3', '2', ' ', ' ', ' '};
+const char DOT_NAME[8] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const char DOTDOT_NAME[8] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' '};
+
+void readSector(PStorage_Device device, u32 sector, void* buffer) { device->readHook(device, sector, 1, buffer); }
+void writeSector(PStorage_Device device, u32 sector, const void* buffer) {
+    device->writeHook(device, sector, 1, const_cast<void*>(buffer));
+}
+
+u8* newSector(u32 bytes) {
+    u8* buffer = static_cast<u8*>(kalloc(bytes));
+    fill_bytes(buffer, 0, bytes);
+    return buffer;
+}
+
+// One FAT sector held in memory while an operation walks or changes several entries; changes go back to the
+// disk when the cursor moves to another sector or is flushed.
+struct TFatCursor {
+    PStorage_Volume volume;
+    const TGeometry* geometry;
+    u8* sector;
+    u32 loaded;
+    bool dirty;
+};
+
+TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
+    return {volume, geometry, newSector(geometry->bytesPerSector), NO_SECTOR, false};
+}
+
+void flushCursor(TFatCursor& cursor) {
+    if (cursor.dirty) writeSector(cursor.volume->device, cursor.loaded, cursor.sector);
+    cursor.dirty = false;
+}
+
+void closeCursor(TFatCursor& cursor) {
+    flushCursor(cursor);
+    kfree(cursor.sector);
+}
+
+// The byte offset of the entry inside the loaded sector; false for a cluster beyond the FAT's end.
+bool loadEntry(TFatCursor& cursor, u32 cluster, u32* offset) {
+    if (cluster >= cursor.geometry->fatEntries) return false;
+    const u32 perSector = cursor.geometry->bytesPerSector / FAT_ENTRY_SIZE;
+    const u32 sector = cursor.geometry->fatStart + cluster / perSector;
+    if (sector != cursor.loaded) {
+        flushCursor(cursor);
+        readSector(cursor.volume->device, sector, cursor.sector);
+        cursor.loaded = sector;
+    }
+    *offset = (cluster % perSector) * FAT_ENTRY_SIZE;
+    return true;
+}
+
+u32 cursorRead(TFatCursor& cursor, u32 cluster) {
+    u32 offset;
+    if (!loadEntry(cursor, cluster, &offset)) return FAT_BAD;
+    return le32(cursor.sector + offset);
+}
+
+void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
+    u32 offset;
+    if (!loadEntry(cursor, cluster, &offset)) return;
+    putLE32(cursor.sector + offset, value);
+    cursor.dirty = true;
+}
+
+// A growable array of cluster numbers.
+struct TClusters {
+    u32* items;
+    u32 count;
+    u32 capacity;
+};
+
+TClusters newClusters() { return {nullptr, 0, 0}; }
+
+void addCluster(TClusters& list, u32 cluster) {
+    if (list.count == list.capacity) {
+        const u32 capacity = list.capacity == 0 ? 16 : list.capacity * 2;
+        u32* items = static_cast<u32*>(kalloc(capacity * sizeof(u32)));
+        if (list.items != nullptr) {
+            copy_bytes(list.items, items, list.count * sizeof(u32));
+            kfree(list.items);
+        }
+        list.items = items;
+        list.capacity = capacity;
+    }
+    list.items[list.count++] = cluster;
+}
+
+void freeClusters(TClusters& list) {
+    if (list.items != nullptr) kfree(list.items);
+    list = newClusters();
+}
+
+bool chainable(const TGeometry& g, u32 cluster) { return cluster >= ROOT_CLUSTER && cluster < g.clusterCount; }
+
+// The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
+// the volume, and before a cluster it has already taken (a loop).
+TClusters chainOf(TFatCursor& cursor, u32 first) {
+    const TGeometry& g = *cursor.geometry;
+    TClusters chain = newClusters();
+    if (!chainable(g, first)) return chain;
+    const u32 bitmapBytes = (g.clusterCount + 7) / 8;
+    u8* seen = newSector(bitmapBytes);
+    u32 cluster = first;
+    while (chainable(g, cluster) && (seen[cluster / 8] & (1u << (cluster % 8))) == 0) {
+        const u32 entry = cursorRead(cursor, cluster);
+        if (entry == FAT_FREE || entry == FAT_BAD) break;
+        addCluster(chain, cluster);
+        seen[cluster / 8] |= static_cast<u8>(1u << (cluster % 8));
+        if (entry == FAT_END) break;
+        cluster = entry;
+    }
+    kfree(seen);
+    return chain;
+}
+
+TClusters freeClustersOf(TFatCursor& cursor, u32 count) {
+    TClusters found = newClusters();
+    for (u32 c = FIRST_FREE_CLUSTER; c < cursor.geometry->clusterCount && found.count < count; c++)
+        if (cursorRead(cursor, c) == FAT_FREE) addCluster(found, c);
+    return found;
+}
+
+u32 clusterSector(const TGeometry& g, u32 cluster) { return g.dataStart + cluster * g.sectorsPerCluster; }
+
+// A directory as read from the disk: its chain, and its entries up to the first whose name starts with 0.
+struct TDirectoryView {
+    u32 cluster;
+    TClusters chain;
+    TDirectory* entries;
+    u32 count;
+    u32 capacity;   // entries allocated
+};
+
+void freeView(TDirectoryView& view) {
+    freeClusters(view.chain);
+    if (view.entries != nullptr) kfree(view.entries);
+    view.entries = nullptr;
+    view.count = 0;
+}
+
+void addEntry(TDirectoryView& view, const TDirectory& entry) {
+    if (view.count == view.capacity) {
+        const u32 capacity = view.capacity == 0 ? 64 : view.capacity * 2;
+        TDirectory* entries = static_cast<TDirectory*>(kalloc(capacity * DIRECTORY_ENTRY_SIZE));
+        if (view.entries != nullptr) {
+            copy_bytes(view.entries, entries, view.count * DIRECTORY_ENTRY_SIZE);
+            kfree(view.entries);
+        }
+        view.entries = entries;
+        view.capacity = capacity;
+    }
+    view.entries[view.count++] = entry;
+}
+
+// Reads the directory whose first cluster is given, one device call per cluster, and stops at the end mark.
+TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
+    const TGeometry& g = *cursor.geometry;
+    TDirectoryView view = {cluster, chainOf(cursor, cluster), nullptr, 0, 0};
+    const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
+    u8* buffer = static_cast<u8*>(kalloc(clusterBytes));
+    bool ended = false;
+    for (u32 i = 0; i < view.chain.count && !ended; i++) {
+        fill_bytes(buffer, 0, clusterBytes);
+        cursor.volume->device->readHook(cursor.volume->device, clusterSector(g, view.chain.items[i]),
+                                        g.sectorsPerCluster, buffer);
+        for (u32 e = 0; e < g.entriesPerCluster; e++) {
+            const TDirectory* entry = reinterpret_cast<const TDirectory*>(buffer + e * DIRECTORY_ENTRY_SIZE);
+            if (static_cast<u8>(entry->name[0]) == ENTRY_END) {
+                ended = true;
+                break;
+            }
+            addEntry(view, *entry);
+        }
+    }
+    kfree(buffer);
+    return view;
+}
+
+bool isDirectory(const TDirectory& entry) { return entry.attributes == ATTR_DIRECTORY; }
+
+// Walks the path from the root. Each component must name a directory of the directory reached so far. On a
+// missing component `view` holds the listing reached so far and the answer is false.
+bool walkPath(TFatCursor& cursor, const char* path, TDirectoryView* view) {
+    *view = listDirectory(cursor, cursor.geometry->rootCluster);
+    PLinkedListBase components = STRLL_FromString(path, '/');
+    bool found = true;
+    for (u32 i = 0; i < STRLL_Size(components) && found; i++) {
+        char shortName[SHORT_NAME_LENGTH];
+        cleanstring(STRLL_Get(components, i), shortName);
+        found = false;
+        for (u32 e = 0; e < view->count; e++) {
+            const TDirectory& entry = view->entries[e];
+            if (isDirectory(entry) && compareArray(entry.name, shortName)) {
+                const u32 next = entryCluster(&entry);
+                freeView(*view);
+                *view = listDirectory(cursor, next);
+                found = true;
+                break;
+            }
+        }
+    }
+    STRLL_Free(components);
+    return found;
+}
+
+bool validName(const char* name) {
+    if (name == nullptr || name[0] == 0) return false;
+    for (const char* p = name; *p != 0; p++)
+        if (*p == '/') return false;
+    return true;
+}
+
+TDirectory makeEntry(const char* shortName, u8 attributes, u32 cluster, u32 size) {
+    TDirectory entry;
+    fill_bytes(&entry, 0, sizeof(entry));
+    copy_bytes(shortName, entry.name, SHORT_NAME_LENGTH);
+    entry.attributes = attributes;
+    putLE16(entry.clusterHigh, static_cast<u16>(cluster >> 16));
+    putLE16(entry.clusterLow, static_cast<u16>(cluster));
+    putLE32(entry.fileSize, size);
+    return entry;
+}
+
+u32 slotCapacity(const TGeometry& g, const TDirectoryView& view) { return view.chain.count * g.entriesPerCluster; }
+
+// Where slot k of the directory lies: a sector inside one of the directory's own clusters, and the byte.
+void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32* sector, u32* offset) {
+    const u32 inCluster = (slot % g.entriesPerCluster) * DIRECTORY_ENTRY_SIZE;
+    *sector = clusterSector(g, view.chain.items[slot / g.entriesPerCluster]) + inCluster / g.bytesPerSector;
+    *offset = inCluster % g.bytesPerSector;
+}
+
+// Writes the entry into slot k (k below the capacity). For a new last entry the slot after it, if the
+// directory has one, is cleared, so the listing still ends right behind the new entry.
+void writeSlot(PStorage_Volume volume, const TGeometry& g, const TDirectoryView& view, u32 slot,
+               const TDirectory& entry, bool clearNext) {
+    u8* buffer = newSector(g.bytesPerSector);
+    u32 sector, offset;
+    slotPosition(g, view, slot, &sector, &offset);
+    readSector(volume->device, sector, buffer);
+    copy_bytes(&entry, buffer + offset, DIRECTORY_ENTRY_SIZE);
+    if (clearNext && slot + 1 < slotCapacity(g, view)) {
+        u32 nextSector, nextOffset;
+        slotPosition(g, view, slot + 1, &nextSector, &nextOffset);
+        if (nextSector != sector) {
+            writeSector(volume->device, sector, buffer);
+            sector = nextSector;
+            readSector(volume->device, sector, buffer);
+        }
+        fill_bytes(buffer + nextOffset, 0, DIRECTORY_ENTRY_SIZE);
+    }
+    writeSector(volume->device, sector, buffer);
+    kfree(buffer);
+}
+
+// The first cluster of a new directory: "." (itself) and ".." (its parent), and the rest of the cluster zero.
+void writeDirectoryCluster(PStorage_Device device, const TGeometry& g, u32 cluster, u32 parent) {
+    u8* buffer = newSector(g.bytesPerSector);
+    const TDirectory dot = makeEntry(DOT_NAME, ATTR_DIRECTORY, cluster, 0);
+    const TDirectory dotdot = makeEntry(DOTDOT_NAME, ATTR_DIRECTORY, parent, 0);
+    copy_bytes(&dot, buffer, DIRECTORY_ENTRY_SIZE);
+    copy_bytes(&dotdot, buffer + DIRECTORY_ENTRY_SIZE, DIRECTORY_ENTRY_SIZE);
+    writeSector(device, clusterSector(g, cluster), buffer);
+    fill_bytes(buffer, 0, g.bytesPerSector);
+    for (u32 i = 1; i < g.sectorsPerCluster; i++) writeSector(device, clusterSector(g, cluster) + i, buffer);
+    kfree(buffer);
+}
+
+// The last entry whose short name matches, or -1.
+i32 findLast(const TDirectoryView& view, const char* shortName) {
+    i32 found = -1;
+    for (u32 e = 0; e < view.count; e++)
+        if (compareArray(view.entries[e].name, shortName)) found = static_cast<i32>(e);
+    return found;
+}
+
+// An operation's start: the boot record and a geometry that fits the device.
+bool openVolume(PStorage_Volume volume, TGeometry* geometry) {
+    if (volume == nullptr || volume->device == nullptr) return false;
+    u8* record = readBootRecord(volume);
+    const bool ok = readGeometry(volume, record, geometry);
+    kfree(record);
+    return ok;
+}
+
+void appendText(char* destination, u32* length, const char* source, u32 count) {
+    for (u32 i = 0; i < count && source[i] != 0; i++) destination[(*length)++] = source[i];
+}
+
+u32 trimmedLength(const char* text, u32 count) {
+    u32 length = 0;
+    while (length < count && text[length] != 0) length++;
+    while (length > 0 && text[length - 1] == ' ') length--;
+    return length;
+}
+
+}  // namespace
+
+u32 entryCluster(const TDirectory* entry) {
+    return (static_cast<u32>(le16(entry->clusterHigh)) << 16) | le16(entry->clusterLow);
+}
+
+u32 entrySize(const TDirectory* entry) { return le32(entry->fileSize); }
+
+void cleanstring(const char* text, char* destination) {
+    TracerScope trace("cleanstring()");
+    u32 i = 0;
+    for (; i < SHORT_NAME_LENGTH && text[i] != 0; i++) destination[i] = text[i];
+    for (; i < SHORT_NAME_LENGTH; i++) destination[i] = ' ';
+}
+
+bool compareArray(const char* a, const char* b) {
+    TracerScope trace("fat32.compareArray");
+    for (u32 i = 0; i < SHORT_NAME_LENGTH; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+u8* readBootRecord(PStorage_Volume volume) {
+    const u32 bytes = volume->device->sectorSize < sizeof(TBootRecord) ? sizeof(TBootRecord)
+                                                                        : volume->device->sectorSize;
+    u8* buffer = newSector(bytes);
+    if (volume->device->sectorSize >= sizeof(TBootRecord))
+        readSector(volume->device, volume->sectorStart + BOOT_RECORD_SECTOR_OFFSET, buffer);
+    return buffer;
+}
+
+bool readGeometry(PStorage_Volume volume, const u8* bootRecord, TGeometry* geometry) {
+    const TBootRecord* record = reinterpret_cast<const TBootRecord*>(bootRecord);
+    const PStorage_Device device = volume->device;
+    TGeometry g;
+    g.base = volume->sectorStart;
+    g.bytesPerSector = le16(record->bytesPerSector);
+    g.sectorsPerCluster = record->sectorsPerCluster;
+    g.reservedSectors = le16(record->reservedSectors);
+    g.fatSectors = le32(record->sectorsPerFat);
+    g.rootCluster = le32(record->rootCluster);
+    if (le32(record->signature) != BOOT_SIGNATURE || record->extendedSignature != EXTENDED_BOOT_SIGNATURE)
+        return false;
+    // Buffers are one device sector: the record must agree with the device.
+    if (g.bytesPerSector != device->sectorSize || g.bytesPerSector < MIN_SECTOR_SIZE ||
+        g.bytesPerSector % DIRECTORY_ENTRY_SIZE != 0)
+        return false;
+    if (g.sectorsPerCluster == 0 || g.reservedSectors == 0 || g.fatSectors == 0) return false;
+    const u64 fatStart = static_cast<u64>(g.base) + BOOT_RECORD_SECTOR_OFFSET + g.reservedSectors;
+    const u64 dataStart = fatStart + g.fatSectors;
+    // The volume ends with its own sector count or with the device, whichever comes first.
+    u64 end = static_cast<u64>(g.base) + BOOT_RECORD_SECTOR_OFFSET + le32(record->totalSectors);
+    if (end > device->maxSectorCount) end = device->maxSectorCount;
+    if (dataStart >= end) return false;
+    g.fatStart = static_cast<u32>(fatStart);
+    g.dataStart = static_cast<u32>(dataStart);
+    const u64 fatEntries = static_cast<u64>(g.fatSectors) * g.bytesPerSector / FAT_ENTRY_SIZE;
+    const u64 fitting = (end - dataStart) / g.sectorsPerCluster;
+    g.fatEntries = fatEntries > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(fatEntries);
+    g.clusterCount = static_cast<u32>(fitting < g.fatEntries ? fitting : g.fatEntries);
+    g.entriesPerCluster = g.sectorsPerCluster * g.bytesPerSector / DIRECTORY_ENTRY_SIZE;
+    if (!chainable(g, g.rootCluster)) return false;
+    *geometry = g;
+    return true;
+}
+
+u32 readFat(PStorage_Volume volume, u32 cluster, const u8* bootRecord) {
+    TracerScope trace("fat32.readFat");
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return FAT_BAD;
+    TFatCursor cursor = openCursor(volume, &g);
+    const u32 value = cursorRead(cursor, cluster);
+    closeCursor(cursor);
+    return value;
+}
+
+void WriteFat(PStorage_Volume volume, u32 cluster, u32 value, const u8* bootRecord) {
+    TracerScope trace("fat32.WriteFat");
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return;
+    TFatCursor cursor = openCursor(volume, &g);
+    cursorWrite(cursor, cluster, value);
+    closeCursor(cursor);
+}
+
+PLinkedListBase getFatChain(PStorage_Volume volume, u32 first, const u8* bootRecord) {
+    TracerScope trace("fat32.getFatChain");
+    PLinkedListBase list = LL_New(sizeof(u32));
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return list;
+    TFatCursor cursor = openCursor(volume, &g);
+    TClusters chain = chainOf(cursor, first);
+    closeCursor(cursor);
+    for (u32 i = 0; i < chain.count; i++) *static_cast<u32*>(LL_Add(list)) = chain.items[i];
+    freeClusters(chain);
+    return list;
+}
+
+PLinkedListBase findFreeClusters(PStorage_Volume volume, u32 count, const u8* bootRecord) {
+    TracerScope trace("fat32.findFreeClusters");
+    PLinkedListBase list = LL_New(2 * sizeof(u32));
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return list;
+    TFatCursor cursor = openCursor(volume, &g);
+    TClusters found = freeClustersOf(cursor, count);
+    closeCursor(cursor);
+    for (u32 i = 0; i < found.count; i++) *static_cast<u32*>(LL_Add(list)) = found.items[i];
+    freeClusters(found);
+    return list;
+}
+
+PLinkedListBase getDirEntries(PStorage_Volume volume, u32 firstCluster, const u8* bootRecord) {
+    TracerScope trace("fat32.getDirEntries");
+    PLinkedListBase list = LL_New(DIRECTORY_ENTRY_SIZE);
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return list;
+    TFatCursor cursor = openCursor(volume, &g);
+    TDirectoryView view = listDirectory(cursor, firstCluster);
+    closeCursor(cursor);
+    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
+    freeView(view);
+    return list;
+}
+
+PLinkedListBase readDirectory(PStorage_Volume volume, const char* path, u32* error) {
+    TracerScope trace("fat32.readDirectory");
+    PLinkedListBase list = LL_New(DIRECTORY_ENTRY_SIZE);
+    *error = fatOK;
+    TGeometry g;
+    if (!openVolume(volume, &g)) {
+        *error = fatBadVolume;
+        return list;
+    }
+    TFatCursor cursor = openCursor(volume, &g);
+    TDirectoryView view;
+    if (!walkPath(cursor, path, &view)) *error = fatNotFound;
+    closeCursor(cursor);
+    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
+    freeView(view);
+    return list;
+}
+
+PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
+    TracerScope trace("fat32.fat2GenericEntries");
+    PLinkedListBase entries = LL_New(sizeof(TDirectory_Entry));
+    for (u32 i = 0; i < LL_Size(rawListing); i++) {
+        const TDirectory* raw = static_cast<const TDirectory*>(LL_Get(rawListing, i));
+        char* name = stringNew(SHORT_NAME_LENGTH + 1 + EXTENSION_LENGTH);
+        u32 length = 0;
+        appendText(name, &length, raw->name, trimmedLength(raw->name, SHORT_NAME_LENGTH));
+        const u32 extension = trimmedLength(raw->extension, EXTENSION_LENGTH);
+        if (extension > 0) {
+            name[length++] = '.';
+            appendText(name, &length, raw->extension, extension);
+        }
+        PDirectory_Entry entry = static_cast<PDirectory_Entry>(LL_Add(entries));
+        entry->fileName = name;
+        entry->entryType = isDirectory(*raw) ? directoryEntry : fileEntry;
+    }
+    LL_Free(rawListing);
+    return entries;
+}
+
+void freeGenericEntries(PLinkedListBase entries) {
+    for (u32 i = 0; i < LL_Size(entries); i++) kfree(static_cast<PDirectory_Entry>(LL_Get(entries, i))->fileName);
+    LL_Free(entries);
+}
+
+PLinkedListBase readDirHook(PStorage_Volume volume, const char* path, u32* error) {
+    *error = fatOK;
+    return fat2GenericEntries(readDirectory(volume, path, error));
+}
+
+u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u32 attributes, u32* error,
+                   const char* extension) {
+    TracerScope trace("fat32.writeDirectory");
+    *error = fatOK;
+    TGeometry g;
+    if (!validName(name)) *error = fatBadName;
+    else if (!openVolume(volume, &g)) *error = fatBadVolume;
+    if (*error != fatOK) return 0;
+
+    TFatCursor cursor = openCursor(volume, &g);
+    TDirectoryView view;
+    char shortName[SHORT_NAME_LENGTH];
+    cleanstring(name, shortName);
+    u32 q = 0;
+    if (!walkPath(cursor, path, &view)) *error = fatNotFound;
+    else if (findLast(view, shortName) >= 0) *error = fatExists;
+    else if (view.count >= slotCapacity(g, view)) *error = fatDirectoryFull;
+    else {
+        TClusters available = freeClustersOf(cursor, 1);
+        if (available.count == 0) *error = fatVolumeFull;
+        else q = available.items[0];
+        freeClusters(available);
+    }
+    if (*error == fatOK) {
+        if (attributes == ATTR_DIRECTORY) writeDirectoryCluster(volume->device, g, q, view.cluster);
+        cursorWrite(cursor, q, FAT_END);   // a file's cluster is taken too, so it is never handed out again
+        flushCursor(cursor);
+        TDirectory entry = makeEntry(shortName, static_cast<u8>(attributes), q, 0);
+        if (attributes == ATTR_FILE) {
+            u32 i = 0;
+            for (; i < EXTENSION_LENGTH && extension != nullptr && extension[i] != 0; i++)
+                entry.extension[i] = extension[i];
+            for (; i < EXTENSION_LENGTH; i++) entry.extension[i] = ' ';
+        }
+        writeSlot(volume, g, view, view.count, entry, true);
+    }
+    freeView(view);
+    closeCursor(cursor);
+    tracer_push("writedirectory.end");
+    return q;
+}
+
+u32 createDirHook(PStorage_Volume volume, const char* path, const char* name, u32 attributes, u32* error) {
+    return writeDirectory(volume, path, name, attributes, error, "");
+}
+
+u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* error, void** data, u32* size) {
+    TracerScope trace("fat32.readfile");
+    *error = fatOK;
+    TGeometry g;
+    if (!openVolume(volume, &g)) {
+        *error = fatBadVolume;
+        return 1;
+    }
+    TFatCursor cursor = openCursor(volume, &g);
+    TDirectoryView view;
+    char shortName[SHORT_NAME_LENGTH];
+    cleanstring(name, shortName);
+    const i32 found = walkPath(cursor, path, &view) ? findLast(view, shortName) : -1;
+    if (found < 0) {
+        *error = fatNotFound;
+        freeView(view);
+        closeCursor(cursor);
+        return 1;
+    }
+    const TDirectory entry = view.entries[found];
+    freeView(view);
+    TClusters chain = chainOf(cursor, entryCluster(&entry));
+    closeCursor(cursor);
+
+    const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
+    const u64 chainBytes = static_cast<u64>(chain.count) * clusterBytes;
+    u64 bytes = chainBytes;
+    if (!isDirectory(entry) && entrySize(&entry) < bytes) bytes = entrySize(&entry);
+    if (bytes > 0xFFFFFFFFull) bytes = 0xFFFFFFFFull - 0xFFFFFFFFull % clusterBytes;
+    const u32 sectors = static_cast<u32>((bytes + g.bytesPerSector - 1) / g.bytesPerSector);
+    const u32 bufferBytes = sectors == 0 ? 1 : sectors * g.bytesPerSector;
+    u8* buffer = static_cast<u8*>(kalloc(bufferBytes));
+    if (buffer == nullptr) {
+        tracer_push("UNABLE TO ALLOCATE MEMORY");
+        freeClusters(chain);
+        return 1;
+    }
+    fill_bytes(buffer, 0, bufferBytes);
+    for (u32 i = 0; i < sectors; i++) {
+        const u32 cluster = chain.items[i / g.sectorsPerCluster];
+        readSector(volume->device, clusterSector(g, cluster) + i % g.sectorsPerCluster,
+                   buffer + i * g.bytesPerSector);
+    }
+    freeClusters(chain);
+    *data = buffer;
+    *size = static_cast<u32>(bytes);
+    return 0;
+}
+
+void writefile(PStorage_Volume volume, const char* path, const char* name, u32 size, const void* data,
+               u32* error) {
+    TracerScope trace("fat32.writefile");
+    *error = fatOK;
+    TGeometry g;
+    if (!validName(name)) *error = fatBadName;
+    else if (!openVolume(volume, &g)) *error = fatBadVolume;
+    if (*error != fatOK) return;
+
+    TFatCursor cursor = openCursor(volume, &g);
+    TDirectoryView view;
+    char shortName[SHORT_NAME_LENGTH];
+    cleanstring(name, shortName);
+    const u32 sectorsNeeded = size / g.bytesPerSector + 1;
+    const u32 clustersNeeded = (sectorsNeeded + g.sectorsPerCluster - 1) / g.sectorsPerCluster;
+    TClusters old = newClusters();
+    TClusters extra = newClusters();
+    i32 slot = -1;
+
+    // Every check first: nothing is written unless the whole file fits.
+    if (!walkPath(cursor, path, &view)) *error = fatNotFound;
+    else {
+        slot = findLast(view, shortName);
+        if (slot >= 0 && isDirectory(view.entries[slot])) *error = fatExists;
+        else if (slot < 0 && view.count >= slotCapacity(g, view)) *error = fatDirectoryFull;
+    }
+    if (*error == fatOK && slot >= 0) old = chainOf(cursor, entryCluster(&view.entries[slot]));
+    const u32 kept = old.count < clustersNeeded ? old.count : clustersNeeded;
+    if (*error == fatOK) {
+        extra = freeClustersOf(cursor, clustersNeeded - kept);
+        if (extra.count < clustersNeeded - kept) *error = fatVolumeFull;
+    }
+
+    if (*error == fatOK) {
+        TClusters chain = newClusters();
+        for (u32 i = 0; i < kept; i++) addCluster(chain, old.items[i]);
+        for (u32 i = 0; i < extra.count; i++) addCluster(chain, extra.items[i]);
+
+        // The data, one sector per device call; the last sector is padded with zeros.
+        u8* buffer = newSector(g.bytesPerSector);
+        const u8* bytes = static_cast<const u8*>(data);
+        for (u32 i = 0; i < sectorsNeeded; i++) {
+            const u32 offset = i * g.bytesPerSector;
+            const u32 left = offset < size ? size - offset : 0;
+            fill_bytes(buffer, 0, g.bytesPerSector);
+            copy_bytes(bytes + offset, buffer, left < g.bytesPerSector ? left : g.bytesPerSector);
+            writeSector(volume->device, clusterSector(g, chain.items[i / g.sectorsPerCluster]) +
+                                            i % g.sectorsPerCluster,
+                        buffer);
+        }
+        kfree(buffer);
+
+        // The chain: every cluster linked to the next, the last one marked, the clusters no longer needed freed.
+        for (u32 i = 0; i + 1 < chain.count; i++) cursorWrite(cursor, chain.items[i], chain.items[i + 1]);
+        cursorWrite(cursor, chain.items[chain.count - 1], FAT_END);
+        for (u32 i = kept; i < old.count; i++) cursorWrite(cursor, old.items[i], FAT_FREE);
+        flushCursor(cursor);
+
+        if (slot >= 0) {
+            TDirectory entry = view.entries[slot];
+            putLE16(entry.clusterHigh, static_cast<u16>(chain.items[0] >> 16));
+            putLE16(entry.clusterLow, static_cast<u16>(chain.items[0]));
+            putLE32(entry.fileSize, size);
+            writeSlot(volume, g, view, static_cast<u32>(slot), entry, false);
+        } else {
+            TDirectory entry = makeEntry(shortName, ATTR_FILE, chain.items[0], size);
+            fill_bytes(entry.extension, ' ', EXTENSION_LENGTH);
+            writeSlot(volume, g, view, view.count, entry, true);
+        }
+        freeClusters(chain);
+    }
+    freeClusters(old);
+    freeClusters(extra);
+    freeView(view);
+    closeCursor(cursor);
+}
+
+bool create_volume(PStorage_Device device, u32 count, u32 first, u32* sectorsPerCluster) {
+    TracerScope trace("fat32.create_volume()");
+    const u32 B = device->sectorSize;
+    const u32 C = *sectorsPerCluster;
+    if (C == 0 || C > MAX_SECTORS_PER_CLUSTER || B < MIN_SECTOR_SIZE || B % DIRECTORY_ENTRY_SIZE != 0 ||
+        B > 0xFFFF)
+        return false;
+    const u64 fatSectors = (static_cast<u64>(count / C) * FAT_ENTRY_SIZE) / B;
+    const u64 fatStart = static_cast<u64>(first) + BOOT_RECORD_SECTOR_OFFSET + RESERVED_SECTORS;
+    const u64 dataStart = fatStart + fatSectors;
+    // The FAT must hold entries 0 to 2, and clusters 0 to 2 must lie on the device.
+    if (fatSectors == 0 || fatSectors * B / FAT_ENTRY_SIZE <= FIRST_FREE_CLUSTER ||
+        dataStart + (FIRST_FREE_CLUSTER + 1) * static_cast<u64>(C) > device->maxSectorCount)
+        return false;
+    const u32 F = static_cast<u32>(fatSectors);
+
+    u8* sector = newSector(B);
+    TBootRecord* record = reinterpret_cast<TBootRecord*>(sector);
+    copy_bytes(OEM_NAME, record->oemName, sizeof(OEM_NAME));
+    putLE16(record->bytesPerSector, static_cast<u16>(B));
+    record->sectorsPerCluster = static_cast<u8>(C);
+    putLE16(record->reservedSectors, RESERVED_SECTORS);
+    record->fatCount = 1;
+    record->mediaDescriptor = MEDIA_FIXED_DISK;
+    putLE32(record->hiddenSectors, first);
+    putLE32(record->totalSectors, count);
+    putLE32(record->sectorsPerFat, F);
+    putLE32(record->rootCluster, ROOT_CLUSTER);
+    record->driveNumber = DRIVE_NUMBER;
+    record->extendedSignature = EXTENDED_BOOT_SIGNATURE;
+    putLE32(record->volumeId, VOLUME_ID);
+    copy_bytes(FILESYSTEM_TYPE, record->filesystemType, sizeof(FILESYSTEM_TYPE));
+    putLE32(record->signature, BOOT_SIGNATURE);
+    writeSector(device, first + BOOT_RECORD_SECTOR_OFFSET, sector);
+
+    char text[12];
+    const u32 window = StorageManagment::commandWindow();
+    writeStringWND("spc", window);
+    writeStringLnWND(diskbytes::decimal(C, text), window);
+    writeStringWND("sectors", window);
+    writeStringLnWND(diskbytes::decimal(count, text), window);
+    writeStringWND("sectorsize", window);
+    writeStringLnWND(diskbytes::decimal(B, text), window);
+
+    fill_bytes(sector, 0, B);
+    for (u32 i = 0; i < F; i++) writeSector(device, static_cast<u32>(fatStart) + i, sector);
+    putLE32(sector, FAT_END);
+    putLE32(sector + FAT_ENTRY_SIZE, FAT_END);
+    writeSector(device, static_cast<u32>(fatStart), sector);
+    kfree(sector);
+
+    TGeometry g;
+    g.bytesPerSector = B;
+    g.sectorsPerCluster = C;
+    g.dataStart = static_cast<u32>(dataStart);
+    writeDirectoryCluster(device, g, ROOT_CLUSTER, ROOT_CLUSTER);
+    return true;
+}
+
+void detectVolumes(PStorage_Device device) {
+    TracerScope trace("fat32.detectVolumes()");
+    writeIntLn(2);
+    redrawWindows();
+    if (device->sectorSize < sizeof(TBootRecord) || device->maxSectorCount <= DETECT_SECTOR) return;
+    u8* sector = newSector(device->sectorSize);
+    readSector(device, DETECT_SECTOR, sector);
+    writeIntLn(3);
+    const TBootRecord* record = reinterpret_cast<const TBootRecord*>(sector);
+    if (le32(record->signature) == BOOT_SIGNATURE && record->extendedSignature == EXTENDED_BOOT_SIGNATURE) {
+        writeStringLn("FAT32: volume found!");
+        TStorage_Volume volume;
+        fill_bytes(&volume, 0, sizeof(volume));
+        volume.device = device;
+        volume.sectorStart = DETECT_BASE;
+        volume.sectorSize = le16(record->bytesPerSector);
+        volume.sectorCount = le32(record->totalSectors);
+        volume.filesystem = filesystem;
+        StorageManagment::register_volume(device, &volume);
+    }
+    kfree(sector);
+}
+
+void init() {
+    TracerScope trace("fat32.init()");
+    TFilesystem table;
+    table.name = "FAT32";
+    table.writeHook = writefile;
+    table.readHook = readfile;
+    table.createHook = create_volume;
+    table.detectHook = detectVolumes;
+    table.createDirHook = createDirHook;
+    table.readDirHook = readDirHook;
+    filesystem = StorageManagment::register_filesystem(&table);
+}
+
+}  // namespace fat32

@@ -1,0 +1,136 @@
+// storage/storagemanagement.h
+// The storage manager: the kernel's list of block storage devices and of filesystem drivers. A controller
+// driver registers each drive as a TStorage_Device with its sector hooks; a filesystem registers a
+// TFilesystem hook table. Every new device is offered to the detect hook of every filesystem registered
+// before it, and a filesystem that recognises a volume adds a TStorage_Volume to the device's volume list.
+// Registries copy the caller's record and keep their copies for the life of the system. The DISK command
+// (list drives, format a drive) is served here.
+#pragma once
+#include "kernel/rtc.h"
+#include "lib/lists.h"
+#include "lib/types.h"
+
+enum TControllerType : u32 {
+    ControllerIDE = 0,
+    ControllerUSB = 1,
+    ControllerAHCI = 2,
+    ControllerNET = 3,
+    ControllerRAM = 4,
+    rsvctr1 = 5,
+    rsvctr2 = 6,
+    rsvctr3 = 7,
+};
+
+struct TStorage_Device;
+using PStorage_Device = TStorage_Device*;
+
+// Moves `count` sectors, in order, into (or out of) consecutive sectorSize slices of the buffer.
+using PPHIOHook = void (*)(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
+
+// Element of the manager's device list (40 bytes); the last three words are kept zero.
+struct TStorage_Device {
+    TControllerType controller;
+    u32 controllerId;          // the controller driver's own number for the drive
+    u32 maxSectorCount;        // addressable sectors
+    u32 sectorSize;            // bytes per sector
+    PLinkedListBase volumes;   // TStorage_Volume elements, created by register_device
+    PPHIOHook writeHook;
+    PPHIOHook readHook;
+    u32 reserved[3];
+};
+static_assert(sizeof(TStorage_Device) == 40);
+static_assert(__builtin_offsetof(TStorage_Device, controllerId) == 4);
+static_assert(__builtin_offsetof(TStorage_Device, maxSectorCount) == 8);
+static_assert(__builtin_offsetof(TStorage_Device, sectorSize) == 12);
+static_assert(__builtin_offsetof(TStorage_Device, volumes) == 16);
+static_assert(__builtin_offsetof(TStorage_Device, writeHook) == 20);
+static_assert(__builtin_offsetof(TStorage_Device, readHook) == 24);
+
+struct TFilesystem;
+using PFilesystem = TFilesystem*;
+
+// Element of a device's volume list (24 bytes); the last word is kept zero.
+struct TStorage_Volume {
+    PStorage_Device device;    // the manager's copy of the device
+    u32 sectorStart;           // base sector; the boot record is in the sector after it
+    u32 sectorSize;            // from the boot record
+    u32 sectorCount;
+    PFilesystem filesystem;
+    u32 reserved;
+};
+using PStorage_Volume = TStorage_Volume*;
+static_assert(sizeof(TStorage_Volume) == 24);
+static_assert(__builtin_offsetof(TStorage_Volume, sectorStart) == 4);
+static_assert(__builtin_offsetof(TStorage_Volume, filesystem) == 16);
+
+enum TDirectory_Entry_Type : u32 {
+    directoryEntry = 0,
+    fileEntry = 1,
+    mountEntry = 2,
+};
+
+// The filesystem-independent directory entry a readDirHook answers with.
+struct TDirectory_Entry {
+    char* fileName;
+    TDirectory_Entry_Type entryType;
+    TDateTime creationT;   // not filled by FAT32
+    TDateTime modifiedT;
+};
+using PDirectory_Entry = TDirectory_Entry*;
+
+// Filesystem hooks. Paths are relative to the volume's root, components separated by "/". Error codes are
+// the filesystem's own (fat32.h lists those of FAT32).
+using PPWriteHook = void (*)(PStorage_Volume volume, const char* path, const char* name, u32 size,
+                             const void* data, u32* error);
+using PPReadHook = u32 (*)(PStorage_Volume volume, const char* path, const char* name, u32* error, void** data,
+                           u32* size);
+// Formats sectors first..first+count of the device; answers false, with nothing written, when it refuses.
+using PPCreateHook = bool (*)(PStorage_Device device, u32 count, u32 first, u32* sectorsPerCluster);
+using PPDetectHook = void (*)(PStorage_Device device);
+using PPCreateDirHook = u32 (*)(PStorage_Volume volume, const char* path, const char* name, u32 attributes,
+                                u32* error);
+// A list of TDirectory_Entry records.
+using PPReadDirHook = PLinkedListBase (*)(PStorage_Volume volume, const char* path, u32* error);
+
+// Element of the manager's filesystem list (28 bytes).
+struct TFilesystem {
+    const char* name;
+    PPWriteHook writeHook;
+    PPReadHook readHook;
+    PPCreateHook createHook;
+    PPDetectHook detectHook;
+    PPCreateDirHook createDirHook;
+    PPReadDirHook readDirHook;
+};
+static_assert(sizeof(TFilesystem) == 28);
+
+namespace StorageManagment {
+
+constexpr u32 DEVICE_ELEMENT_SIZE = 40;
+constexpr u32 VOLUME_ELEMENT_SIZE = 24;
+constexpr u32 FILESYSTEM_ELEMENT_SIZE = 28;
+constexpr u32 FORMAT_SECTORS_PER_CLUSTER = 4;   // what DISK format asks for
+constexpr u32 FORMAT_FIRST_SECTOR = 1;          // DISK format's base sector
+
+// Creates both lists and registers the DISK command.
+void init();
+// Copies the record, gives the copy an empty volume list and offers it to every registered filesystem.
+void register_device(const TStorage_Device* device);
+void register_volume(PStorage_Device device, const TStorage_Volume* volume);
+PFilesystem register_filesystem(const TFilesystem* filesystem);
+PLinkedListBase get_device_list();   // TStorage_Device elements, registration order
+PLinkedListBase get_filesystem_list();
+
+// maxSectorCount * sectorSize / 1 MiB, truncated, computed in 64 bits.
+u32 capacityMB(const TStorage_Device* device);
+// "IDE", "USB", "ACHI (SATA)", "Net"; kinds without a name of their own show as "Other".
+const char* controllerName(TControllerType controller);
+
+// The window the DISK command and the format write to: the terminal's.
+u32 commandWindow();
+
+// DISK format n: formats device `number` with the first registered filesystem, the way the command does.
+// False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses.
+bool formatDevice(u32 number);
+
+}  // namespace StorageManagment

@@ -1,0 +1,372 @@
+// storage/vfs.cpp
+#include "storage/vfs.h"
+#include "console/console.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+#include "terminal/terminal.h"
+
+namespace vfs {
+
+PVFSObject root = nullptr;
+
+namespace {
+
+char* workingDirectory = nullptr;
+
+constexpr char SEPARATOR = '/';
+constexpr const char* ROOT_PATH = "/";
+// Mounts name other paths; a chain of mounts that leads back to itself stops here.
+constexpr u32 MAX_MOUNT_DEPTH = 8;
+
+const char* const INITIAL_DIRECTORIES[] = {
+    "/dev", "/home", "/disk", "/disk/test", "/disk/test/myfolder", "/disk/test/mytest",
+};
+
+// LS colours per object type: foreground, background.
+struct TTypeColour {
+    TRGB565 foreground;
+    TRGB565 background;
+};
+constexpr TTypeColour TYPE_COLOURS[] = {
+    {0x1587, 0x0000},   // otVDIRECTORY
+    {0xF000, 0x0000},   // otDRIVE
+    {0xFFFF, 0xF000},   // otDEVICE
+    {0xFFFF, 0xC018},   // otVFILE
+    {0x0000, 0x2638},   // otMOUNT
+    {0x547F, 0x0000},   // otDIRECTORY
+    {0xFFFF, 0x0000},   // otFILE
+};
+static_assert(sizeof(TYPE_COLOURS) / sizeof(TYPE_COLOURS[0]) == otFILE + 1);
+
+// Pushes "vfs.<operation>.enter" now and the exit label (".exit" unless changed) when the scope ends.
+class TVfsTrace {
+public:
+    TVfsTrace(const char* enter, const char* exitLabel) : exit(exitLabel) { tracer_push(enter); }
+    ~TVfsTrace() { tracer_push(exit); }
+    TVfsTrace(const TVfsTrace&) = delete;
+    TVfsTrace& operator=(const TVfsTrace&) = delete;
+    const char* exit;
+};
+
+PHashMap children(PVFSObject node) { return static_cast<PHashMap>(node->data); }
+
+PVFSObject newNode(TObjectType type) {
+    PVFSObject node = static_cast<PVFSObject>(kalloc(sizeof(TVFSObject)));
+    fill_bytes(node, 0, sizeof(TVFSObject));
+    node->objectType = type;
+    return node;
+}
+
+// The part of path after the node's own absolute path, as the node's hooks take it.
+char* relativeTo(PVFSObject node, const char* path) {
+    char* base = getAbsolutePath(node);
+    char* relative = makeRelative(path, base);
+    kfree(base);
+    return relative;
+}
+
+// path joined to rest with exactly one "/" between them.
+char* joinPaths(const char* path, const char* rest) {
+    u32 length = stringSize(path);
+    while (length > 0 && path[length - 1] == SEPARATOR) length--;
+    while (*rest == SEPARATOR) rest++;
+    char* joined = stringNew(length + 1 + stringSize(rest));
+    copy_bytes(path, joined, length);
+    joined[length] = SEPARATOR;
+    copy_bytes(rest, joined + length + 1, stringSize(rest));
+    return joined;
+}
+
+PHashMap listingOf(const char* path, u32 depth);
+
+TIsPathValid validityOf(const char* path, u32 depth) {
+    PVFSObject node = GetObjectFromPath(path);
+    if (node == nullptr) return pvInvalid;
+    switch (node->objectType) {
+    case otVDIRECTORY:
+    case otDIRECTORY: return pvDirectory;
+    case otVFILE:
+    case otFILE: return pvFile;
+    case otDRIVE:
+    case otDEVICE: {
+        PVFSDrive drive = static_cast<PVFSDrive>(node->data);
+        if (drive == nullptr || drive->pathValid == nullptr) return pvInvalid;
+        char* relative = relativeTo(node, path);
+        if (relative == nullptr) return pvInvalid;
+        const TIsPathValid answer = drive->pathValid(drive->handle, relative);
+        kfree(relative);
+        return answer;
+    }
+    case otMOUNT: {
+        PVFSMount mount = static_cast<PVFSMount>(node->data);
+        if (mount == nullptr || mount->path == nullptr || depth >= MAX_MOUNT_DEPTH) return pvInvalid;
+        char* relative = relativeTo(node, path);
+        if (relative == nullptr) return pvInvalid;
+        char* target = joinPaths(mount->path, relative);
+        const TIsPathValid answer = validityOf(target, depth + 1);
+        kfree(target);
+        kfree(relative);
+        return answer;
+    }
+    }
+    return pvInvalid;
+}
+
+PHashMap listingOf(const char* path, u32 depth) {
+    PVFSObject node = GetObjectFromPath(path);
+    if (node == nullptr) return nullptr;
+    switch (node->objectType) {
+    case otVDIRECTORY: return children(node);
+    case otDRIVE:
+    case otDEVICE: {
+        PVFSDrive drive = static_cast<PVFSDrive>(node->data);
+        if (drive == nullptr || drive->getDirectories == nullptr) return nullptr;
+        char* relative = relativeTo(node, path);
+        if (relative == nullptr) return nullptr;
+        PHashMap listing = drive->getDirectories(drive->handle, relative);
+        kfree(relative);
+        return listing;
+    }
+    case otMOUNT: {
+        PVFSMount mount = static_cast<PVFSMount>(node->data);
+        if (mount == nullptr || mount->path == nullptr || depth >= MAX_MOUNT_DEPTH) return nullptr;
+        return listingOf(mount->path, depth + 1);
+    }
+    default: return nullptr;
+    }
+}
+
+void ls_command(PParamList) {
+    const u32 window = getTerminalWindow();
+    PHashMap listing = GetDirectoryListing(workingDirectory);
+    if (listing == nullptr) {
+        writeStringLnWND("An internal error occured!", window);
+        return;
+    }
+    for (u32 b = 0; b < listing->bucketCount; b++) {
+        for (PHashItem item = listing->buckets[b]; item != nullptr; item = item->next) {
+            PVFSObject child = static_cast<PVFSObject>(item->value);
+            const u32 type = child != nullptr && child->objectType <= otFILE ? child->objectType : otFILE;
+            writeStringWND(" ", window);
+            writeStringExWND(item->key, combineColors(TYPE_COLOURS[type].foreground, TYPE_COLOURS[type].background),
+                             window);
+            newLineWND(window);
+        }
+    }
+}
+
+void cd_command(PParamList params) {
+    const u32 count = paramCount(params);
+    if (count == 0) return;
+    // The arguments joined with single spaces: a path may hold spaces.
+    u32 length = count - 1;
+    for (u32 i = 0; i < count; i++) length += stringSize(getParam(i, params));
+    char* path = stringNew(length);
+    u32 at = 0;
+    for (u32 i = 0; i < count; i++) {
+        if (i > 0) path[at++] = ' ';
+        const char* word = getParam(i, params);
+        copy_bytes(word, path + at, stringSize(word));
+        at += stringSize(word);
+    }
+    const TIsPathValid answer = changeDirectory(path);
+    const u32 window = getTerminalWindow();
+    if (answer != pvDirectory) {
+        writeStringWND("\"", window);
+        writeStringWND(path, window);
+        writeStringWND("\"", window);
+        writeStringLnWND(answer == pvFile ? " is not a directory." : " is not a valid path.", window);
+    }
+    kfree(path);
+}
+
+}  // namespace
+
+PVFSObject createVirtualDirectory() {
+    TVfsTrace trace("vfs.createVirtualDirectory.enter", "vfs.createVirtualDirectory.exit");
+    PVFSObject node = newNode(otVDIRECTORY);
+    node->data = newDefaultHashMap();
+    return node;
+}
+
+PVFSObject createDummyObject(TObjectType type) {
+    TVfsTrace trace("vfs.createDummyObject.enter", "vfs.createDummyObject.exit");
+    return newNode(type);
+}
+
+char* MakeAbsolutePath(const char* path) {
+    TVfsTrace trace("vfs.MakeAbsolutePath.enter", "vfs.MakeAbsolutePath.exit");
+    if (path[0] == SEPARATOR) return stringCopy(path);
+    const u32 length = stringSize(workingDirectory);
+    if (length > 0 && workingDirectory[length - 1] == SEPARATOR) return stringConcat(workingDirectory, path);
+    char* withSlash = stringConcat(workingDirectory, ROOT_PATH);
+    char* absolute = stringConcat(withSlash, path);
+    kfree(withSlash);
+    return absolute;
+}
+
+char* CombineToAbsolutePath(PLinkedListBase list, u32 count) {
+    TVfsTrace trace("vfs.CombineToAbsolutePath.enter", "vfs.CombineToAbsolutePath.exit");
+    if (count > STRLL_Size(list)) {
+        trace.exit = "vfs.CombineToAbsolutePath.shortexit";
+        return nullptr;
+    }
+    u32 length = 1;
+    for (u32 i = 0; i < count; i++) length += stringSize(STRLL_Get(list, i)) + (i > 0 ? 1 : 0);
+    char* path = stringNew(length);
+    path[0] = SEPARATOR;
+    u32 at = 1;
+    for (u32 i = 0; i < count; i++) {
+        if (i > 0) path[at++] = SEPARATOR;
+        const char* part = STRLL_Get(list, i);
+        copy_bytes(part, path + at, stringSize(part));
+        at += stringSize(part);
+    }
+    return path;
+}
+
+char* evaluatePath(const char* path) {
+    TVfsTrace trace("vfs.evaluatePath.enter", "vfs.evaluatePath.exit");
+    PLinkedListBase parts = STRLL_FromString(path, SEPARATOR);
+    PLinkedListBase kept = STRLL_New();
+    for (u32 i = 0; i < STRLL_Size(parts); i++) {
+        const char* part = STRLL_Get(parts, i);
+        if (stringEquals(part, "..")) {
+            if (STRLL_Size(kept) > 0) STRLL_Delete(kept, STRLL_Size(kept) - 1);
+        } else {
+            STRLL_Add(kept, stringCopy(part));
+        }
+    }
+    char* result = CombineToAbsolutePath(kept, STRLL_Size(kept));
+    STRLL_Free(kept);
+    STRLL_Free(parts);
+    return result;
+}
+
+char* getAbsolutePath(PVFSObject node) {
+    TVfsTrace trace("vfs.getAbsolutePath.enter", "vfs.getAbsolutePath.exit");
+    if (node == nullptr || node->parent == nullptr) return stringCopy(ROOT_PATH);
+    PLinkedListBase names = STRLL_New();   // root first: each name goes in front of its child's
+    for (PVFSObject n = node; n != nullptr && n->parent != nullptr; n = n->parent)
+        *static_cast<char**>(LL_Insert(names, 0)) = stringCopy(n->name != nullptr ? n->name : "");
+    char* path = CombineToAbsolutePath(names, STRLL_Size(names));
+    STRLL_Free(names);
+    return path;
+}
+
+char* makeRelative(const char* path, const char* base) {
+    TVfsTrace trace("vfs.makeRelative.enter", "vfs.makeRelative.exit");
+    if (stringEquals(path, base)) return stringCopy(ROOT_PATH);
+    const u32 baseLength = stringSize(base);
+    if (stringSize(path) < baseLength) return nullptr;
+    for (u32 i = 0; i < baseLength; i++)
+        if (path[i] != base[i]) return nullptr;
+    // "/diskette" is not under "/disk": the rest must start a new component.
+    const bool boundary = (baseLength > 0 && base[baseLength - 1] == SEPARATOR) || path[baseLength] == SEPARATOR;
+    if (!boundary) return nullptr;
+    return stringCopy(path + baseLength);
+}
+
+PVFSObject GetObjectFromPath(const char* path) {
+    TVfsTrace trace("vfs.GetObjectFromPath.enter", "vfs.GetObjectFromPath.exit");
+    PLinkedListBase parts = STRLL_FromString(path, SEPARATOR);
+    PVFSObject node = root;
+    for (u32 i = 0; i < STRLL_Size(parts); i++) {
+        PVFSObject child = static_cast<PVFSObject>(hashMapGet(children(node), STRLL_Get(parts, i)));
+        if (child == nullptr) {
+            trace.exit = "vfs.GetObjectFromPath.shortexit_1";
+            node = nullptr;
+            break;
+        }
+        node = child;
+        if (child->objectType != otVDIRECTORY) {
+            // The rest of the path belongs to this object.
+            trace.exit = "vfs.GetObjectFromPath.shortexit_2";
+            break;
+        }
+    }
+    STRLL_Free(parts);
+    return node;
+}
+
+PHashMap GetDirectoryListing(const char* path) {
+    TVfsTrace trace("vfs.GetDirectoryListing.enter", "vfs.GetDirectoryListing.exit");
+    return listingOf(path, 0);
+}
+
+TIsPathValid PathValid(const char* path) {
+    TVfsTrace trace("vfs.PathValid.enter", "vfs.PathValid.exit");
+    return validityOf(path, 0);
+}
+
+void ChangeCurrentDirectoryValue(const char* path) {
+    TVfsTrace trace("vfs.ChangeCurrentDirectoryValue.enter", "vfs.ChangeCurrentDirectoryValue.exit");
+    char* copy = stringCopy(path);
+    if (workingDirectory != nullptr) kfree(workingDirectory);
+    workingDirectory = copy;
+}
+
+TIsPathValid changeDirectory(const char* path) {
+    TVfsTrace trace("vfs.changeDirectory.enter", "vfs.changeDirectory.exit");
+    char* absolute = MakeAbsolutePath(path);
+    char* normalised = evaluatePath(absolute);
+    const TIsPathValid answer = PathValid(normalised);
+    if (answer == pvDirectory) ChangeCurrentDirectoryValue(normalised);
+    kfree(normalised);
+    kfree(absolute);
+    return answer;
+}
+
+const char* getWorkingDirectory() {
+    TVfsTrace trace("vfs.getWorkingDirectory.enter", "vfs.getWorkingDirectory.exit");
+    return workingDirectory != nullptr ? workingDirectory : ROOT_PATH;
+}
+
+TError newVirtualDirectory(const char* path) {
+    TVfsTrace trace("vfs.newVirtualDirectory.enter", "vfs.newVirtualDirectory.exit");
+    char* absolute = MakeAbsolutePath(path);
+    PLinkedListBase parts = STRLL_FromString(absolute, SEPARATOR);
+    kfree(absolute);
+    TError result = eNone;
+    const u32 count = STRLL_Size(parts);
+    if (count == 0) {
+        result = eDirectoryAlreadyExists;   // the root
+    } else {
+        char* parentPath = CombineToAbsolutePath(parts, count - 1);
+        const char* name = STRLL_Get(parts, count - 1);
+        PVFSObject parent = GetObjectFromPath(parentPath);
+        kfree(parentPath);
+        if (parent == nullptr) result = eDirectoryDoesNotExist;
+        else if (parent->objectType != otVDIRECTORY) result = eNotADirectory;
+        else if (hashMapGet(children(parent), name) != nullptr) result = eDirectoryAlreadyExists;
+        else {
+            PVFSObject directory = createVirtualDirectory();
+            directory->name = stringCopy(name);
+            directory->parent = parent;
+            hashMapPut(children(parent), name, directory);
+        }
+    }
+    if (result != eNone) trace.exit = "vfs.newVirtualDirectory.shortexit";
+    STRLL_Free(parts);
+    return result;
+}
+
+void init() {
+    TVfsTrace trace("vfs.init.enter", "vfs.init.exit");
+    root = createVirtualDirectory();
+    root->name = stringCopy(ROOT_PATH);
+    root->parent = nullptr;
+    ChangeCurrentDirectoryValue(ROOT_PATH);
+    for (const char* path : INITIAL_DIRECTORIES) newVirtualDirectory(path);
+    registerCommand("LS", ls_command, "List directory contents.");
+    registerCommand("CD", cd_command, "Set working directory");
+    PVFSObject file = createDummyObject(otVFILE);
+    // Named and parented like any child, so path operations on it need no special case.
+    file->name = stringCopy("virtualFile");
+    file->parent = root;
+    hashMapPut(children(root), "virtualFile", file);
+}
+
+}  // namespace vfs

@@ -1,0 +1,259 @@
+// terminal/terminal.cpp
+#include "terminal/terminal.h"
+#include "console/console.h"
+#include "console/windows.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+#include "storage/vfs.h"
+#include "terminal/commands.h"
+
+namespace {
+
+constexpr u8 KEY_FIRST_PRINTABLE = 32;
+constexpr u8 KEY_LAST_PRINTABLE = 126;
+constexpr char WORD_SEPARATOR = ' ';
+
+const char* const TERMINAL_TITLE = "KOVEX TERMINAL";
+const char* const PROMPT_HEAD = "Kovex#";
+const char* const PROMPT_TAIL = "> ";
+const char* const WINDOW_PROMPT_DIRECTORY = "/";
+
+// Appended under an InterruptGuard: a command typed while a driver registers its own must not see a
+// half-written entry or a count that runs ahead of the table.
+TCommand command_table[COMMAND_TABLE_SIZE];
+u32 command_total = 0;
+
+// The line being typed; zero beyond the typed characters, so a zero always ends it.
+struct TCommandBuffer {
+    char text[COMMAND_BUFFER_SIZE];
+    u32 count;
+};
+TCommandBuffer line = {};
+
+// Taken and released from interrupts of different devices (keyboard, network card), under InterruptGuard.
+struct THaltState {
+    bool busy;
+    u32 identifier;
+    THaltCallback callback;
+};
+THaltState halt_state = {};
+
+u32 terminal_window = 0;
+
+// The command prompt shows the virtual file system's working directory.
+const char* workingDirectory() { return vfs::getWorkingDirectory(); }
+
+void writePrompt(const char* directory) {
+    writeStringWND(PROMPT_HEAD, terminal_window);
+    writeStringWND(directory, terminal_window);
+    writeStringWND(PROMPT_TAIL, terminal_window);
+}
+
+void emptyLine() {
+    fill_bytes(line.text, 0, COMMAND_BUFFER_SIZE);
+    line.count = 0;
+}
+
+void onTerminalClose() { terminal_window = 0; }
+
+// Runs every entry whose name matches the word, in table order; answers whether any ran.
+bool runMatching(PParamList params) {
+    char* word = stringToUpper(params->param);
+    bool ran = false;
+    for (u32 i = 0; i < command_total; i++) {
+        const TCommand& c = command_table[i];
+        if (!c.registered || c.name == nullptr || c.method == nullptr) continue;
+        char* name = stringToUpper(c.name);
+        const bool match = stringEquals(word, name);
+        kfree(name);
+        if (match) {
+            c.method(params);
+            ran = true;
+        }
+    }
+    kfree(word);
+    return ran;
+}
+
+}  // namespace
+
+void initTerminal() {
+    writeStringLn("TERMINAL: INIT BEGIN.");
+    {
+        InterruptGuard guard;
+        fill_bytes(command_table, 0, sizeof(command_table));
+        command_total = 0;
+        emptyLine();
+        halt_state = {};
+        terminal_window = 0;   // the window system has just been set up afresh
+    }
+    registerBuiltinCommands();
+    writeStringLn("TERMINAL: INIT END.");
+}
+
+void openTerminal() {
+    if (terminal_window != 0) return;
+    const u32 handle = newWindow(TERMINAL_X, TERMINAL_Y, TERMINAL_WIDTH, TERMINAL_HEIGHT, TERMINAL_TITLE);
+    if (handle == 0) return;   // every slot taken: nothing to open
+    terminal_window = handle;
+    registerEventHandler(handle, EVENT_KEY_PRESSED, terminalKeyHandler);
+    registerEventHandler(handle, EVENT_CLOSE, onTerminalClose);
+    clearWindow(handle);
+    writePrompt(WINDOW_PROMPT_DIRECTORY);
+}
+
+void setWorkingDirectory(const char* path) {
+    if (path != nullptr) vfs::changeDirectory(path);
+}
+
+u32 getTerminalWindow() { return terminal_window; }
+
+bool registerCommandEx(const char* name, TCommandMethod method, const char* description, bool hidden) {
+    {
+        InterruptGuard guard;
+        if (command_total < COMMAND_TABLE_SIZE) {
+            command_table[command_total] = {true, hidden, name, method, description};
+            command_total++;
+            return true;
+        }
+    }
+    writeString("[TERMINAL] COMMAND TABLE FULL, NOT REGISTERED: ");
+    writeString(name);
+    writeStringLn(" ");
+    return false;
+}
+
+bool registerCommand(const char* name, TCommandMethod method, const char* description) {
+    return registerCommandEx(name, method, description, false);
+}
+
+u32 commandCount() { return command_total; }
+
+const TCommand* getCommand(u32 index) {
+    if (index >= command_total) return nullptr;
+    return &command_table[index];
+}
+
+u32 paramCount(PParamList params) {
+    u32 words = 0;
+    for (PParamList p = params; p != nullptr && p->param != nullptr; p = p->next) words++;
+    return words == 0 ? 0 : words - 1;
+}
+
+const char* getParam(u32 index, PParamList params) {
+    PParamList p = params == nullptr ? nullptr : params->next;   // skip the command word
+    for (u32 i = 0; i < index && p != nullptr && p->param != nullptr; i++) p = p->next;
+    return p == nullptr ? nullptr : p->param;
+}
+
+PParamList parseParams(const char* text) {
+    // Work on a copy of at most one buffer's worth, always terminated.
+    char copy[COMMAND_BUFFER_SIZE];
+    u32 length = 0;
+    while (length < COMMAND_LINE_LIMIT && text[length] != 0) {
+        copy[length] = text[length];
+        length++;
+    }
+    copy[length] = 0;
+
+    PParamList head = static_cast<PParamList>(kalloc(sizeof(TParamList)));
+    head->param = nullptr;
+    head->next = nullptr;
+    PParamList tail = head;   // always the terminating node
+    u32 i = 0;
+    while (i < length) {
+        if (copy[i] == WORD_SEPARATOR) {
+            i++;
+            continue;
+        }
+        u32 start = i;
+        while (i < length && copy[i] != WORD_SEPARATOR) i++;
+        const u32 size = i - start;
+        char* word = stringNew(size + 1);   // word length + 2 zero bytes
+        copy_bytes(copy + start, word, size);
+        PParamList terminator = static_cast<PParamList>(kalloc(sizeof(TParamList)));
+        terminator->param = nullptr;
+        terminator->next = nullptr;
+        tail->param = word;
+        tail->next = terminator;
+        tail = terminator;
+    }
+    return head;
+}
+
+void freeParams(PParamList params) {
+    while (params != nullptr) {
+        PParamList next = params->next;
+        if (params->param != nullptr) kfree(params->param);
+        kfree(params);
+        params = next;
+    }
+}
+
+bool registerHaltCallback(u32 identifier, THaltCallback callback) {
+    InterruptGuard guard;
+    if (halt_state.busy) return false;
+    halt_state = {true, identifier, callback};
+    return true;
+}
+
+bool releaseHalt(u32 identifier) {
+    THaltCallback callback;
+    {
+        InterruptGuard guard;
+        if (!halt_state.busy || halt_state.identifier != identifier) return false;
+        callback = halt_state.callback;
+        halt_state = {};
+    }
+    if (callback != nullptr) callback();
+    writePrompt(WINDOW_PROMPT_DIRECTORY);
+    emptyLine();
+    return true;
+}
+
+bool terminalBusy() { return halt_state.busy; }
+
+void terminalKeyHandler(PKeyInfo key) {
+    if (terminal_window == 0) return;
+    if (key->ctrlDown) {
+        if (key->keyCode != 'c') return;
+        // Ctrl+C: whoever holds the terminal is let go.
+        u32 holder;
+        {
+            InterruptGuard guard;
+            if (!halt_state.busy) return;
+            halt_state.identifier = 0;
+            holder = 0;
+        }
+        releaseHalt(holder);
+        return;
+    }
+    if (halt_state.busy) return;
+    const u8 code = key->keyCode;
+    if (code >= KEY_FIRST_PRINTABLE && code <= KEY_LAST_PRINTABLE) {
+        if (line.count >= COMMAND_LINE_LIMIT) return;
+        line.text[line.count++] = static_cast<char>(code);
+        writeCharWND(code, terminal_window);
+    } else if (code == KEY_BACKSPACE) {
+        if (line.count == 0) return;
+        backspaceWND(terminal_window);
+        line.text[--line.count] = 0;
+    } else if (code == KEY_ENTER) {
+        process_command();
+    }
+}
+
+void process_command() {
+    tracer_push("terminal.process_command");
+    writeCharLnWND(' ', terminal_window);
+    PParamList params = parseParams(line.text);
+    const bool ran = params->param != nullptr && runMatching(params);
+    freeParams(params);
+    if (!ran) writeStringLnWND("Unknown Command.", terminal_window);
+    if (!halt_state.busy) {
+        writePrompt(workingDirectory());
+        emptyLine();
+    }
+}

@@ -1,0 +1,328 @@
+// Windows over a memory framebuffer: the window table and its limit, focus order and its events, frame and
+// title-bar geometry as drawn, clicks and drags through the mouse mailbox, deferred closing, frames partly
+// off the screen, and a compositor that repaints only the cells that changed.
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+#include "screen_fixture.h"
+
+namespace {
+
+constexpr TRGB565Pair FRAME = combineColors(0x01C3, 0x07EE);
+
+// What the handlers saw, in order: "<handle>:<event>" entries, clicks with their arguments.
+std::vector<std::string> events;
+u32 handleOf[3];   // the handles behind recorder 0, 1 and 2
+
+template <int N>
+void onFocus() { events.push_back(std::to_string(handleOf[N]) + ":focus"); }
+template <int N>
+void onLoseFocus() { events.push_back(std::to_string(handleOf[N]) + ":lose"); }
+template <int N>
+void onClose() { events.push_back(std::to_string(handleOf[N]) + ":close"); }
+template <int N>
+void onDraw() { events.push_back(std::to_string(handleOf[N]) + ":draw"); }
+template <int N>
+void onClick(i32 column, i32 row, bool left) {
+    events.push_back(std::to_string(handleOf[N]) + ":click " + std::to_string(column) + "," + std::to_string(row) +
+                     (left ? " left" : " right"));
+}
+
+template <int N>
+u32 recordedWindow(i32 x, i32 y, u32 w, u32 h, const char* title) {
+    const u32 handle = newWindow(x, y, w, h, title);
+    handleOf[N] = handle;
+    clearWindow(handle);
+    registerEventHandler(handle, EVENT_FOCUS, onFocus<N>);
+    registerEventHandler(handle, EVENT_LOSE_FOCUS, onLoseFocus<N>);
+    registerEventHandler(handle, EVENT_CLOSE, onClose<N>);
+    registerEventHandler(handle, EVENT_MOUSE_CLICK, onClick<N>);
+    return handle;
+}
+
+class Windows : public screen::ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        clearScreen();   // start-up may have logged on the root console
+        events.clear();
+    }
+    // Puts the pointer on a cell and lets one pass draw it there, then clicks and lets the next pass act.
+    void clickAt(u32 column, u32 row, bool left = true) {
+        pointTo(column, row);
+        postMouseClick(left);
+        redrawWindows();
+    }
+    void pointTo(u32 column, u32 row) {
+        setMousePosition(static_cast<i32>(column * 8 + 3), static_cast<i32>(row * 16 + 5));
+        redrawWindows();
+    }
+};
+
+TEST_F(Windows, TwoHundredFiftyFourWindowsFitAndThe255thIsRefused) {
+    for (u32 i = 1; i <= 254; i++) ASSERT_EQ(newWindow(2, 1, 10, 5, "w"), i);
+    EXPECT_EQ(newWindow(2, 1, 10, 5, "w"), 0u);
+    closeWindow(77);
+    EXPECT_EQ(newWindow(2, 1, 10, 5, "again"), 77u);   // the lowest free handle
+}
+
+TEST_F(Windows, FocusMovesToTheNewWindowAndClosingRestoresTheOneBehindWithoutAFocusEvent) {
+    const u32 a = recordedWindow<0>(5, 5, 20, 5, "A");
+    const u32 b = newWindow(30, 5, 20, 5, "B");   // no handlers yet: it cannot hear its own focus
+    handleOf[1] = b;
+    registerEventHandler(b, EVENT_CLOSE, onClose<1>);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(a) + ":lose"}));
+    EXPECT_EQ(getFrontWindow(), b);
+    events.clear();
+    closeWindow(b);
+    EXPECT_EQ(getFrontWindow(), a);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(b) + ":close"}));   // and no focus for A
+    focusWindow(ROOT_WINDOW);
+    focusWindow(a);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(b) + ":close", std::to_string(a) + ":lose",
+                                                std::to_string(a) + ":focus"}));
+}
+
+TEST_F(Windows, AFramedWindowAt20_10Of90x30OccupiesColumns18To112AndRows9To41) {
+    const u32 w = newWindow(20, 10, 90, 30, "Hi");
+    clearWindow(w);
+    redrawWindows();
+    for (u32 row = 9; row <= 41; row++) {
+        for (u32 column : {18u, 19u, 111u, 112u}) EXPECT_EQ(shownCell(column, row).color, FRAME) << column << "," << row;
+        EXPECT_NE(shownCell(17, row).color, FRAME) << row;
+        EXPECT_NE(shownCell(113, row).color, FRAME) << row;
+    }
+    for (u32 column = 18; column <= 112; column++) {
+        EXPECT_EQ(shownCell(column, 9).color, FRAME) << column;
+        EXPECT_EQ(shownCell(column, 41).color, FRAME) << column;
+        EXPECT_NE(shownCell(column, 8).color, FRAME) << column;
+        EXPECT_NE(shownCell(column, 42).color, FRAME) << column;
+    }
+    // As drawn on the framebuffer: the close button, the centred title and the focus mark.
+    const screen::Cell close = cellAt(111, 9);
+    EXPECT_EQ(close.character, 'x');
+    EXPECT_EQ(close.foreground, 0x01C3);
+    EXPECT_EQ(close.background, 0x07EE);
+    EXPECT_EQ(textAt(62, 9, 5), " Hi* ");   // S = (19 + 111) / 2 - 2 / 2 - 1 = 63
+    EXPECT_EQ(cellAt(20, 10).background, COLOR_BLACK);   // client area, white on black
+}
+
+TEST_F(Windows, TitlesAreCentredMarkedOnlyInFrontAndCutAtTheCloseButton) {
+    struct Case { i32 x; u32 w; const char* title; bool front; u32 from; const char* row; };
+    const Case cases[] = {
+        {20, 90, "Hi", true, 62, " Hi* "},
+        {20, 90, "Hi", false, 62, " Hi  "},
+        {20, 3, "ABCDEFGHIJ", true, 18, " ABCDEx "},   // longer than the bar: from L = 19, cut at R = 24
+        {2, 0, "ABCDEFGHIJ", true, 0, "   x "},         // S = 2 - 5 - 1 < 0: neither title nor mark
+        {20, 90, "", true, 18, " * "},                  // an empty title: the mark goes into column L
+    };
+    for (const Case& c : cases) {
+        const u32 w = newWindow(c.x, 5, c.w, 3, c.title);
+        clearWindow(w);
+        const u32 other = c.front ? 0 : newWindow(100, 30, 5, 5, "other");   // in front of it, elsewhere
+        redrawWindows();
+        EXPECT_EQ(textAt(c.from, 4, std::string(c.row).size()), c.row) << c.title << " at " << c.x;
+        closeWindow(other);
+        closeWindow(w);
+    }
+}
+
+TEST_F(Windows, TheFirstClickOnABackgroundWindowOnlyFocusesItTheSecondReachesIt) {
+    const u32 back = recordedWindow<0>(5, 5, 20, 5, "back");
+    const u32 front = recordedWindow<1>(40, 5, 20, 5, "front");
+    redrawWindows();
+    events.clear();
+    clickAt(8, 7);
+    EXPECT_EQ(getFrontWindow(), back);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(front) + ":lose", std::to_string(back) + ":focus"}));
+    events.clear();
+    clickAt(8, 7);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(back) + ":click 3,2 left"}));
+    events.clear();
+    clickAt(41, 6, false);   // a right click on a background window: nothing, and no focus
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(getFrontWindow(), back);
+}
+
+TEST_F(Windows, UnlistedWindowsGetClicksWithoutFocusAndTitleBarsOnlyFocusListedOnes) {
+    const u32 desk = recordedWindow<0>(0, 0, 10, 3, "desk");
+    setWindowDecorated(desk, false);
+    setWindowListed(desk, false);
+    const u32 app = recordedWindow<1>(40, 20, 20, 5, "app");
+    redrawWindows();
+    events.clear();
+    clickAt(2, 1);
+    clickAt(3, 2, false);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(desk) + ":click 2,1 left",
+                                                std::to_string(desk) + ":click 3,2 right"}));
+    EXPECT_EQ(getFrontWindow(), app);
+    focusWindow(desk);
+    redrawWindows();
+    events.clear();
+    clickAt(45, 19);   // app's title bar: focus, no click
+    EXPECT_EQ(getFrontWindow(), app);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(desk) + ":lose", std::to_string(app) + ":focus"}));
+    clickAt(61, 19);   // app's close button: closed at the end of that pass
+    EXPECT_EQ(getWindow(app), nullptr);
+}
+
+TEST_F(Windows, ADraggedTitleBarMovesTheWindowButItsFrameStopsAtTheLeftEdge) {
+    struct Case { i32 x; i32 expected; };
+    for (const Case& c : {Case{10, 7}, Case{4, 2}}) {
+        const u32 w = newWindow(c.x, 10, 20, 5, "drag");
+        clearWindow(w);
+        redrawWindows();
+        pointTo(static_cast<u32>(c.x) + 5, 9);
+        beginMouseDrag();
+        redrawWindows();   // takes hold of the title bar
+        pointTo(static_cast<u32>(c.x) + 2, 9);   // the pass after the pointer is drawn there moves the window
+        redrawWindows();
+        endMouseDrag();
+        redrawWindows();
+        EXPECT_EQ(getWindow(w)->x, c.expected) << c.x;
+        EXPECT_EQ(getWindow(w)->y, 10);
+        closeWindow(w);
+    }
+}
+
+u32 selfClosing = 0;
+void closeMyself(PKeyInfo) { markWindowForClose(selfClosing); }
+
+TEST_F(Windows, AWindowMarkedForCloseInItsKeyHandlerLivesUntilTheEndOfTheNextPass) {
+    selfClosing = recordedWindow<0>(5, 5, 10, 3, "bye");
+    registerEventHandler(selfClosing, EVENT_KEY_PRESSED, closeMyself);
+    registerEventHandler(selfClosing, EVENT_DRAW, onDraw<0>);
+    TKeyInfo key = {'q', true, false, false, false};
+    consoleKeyHandler(&key);
+    ASSERT_NE(getWindow(selfClosing), nullptr);
+    events.clear();
+    redrawWindows();
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(selfClosing) + ":draw",
+                                                std::to_string(selfClosing) + ":close"}));
+    EXPECT_EQ(getWindow(selfClosing), nullptr);
+}
+
+std::vector<TKeyInfo> keysSeen;
+void recordKey(PKeyInfo key) { keysSeen.push_back(*key); }
+
+TEST_F(Windows, KeysGoToTheFrontWindowOnlyAndCtrlAltCombinationsAreSwallowed) {
+    const u32 back = newWindow(5, 5, 10, 3, "back");
+    registerEventHandler(back, EVENT_KEY_PRESSED, recordKey);
+    newWindow(30, 5, 10, 3, "front, deaf");
+    keysSeen.clear();
+    TKeyInfo a = {'a', true, false, false, false};
+    consoleKeyHandler(&a);
+    EXPECT_TRUE(keysSeen.empty());
+    focusWindow(back);
+    TKeyInfo combos[] = {{'x', true, false, true, true}, {'c', true, false, true, true}, {'b', true, true, true, false}};
+    for (TKeyInfo& k : combos) consoleKeyHandler(&k);
+    ASSERT_EQ(keysSeen.size(), 1u);
+    EXPECT_EQ(keysSeen[0].keyCode, 'b');
+    EXPECT_TRUE(keysSeen[0].ctrlDown && keysSeen[0].shiftDown && !keysSeen[0].altDown);
+    EXPECT_TRUE(terminalRequested());   // Ctrl+Alt+C asked for the terminal
+    redrawWindows();
+    EXPECT_FALSE(terminalRequested());
+}
+
+// Frames and client areas hanging over every edge: the screen shows the parts that are on it, and nothing
+// beyond the framebuffer or outside the windows' own buffers is written.
+TEST_F(Windows, WindowsPartlyOffTheScreenAreClipped) {
+    struct Case { i32 x, y; u32 w, h; };
+    const Case cases[] = {{-5, -3, 20, 10}, {120, 40, 30, 30}, {-100, 20, 300, 5}, {2, 1, 2000, 2000},
+                          {-2147483647 - 1, -2147483647 - 1, 4000000000u, 4000000000u}, {126, 46, 0, 0}};
+    for (const Case& c : cases) {
+        const u32 w = newWindow(c.x, c.y, c.w, c.h, "over the edge");
+        clearWindow(w);
+        writeStringWND("edge", w);
+        redrawWindows();
+        closeWindow(w);
+    }
+    EXPECT_TRUE(guardsIntact());
+    // The last of them: its client cell (126, 46) holds "e" and its frame reaches the corner cell.
+    EXPECT_EQ(charAt(126, 46), 'e');
+    EXPECT_EQ(cellAt(127, 47).background, 0x07EE);
+    // A window placed over the left edge shows the rest of its client row from column 0.
+    const u32 w = newWindow(-2, 3, 10, 2, "left");
+    clearWindow(w);
+    writeStringWND("abcdef", w);
+    redrawWindows();
+    EXPECT_EQ(textAt(0, 3, 4), "cdef");
+    EXPECT_TRUE(guardsIntact());
+}
+
+// Only what changed touches the framebuffer: after a full pass, an idle pass repaints the frame cells and the
+// pointer, one changed character one cell more, and a moving pointer the cells around where it was.
+TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
+    const u32 w = newWindow(20, 10, 90, 30, "Hi");
+    clearWindow(w);
+    redrawWindows();
+
+    std::set<std::pair<u32, u32>> frame;
+    for (u32 row = 9; row <= 41; row++)
+        for (u32 column : {18u, 19u, 111u, 112u}) frame.insert({column, row});
+    for (u32 column = 19; column <= 111; column++) {
+        frame.insert({column, 9});
+        frame.insert({column, 41});
+    }
+    auto touched = [&] {
+        std::set<std::pair<u32, u32>> cells;
+        for (u32 row = 0; row < 48; row++)
+            for (u32 column = 0; column < 128; column++)
+                if (cellTouched(column, row)) cells.insert({column, row});
+        return cells;
+    };
+    auto with = [&](std::initializer_list<std::pair<u32, u32>> more) {
+        std::set<std::pair<u32, u32>> cells = frame;
+        cells.insert(more.begin(), more.end());
+        return cells;
+    };
+
+    markUntouched();
+    redrawWindows();
+    EXPECT_EQ(touched(), with({{0, 0}}));   // the pointer's lit pixels lie in cell (0, 0)
+
+    writeCharWND('Q', w);   // client cell (0, 0) of the window is screen cell (20, 10)
+    markUntouched();
+    redrawWindows();
+    EXPECT_EQ(touched(), with({{0, 0}, {20, 10}}));
+    EXPECT_EQ(charAt(20, 10), 'Q');
+
+    setMousePosition(8 * 60, 16 * 44);   // the old pointer rectangle, columns and rows 0 to 2, repaints
+    markUntouched();
+    redrawWindows();
+    EXPECT_EQ(touched(), with({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {60, 44}}));
+}
+
+TEST_F(Windows, ThePointerIsGlyphZeroInWhiteAndTheFaultScreenCanHideIt) {
+    redrawWindows();
+    const screen::Cell pointer = cellAt(0, 0);
+    EXPECT_EQ(pointer.character, 0);
+    EXPECT_EQ(pointer.foreground, COLOR_WHITE);
+    setMousePosition(1020, 760);   // hanging over the bottom-right corner: clipped, nothing written beyond
+    redrawWindows();
+    EXPECT_EQ(pixel(1020, 760), COLOR_WHITE);
+    EXPECT_TRUE(guardsIntact());
+    setMouseCursorVisible(false);
+    setMousePosition(0, 0);
+    redrawWindows();
+    EXPECT_EQ(cellAt(0, 0).character, ' ');
+    EXPECT_EQ(pixel(1020, 760), COLOR_BLACK);
+}
+
+TEST_F(Windows, ClosingAllWindowsLeavesTheRootConsoleAloneWithoutCloseEvents) {
+    recordedWindow<0>(5, 5, 10, 3, "one");
+    recordedWindow<1>(30, 5, 10, 3, "two");
+    writeString("root text");
+    events.clear();
+    setMouseCursorVisible(false);   // as the fault screen does
+    closeAllWindows();
+    EXPECT_TRUE(events.empty());
+    for (u32 h = 1; h < WINDOW_SLOTS; h++) ASSERT_EQ(getWindow(h), nullptr) << h;
+    redrawWindows();
+    EXPECT_EQ(textAt(0, 0, 9), "root text");
+    EXPECT_EQ(cellAt(5, 4).background, COLOR_BLACK);   // no frame left where "one" was
+}
+
+}  // namespace

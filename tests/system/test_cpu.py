@@ -1,0 +1,86 @@
+# tests/system/test_cpu.py
+# CPU identification on two QEMU processor models, one with SSE (qemu32) and one without (pentium). The
+# vendor and the CPUID leaf-1 words come from QEMU's CPU object (QMP qom-get of vendor and feature-words);
+# CR0 and CR4 are read through the monitor around the step that may switch SSE on.
+import re
+import time
+
+import pytest
+
+from qemu_pci import run_command
+
+EDX_NAMES = {0: "FPU", 1: "VME", 2: "DE", 3: "PSE", 4: "TSC", 5: "MSR", 6: "PAE", 7: "MCE", 8: "CX8", 9: "APIC",
+             11: "SEP", 12: "MTRR", 13: "PGE", 14: "MCA", 15: "CMOV", 16: "PAT", 17: "PSE36", 18: "PSN",
+             19: "CLF", 21: "DTES", 22: "ACPI", 23: "MMX", 24: "FXSR", 25: "SSE", 26: "SSE2", 27: "SS",
+             28: "HTT", 29: "TM1", 30: "IA64", 31: "PBE"}
+ECX_NAMES = {0: "SSE3", 1: "PCLMUL", 2: "DTES64", 3: "MONITOR", 4: "DS_CPL", 5: "VMX", 6: "SMX", 7: "EST",
+             8: "TM2", 9: "SSSE3", 10: "CID", 12: "FMA", 13: "CX16", 14: "ETPRD", 15: "PDCM", 17: "PCIDE",
+             18: "DCA", 19: "SSE4_1", 20: "SSE4_2", 21: "x2APIC", 22: "MOVBE", 23: "POPCNT", 25: "AES",
+             26: "XSAVE", 27: "OSXSAVE", 28: "AVX", 30: "RDRAND"}
+SSE = 1 << 25
+CR0_MP, CR0_EM = 1 << 1, 1 << 2
+CR4_OSFXSR, CR4_OSXMMEXCPT = 1 << 9, 1 << 10
+MODELS = [("qemu32", True), ("pentium", False)]
+
+
+def qemu_cpu(kovex):
+    path = kovex.qmp("query-cpus-fast")[0]["qom-path"]
+    vendor = kovex.qmp("qom-get", path=path, property="vendor")
+    words = kovex.qmp("qom-get", path=path, property="feature-words")
+    leaf1 = {w["cpuid-register"]: w["features"] for w in words
+             if w["cpuid-input-eax"] == 1 and "cpuid-input-ecx" not in w}
+    return vendor, leaf1["EDX"], leaf1["ECX"]
+
+
+def feature_text(edx, ecx):
+    names = [n for b, n in sorted(EDX_NAMES.items()) if edx >> b & 1]
+    names += [n for b, n in sorted(ECX_NAMES.items()) if ecx >> b & 1]
+    text = "".join(n if n == "FPU" else ", " + n for n in names)
+    return text + " "
+
+
+@pytest.mark.parametrize("model,has_sse", MODELS, ids=[m for m, _ in MODELS])
+def test_cpu_command_shows_qemus_vendor_clock_and_leaf_one_features(machine_factory, model, has_sse):
+    kovex = machine_factory(cpu=model)
+    begun = kovex.wait_for_serial("[CPU] Init begin \r\n", timeout=60)
+    kovex.wait_for_serial("[CPU] Init end \r\n", start=begun.end())
+    kovex.wait_for_boot()
+    vendor, edx, ecx = qemu_cpu(kovex)
+    assert len(vendor) == 12
+    assert bool(edx & SSE) == has_sse
+
+    rows = run_command(kovex, "cpu", strip=False)
+    lines = [row.rstrip(" ") for row in rows]
+    assert lines[0] == "Vendor: " + vendor
+    clock = re.fullmatch(r"CPU Clock: (\d+)MHz", lines[1])
+    assert clock and int(clock.group(1)) > 0, lines[1]
+    # The feature list wraps at the window's 90 columns: its rows joined are the whole line.
+    assert "".join(rows[2:]).rstrip(" ") == "CPU Capabilities: " + feature_text(edx, ecx).rstrip(" ")
+
+
+@pytest.mark.parametrize("model,has_sse", MODELS, ids=[m for m, _ in MODELS])
+def test_cr0_and_cr4_change_only_where_sse_exists(machine_factory, model, has_sse):
+    kovex = machine_factory(cpu=model, paused=True, gdb=True)
+    kovex.break_at(kovex.symbol("_Z8cpu_initv"))
+    before = kovex.registers()
+    kovex.break_at(kovex.symbol("_Z11tracer_initv"))   # the step right after identification
+    after = kovex.registers()
+    kovex.gdb().detach()
+    kovex.wait_for_boot()
+
+    if has_sse:
+        assert after["CR0"] == (before["CR0"] & ~CR0_EM) | CR0_MP
+        assert after["CR4"] == before["CR4"] | CR4_OSFXSR | CR4_OSXMMEXCPT
+        assert after["CR4"] != before["CR4"]
+    else:
+        assert (after["CR0"], after["CR4"]) == (before["CR0"], before["CR4"])
+
+
+def test_clock_measurement_keeps_the_boot_within_two_seconds_of_clock_time(machine_factory):
+    kovex = machine_factory()
+    begun = kovex.wait_for_serial("[CPU] Init begin \r\n", timeout=60)
+    started = time.monotonic()
+    kovex.wait_for_serial("[CPU] Init end \r\n", start=begun.end(), timeout=10)
+    # One to two seconds of the real-time clock, which follows the host's clock; polling adds a little.
+    assert time.monotonic() - started < 3.0
+    kovex.wait_for_boot()

@@ -1,0 +1,11 @@
+// tools/kovexfs/host_platform.h
+// The one storage manager state kovexfs keeps: the filesystem table FAT32 registered and the volume its
+// detection found on the image.
+#pragma once
+#include "storage/storagemanagement.h"
+
+namespace kovexfs {
+extern TFilesystem registered_filesystem;
+extern TStorage_Volume found_volume;
+extern bool volume_found;
+}  // namespace kovexfs

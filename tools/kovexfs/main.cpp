@@ -1,0 +1,254 @@
+// tools/kovexfs/main.cpp
+// kovexfs: puts files onto a Kovex disk image and reads them back, with the kernel's own FAT32 code over the
+// image file as a block device of 512-byte sectors.
+//
+//   kovexfs format IMAGE                  the layout DISK format writes (base sector 1, 4 sectors a cluster)
+//   kovexfs ls IMAGE [PATH]
+//   kovexfs mkdir IMAGE PATH NAME
+//   kovexfs put IMAGE PATH NAME FILE
+//   kovexfs get IMAGE PATH NAME [FILE]    standard output without FILE
+//   kovexfs check IMAGE                   exit 1 when the volume is damaged
+//
+// Every failure is one line on standard error and a non-zero exit. The FAT32 code checks a write completely
+// before it changes the first sector, so a refused write leaves the image as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "host_platform.h"
+#include "memory/heap.h"
+#include "storage/fat32.h"
+#include "storage/fat32check.h"
+#include "storage/storagemanagement.h"
+
+namespace {
+
+constexpr u32 SECTOR_SIZE = 512;
+constexpr int EXIT_USAGE = 2;
+
+bool io_failed = false;
+
+void imageRead(PStorage_Device device, u32 first, u32 count, void* buffer) {
+    const size_t bytes = static_cast<size_t>(count) * SECTOR_SIZE;
+    const ssize_t got = pread(static_cast<int>(device->controllerId), buffer, bytes,
+                              static_cast<off_t>(first) * SECTOR_SIZE);
+    if (got < 0 || static_cast<size_t>(got) != bytes) {
+        if (got >= 0) std::memset(static_cast<char*>(buffer) + got, 0, bytes - static_cast<size_t>(got));
+        io_failed = true;
+    }
+}
+
+void imageWrite(PStorage_Device device, u32 first, u32 count, void* buffer) {
+    if (static_cast<u64>(first) + count > device->maxSectorCount) {
+        io_failed = true;   // never grow the image: the disk ends where it ends
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(count) * SECTOR_SIZE;
+    const ssize_t put = pwrite(static_cast<int>(device->controllerId), buffer, bytes,
+                               static_cast<off_t>(first) * SECTOR_SIZE);
+    if (put < 0 || static_cast<size_t>(put) != bytes) io_failed = true;
+}
+
+[[noreturn]] void fail(const std::string& line, int code = 1) {
+    std::fprintf(stderr, "kovexfs: %s\n", line.c_str());
+    std::exit(code);
+}
+
+void usage() {
+    std::fputs("usage: kovexfs format IMAGE\n"
+               "       kovexfs ls IMAGE [PATH]\n"
+               "       kovexfs mkdir IMAGE PATH NAME\n"
+               "       kovexfs put IMAGE PATH NAME FILE\n"
+               "       kovexfs get IMAGE PATH NAME [FILE]\n"
+               "       kovexfs check IMAGE\n",
+               stderr);
+    std::exit(EXIT_USAGE);
+}
+
+struct Image {
+    std::string path;
+    TStorage_Device device{};
+};
+
+Image openImage(const std::string& path, bool writable) {
+    const int fd = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+    if (fd < 0) fail(path + ": " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail(path + ": " + std::strerror(errno));
+    const u64 sectors = static_cast<u64>(st.st_size) / SECTOR_SIZE;
+    if (sectors > 0xFFFFFFFFull) fail(path + ": larger than 2^32 sectors");
+    Image image;
+    image.path = path;
+    image.device.controller = ControllerIDE;
+    image.device.controllerId = static_cast<u32>(fd);
+    image.device.maxSectorCount = static_cast<u32>(sectors);
+    image.device.sectorSize = SECTOR_SIZE;
+    image.device.readHook = imageRead;
+    image.device.writeHook = imageWrite;
+    return image;
+}
+
+// The volume FAT32's own detection finds on the image.
+PStorage_Volume findVolume(Image& image) {
+    kovexfs::volume_found = false;
+    fat32::detectVolumes(&image.device);
+    if (io_failed) fail(image.path + ": cannot read sector 2");
+    if (!kovexfs::volume_found) fail(image.path + ": no Kovex FAT32 volume (no boot record in sector 2)");
+    return &kovexfs::found_volume;
+}
+
+void finish(const Image& image) {
+    if (io_failed) fail(image.path + ": a sector could not be transferred");
+    if (close(static_cast<int>(image.device.controllerId)) != 0) fail(image.path + ": " + std::strerror(errno));
+}
+
+std::string shortName(const std::string& name) { return name.substr(0, fat32::SHORT_NAME_LENGTH); }
+
+std::string describe(u32 error, const std::string& image, const std::string& path, const std::string& name) {
+    switch (error) {
+    case fat32::fatNotFound: return image + ": no directory \"" + path + "\"";
+    case fat32::fatBadName: return "\"" + name + "\" cannot be a name: it is empty or holds \"/\"";
+    case fat32::fatBadVolume: return image + ": the boot record does not describe a volume on this image";
+    case fat32::fatExists: return image + ": \"" + shortName(name) + "\" already exists in \"" + path + "\"";
+    case fat32::fatVolumeFull: return image + ": not enough free clusters; nothing was written";
+    case fat32::fatDirectoryFull: return image + ": directory \"" + path + "\" is full; nothing was written";
+    default: return image + ": error " + std::to_string(error);
+    }
+}
+
+void noteTruncation(const std::string& name) {
+    if (name.size() > fat32::SHORT_NAME_LENGTH)
+        std::fprintf(stderr, "kovexfs: note: names keep their first 8 characters: \"%s\"\n", shortName(name).c_str());
+}
+
+int commandFormat(const std::vector<std::string>& args) {
+    if (args.size() != 1) usage();
+    Image image = openImage(args[0], true);
+    if (image.device.maxSectorCount == 0) fail(image.path + ": empty image");
+    u32 sectorsPerCluster = StorageManagment::FORMAT_SECTORS_PER_CLUSTER;
+    if (!fat32::create_volume(&image.device, image.device.maxSectorCount - 1, StorageManagment::FORMAT_FIRST_SECTOR,
+                              &sectorsPerCluster))
+        fail(image.path + ": too small for the layout; nothing was written");
+    finish(image);
+    std::printf("%s formatted.\n", image.path.c_str());
+    return 0;
+}
+
+int commandLs(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) usage();
+    Image image = openImage(args[0], false);
+    PStorage_Volume volume = findVolume(image);
+    const std::string path = args.size() == 2 ? args[1] : "/";
+    u32 error = 0;
+    PLinkedListBase listing = fat32::readDirectory(volume, path.c_str(), &error);
+    if (error != 0) fail(describe(error, image.path, path, ""));
+    for (u32 i = 0; i < LL_Size(listing); i++) {
+        const fat32::TDirectory* entry = static_cast<const fat32::TDirectory*>(LL_Get(listing, i));
+        std::string name(entry->name, fat32::SHORT_NAME_LENGTH);
+        name.erase(name.find_last_not_of(' ') + 1);
+        const bool directory = entry->attributes == fat32::ATTR_DIRECTORY;
+        std::printf("%-4s %-8s %10u  cluster %u\n", directory ? "dir" : "file", name.c_str(),
+                    directory ? 0u : fat32::entrySize(entry), fat32::entryCluster(entry));
+    }
+    LL_Free(listing);
+    finish(image);
+    return 0;
+}
+
+int commandMkdir(const std::vector<std::string>& args) {
+    if (args.size() != 3) usage();
+    Image image = openImage(args[0], true);
+    PStorage_Volume volume = findVolume(image);
+    u32 error = 0;
+    noteTruncation(args[2]);
+    fat32::createDirHook(volume, args[1].c_str(), args[2].c_str(), fat32::ATTR_DIRECTORY, &error);
+    if (error != 0) fail(describe(error, image.path, args[1], args[2]));
+    finish(image);
+    return 0;
+}
+
+int commandPut(const std::vector<std::string>& args) {
+    if (args.size() != 4) usage();
+    FILE* source = std::fopen(args[3].c_str(), "rb");
+    if (source == nullptr) fail(args[3] + ": " + std::strerror(errno));
+    std::vector<unsigned char> data;
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), source)) > 0) data.insert(data.end(), chunk, chunk + got);
+    const bool readError = std::ferror(source) != 0;
+    std::fclose(source);
+    if (readError) fail(args[3] + ": read error");
+    if (data.size() >= 0xFFFFFFFFull) fail(args[3] + ": larger than 4 GiB");
+    Image image = openImage(args[0], true);
+    PStorage_Volume volume = findVolume(image);
+    u32 error = 0;
+    noteTruncation(args[2]);
+    fat32::writefile(volume, args[1].c_str(), args[2].c_str(), static_cast<u32>(data.size()), data.data(), &error);
+    if (error == fat32::fatExists)
+        fail(image.path + ": \"" + shortName(args[2]) + "\" is a directory in \"" + args[1] + "\"");
+    if (error != 0) fail(describe(error, image.path, args[1], args[2]));
+    finish(image);
+    return 0;
+}
+
+int commandGet(const std::vector<std::string>& args) {
+    if (args.size() != 3 && args.size() != 4) usage();
+    Image image = openImage(args[0], false);
+    PStorage_Volume volume = findVolume(image);
+    u32 error = 0;
+    void* data = nullptr;
+    u32 size = 0;
+    if (fat32::readfile(volume, args[1].c_str(), args[2].c_str(), &error, &data, &size) != 0) {
+        if (error == fat32::fatNotFound)
+            fail(image.path + ": no \"" + shortName(args[2]) + "\" in directory \"" + args[1] + "\"");
+        fail(describe(error, image.path, args[1], args[2]));
+    }
+    finish(image);
+    FILE* target = args.size() == 4 ? std::fopen(args[3].c_str(), "wb") : stdout;
+    if (target == nullptr) fail(args[3] + ": " + std::strerror(errno));
+    const bool ok = std::fwrite(data, 1, size, target) == size;
+    if (target != stdout ? std::fclose(target) != 0 : std::fflush(stdout) != 0) fail("cannot write the file");
+    if (!ok) fail("cannot write the file");
+    kfree(data);
+    return 0;
+}
+
+int commandCheck(const std::vector<std::string>& args) {
+    if (args.size() != 1) usage();
+    Image image = openImage(args[0], false);
+    PStorage_Volume volume = findVolume(image);
+    fat32check::TCheckResult result = fat32check::checkVolume(volume);
+    const u32 problems = LL_Size(result.findings);
+    for (u32 i = 0; i < problems; i++) {
+        const fat32check::TCheckFinding* f = static_cast<const fat32check::TCheckFinding*>(LL_Get(result.findings, i));
+        std::printf("damage: %s %u", fat32check::problemText(f->problem), f->cluster);
+        if (f->detail != 0) std::printf(" (%u)", f->detail);
+        std::printf("\n");
+    }
+    std::printf("%s: %u directories, %u files, %u of %u clusters in use: %s\n", image.path.c_str(),
+                result.directories, result.files, result.usedClusters, result.clusterCount,
+                problems == 0 ? "clean" : "damaged");
+    fat32check::freeResult(&result);
+    finish(image);
+    return problems == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) usage();
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    fat32::init();
+    if (command == "format") return commandFormat(args);
+    if (command == "ls") return commandLs(args);
+    if (command == "mkdir") return commandMkdir(args);
+    if (command == "put") return commandPut(args);
+    if (command == "get") return commandGet(args);
+    if (command == "check") return commandCheck(args);
+    usage();
+}
