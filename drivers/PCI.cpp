@@ -22,7 +22,10 @@ constexpr u8 BUS_COUNT_LIMIT = 0xFF;   // the highest count bus_count can hold
 bool device_table_full_reported = false;
 bool bus_table_full_reported = false;
 
+// A selection holds only until the next one, so the selection and its data access go together, with no
+// interrupt between them.
 u32 readRow(u8 bus, u8 slot, u8 function, u8 row) {
+    InterruptGuard guard;
     requestConfig(bus, slot, function, row);
     return inl(CONFIG_DATA);
 }
@@ -248,12 +251,14 @@ void requestConfig(u8 bus, u8 slot, u8 function, u8 row) {
 
 void writeConfig(u8 bus, u8 slot, u8 function, u8 row, u32 value) {
     TracerScope trace("PCI.writeConfig");
+    InterruptGuard guard;
     requestConfig(bus, slot, function, row);
     outl(CONFIG_DATA, value);
 }
 
 void setBusMaster(u8 bus, u8 slot, u8 function, bool enable) {
     TracerScope trace("PCI.setBusMaster");
+    InterruptGuard guard;   // the read and the write back of the command register form one change
     u32 row = readRow(bus, slot, function, 1);
     if (enable)
         row |= COMMAND_BUS_MASTER;

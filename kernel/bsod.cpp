@@ -52,6 +52,15 @@ void writeRegisterDump() {
 // The tracer's labels, newest first: age 0, then every age up to the capacity less 7 that holds a label.
 constexpr u32 CALL_STACK_HIDDEN_AGES = 7;
 
+// A full ring has more labels than the screen has rows below the banner. The call stack stops where one more
+// line would scroll the screen, so the box stays at row 2 and no white-on-black scroll rows appear; the
+// serial log shows the same lines. Before the console exists nothing limits it.
+bool callStackLineFits() {
+    PWindow root = getWindow(0);
+    if (root == nullptr) return true;
+    return static_cast<u32>(root->cursorRow) + 1 < root->h;   // this line and its newline stay on screen
+}
+
 void writeCallStack() {
     writeString("    Call Stack: ");
     const char* newest = tracer_newest();
@@ -64,6 +73,7 @@ void writeCallStack() {
     for (u32 age = 1; age <= tracer_capacity() - CALL_STACK_HIDDEN_AGES; age++) {
         const char* label = tracer_get(age);
         if (label == nullptr) continue;
+        if (!callStackLineFits()) break;
         writeString("                [");
         writeString("-");
         writeInt(static_cast<i32>(age));

@@ -358,6 +358,7 @@ void init() {
     root = createVirtualDirectory();
     root->name = stringCopy(ROOT_PATH);
     root->parent = nullptr;
+    workingDirectory = nullptr;   // start-up: nothing to give back
     ChangeCurrentDirectoryValue(ROOT_PATH);
     for (const char* path : INITIAL_DIRECTORIES) newVirtualDirectory(path);
     registerCommand("LS", ls_command, "List directory contents.");

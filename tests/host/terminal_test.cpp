@@ -1,4 +1,4 @@
-// The terminal over a console whose windows live in memory: typing through the console's key handler, line
+// The terminal over a console on a memory framebuffer: typing through the console's key handler, line
 // splitting and case-insensitive matching, the 1023-character line, the halt protocol, the full command table,
 // and the built-in commands (with a scripted UART, CMOS and tick counter behind them).
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
 #include "kernel/timer.h"
+#include "screen_fixture.h"
 #include "kernel/tracer.h"
 #include "terminal/terminal.h"
 
@@ -32,13 +33,13 @@ u32 haltCallbacks = 0;
 void countHaltCallback() { haltCallbacks++; }
 void holdCommand(PParamList) { registerHaltCallback(77, countHaltCallback); }
 
-class Terminal : public ::testing::Test {
+// A booted 1024x768 console (screen_fixture.h) with the terminal opened on it.
+class Terminal : public screen::ScreenTest {
 protected:
     void SetUp() override {
-        fake::boot_memory();
+        screen::ScreenTest::SetUp();
         calls.clear();
         haltCallbacks = 0;
-        initConsole(nullptr);   // no framebuffer: the windows live in memory only
         openTerminal();
         ASSERT_NE(getTerminalWindow(), 0u);
     }
@@ -95,6 +96,23 @@ TEST_F(Terminal, OpensAtTwentyTenNinetyByThirtyWithTheWindowPrompt) {
     EXPECT_EQ(getTerminalWindow(), handle);
 }
 
+TEST_F(Terminal, CtrlAltCReopensAClosedTerminalWithItsHalfTypedLine) {
+    registerCommand("PROBE", recordCall, "probe");
+    type("probe kept");
+    markWindowForClose(getTerminalWindow());
+    redrawWindows();
+    EXPECT_EQ(getTerminalWindow(), 0u);
+    TKeyInfo combination{'c', true, false, true, true};
+    consoleKeyHandler(&combination);
+    redrawWindows();
+    ASSERT_NE(getTerminalWindow(), 0u);
+    EXPECT_EQ(window()->x, TERMINAL_X);
+    EXPECT_EQ(window()->y, TERMINAL_Y);
+    EXPECT_EQ(lines(), std::vector<std::string>{"Kovex#/>"});   // a fresh window with the window prompt
+    type("\n");
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"probe", "kept"}}));
+}
+
 TEST_F(Terminal, CommandWordsMatchInAnyCaseAndWordsSplitOnRunsOfSpaces) {
     registerCommand("PROBE", recordCall, "probe");
     type("probe   a    b\nPROBE\n  PrObE x  \n");
@@ -125,7 +143,7 @@ TEST_F(Terminal, BackspaceDropsTheLastCharacterAndDoesNothingOnAnEmptyLine) {
     type("\b\b");
     EXPECT_EQ(lines(), std::vector<std::string>{"Kovex#/>"});
     EXPECT_EQ(window()->cursorColumn, 9u);
-    type("probex\b y\b\bz\n");
+    type("probex\b y\bz\n");
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"probe", "z"}}));
     EXPECT_EQ(output("probe z").size(), 1u);   // just the next prompt
 }
@@ -327,21 +345,28 @@ TEST_F(Terminal, TracerListsDisablesAndEnables) {
     EXPECT_EQ(listed[0], "[-0] terminal.process_command");
     EXPECT_EQ(listed[5], "[-5]");
 
-    type("tracer list 100\n");
-    listed = output("tracer list 100");
-    EXPECT_EQ(listed.size(), 41u);   // ages 0 to 39
-    EXPECT_EQ(listed[39].substr(0, 6), "[-39]");
+    // With 100 the list stops at age 39: the command line, 40 rows and the prompt scroll the 30-row window by
+    // 12, leaving ages 11 to 39 and the prompt.
+    type("clear\ntracer list 100\n");
+    listed = lines();
+    ASSERT_EQ(listed.size(), TERMINAL_HEIGHT);
+    EXPECT_EQ(listed.back(), "Kovex#/>");
+    for (u32 row = 0; row + 1 < TERMINAL_HEIGHT; row++)
+        EXPECT_EQ(listed[row].substr(0, 5), "[-" + std::to_string(11 + row) + "]") << row;
 
     type("tracer disable\n");
     EXPECT_EQ(output("tracer disable"), (std::vector<std::string>{"Tracer disabled.", "Kovex#/>"}));
-    const std::string newest = tracer_newest();
+    // Each recorded push puts a fresh copy in entry 0: while disabled the entry stays the same string.
+    const char* frozen = tracer_newest();
     type("echo a\necho b\n");
-    EXPECT_EQ(tracer_newest(), newest);
+    EXPECT_EQ(tracer_newest(), frozen);
     type("tracer enable\n");
     EXPECT_EQ(output("tracer enable"), (std::vector<std::string>{"Tracer enabled.", "Kovex#/>"}));
     type("tracer bogus\n");
     EXPECT_EQ(output("tracer bogus"), std::vector<std::string>{"Kovex#/>"});
-    EXPECT_STREQ(tracer_newest(), "terminal.process_command");
+    EXPECT_NE(tracer_newest(), frozen);
+    type("tracer list 0\n");
+    EXPECT_EQ(output("tracer list 0"), (std::vector<std::string>{"[-0] terminal.process_command", "Kovex#/>"}));
 }
 
 }  // namespace

@@ -709,7 +709,22 @@ class Kovex:
             time.sleep(0.02)
 
     def wait_for_boot(self, timeout=60):
-        return self.wait_for_serial(BOOT_DONE_LINE, timeout)
+        """Waits for the main-loop line, then for the screen to have caught up with the log."""
+        found = self.wait_for_serial(BOOT_DONE_LINE, timeout)
+        self.wait_for_redraw()
+        return found
+
+    def wait_for_redraw(self, passes=2, timeout=30):
+        """Waits until the main loop has run `passes` more times, so every compositor pass that was due when
+        this was called has reached the screen. Used only to pace screendumps, never as evidence."""
+        counter = self.symbol("main_loop_passes")
+        deadline = time.monotonic() + timeout * TIMEOUT_SCALE
+        start = self.read_u32(counter)
+        while (self.read_u32(counter) - start) & 0xFFFFFFFF < passes:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the main loop did not run {passes} more passes in {timeout} s\n"
+                                     + self.serial_tail())
+            time.sleep(0.01)
 
     # -- monitor --
     def qmp(self, command, **arguments):

@@ -2,6 +2,7 @@
 # Physical and virtual memory on a booted machine: the block count against the memory map GRUB actually passed,
 # paging with 4 MiB pages, the kernel window onto the first 16 MiB, the first heap page, and the boot lines.
 import re
+import time
 import struct
 
 import pytest
@@ -114,11 +115,14 @@ def test_fault_in_the_main_loop_shows_its_labels_as_the_call_stack(machine_facto
     gdb.set_register("eip", trap[0])
     gdb.cont()
     start = machine.wait_for_serial("    Call Stack: [-0] ", timeout=30).start()
-    machine.wait_for_serial(re.compile(r"\[-33\] .*\r\n"), timeout=10, start=start)
+    end = machine.wait_for_serial(re.compile(r"\[-22\] .*\r\n"), timeout=10, start=start).end()
+    time.sleep(0.5)   # anything after age 22 would have arrived by now
     rows = re.findall(r"^(?:    Call Stack: |                )\[-(\d+)\] (.*)\r$", machine.serial[start:], re.M)
     ages = [int(age) for age, _ in rows]
     stack = [label for _, label in rows]
-    # The main loop has run far more than 34 passes, so every age up to 33 holds a label, and its own two
-    # labels are among them; the ring's older ages (34 to 39) are not shown.
-    assert ages == list(range(34))
+    # The main loop has run far more than 34 passes, so every age holds a label, and its own two labels are
+    # among them. The screen has 47 text rows and the call stack starts on row 23, so it ends with age 22:
+    # one more line would scroll the banner off the top.
+    assert ages == list(range(23))
+    assert machine.serial[end:].strip() == ""
     assert {"kmain.RedrawWindows", "kmain.VMTick"} <= set(stack), stack

@@ -79,6 +79,42 @@ def test_the_pointer_is_glyph_zero_in_white_at_the_top_left_corner(kovex):
     assert any(GLYPHS[0][y] & ~GLYPHS[under][y] for y in range(SCREEN_CELL_HEIGHT))
 
 
+def assert_red_screen_with_the_white_box(cells):
+    """The white box: three rows of 52 columns from column 13 of row 2, everything else red."""
+    for r, row in enumerate(cells):
+        for column, (char, fg, bg) in enumerate(row):
+            in_box = 2 <= r <= 4 and 13 <= column < 13 + 52
+            background = WHITE if in_box else RED
+            if char == " ":
+                assert bg == background, (r, column)
+            else:
+                assert (fg, bg) == ((BLACK, WHITE) if in_box else (WHITE, RED)), (r, column, char)
+    assert row_text(cells, 3) == " " * 13 + "             KOVEX DID A WHOOPSIE!  :("
+
+
+def test_a_full_call_stack_stops_at_the_bottom_of_the_screen(machine_factory):
+    # From the main loop every age of the tracer holds a label: more lines than the screen has rows.
+    kovex = machine_factory(gdb=True)
+    kovex.wait_for_boot()
+    gdb = kovex.gdb()
+    gdb.set_register("eip", 0x00400000)
+    gdb.cont()
+    kovex.wait_for_serial(re.compile(r"\[-22\] .*\r\n"), timeout=30)
+    gdb.interrupt()
+    gdb.detach()
+    kovex._gdb = None
+    assert kovex.registers()["HLT"] == 1
+
+    cells = kovex.screen_cells(GLYPHS)
+    assert_red_screen_with_the_white_box(cells)   # nothing scrolled away
+    screen = [row_text(cells, r) for r in range(TEXT_ROWS)]
+    first = next(r for r, line in enumerate(screen) if line.startswith("    Call Stack: [-0] "))
+    ages = [int(re.search(r"\[-(\d+)\] ", line).group(1)) for line in screen[first:] if line]
+    assert ages == list(range(len(ages)))
+    assert first + len(ages) == TEXT_ROWS - 1   # the stack ends on the last row that does not scroll
+    assert screen[TEXT_ROWS - 1] == ""
+
+
 def test_a_page_fault_leaves_the_red_fault_screen_and_a_halted_processor(machine_factory):
     kovex = machine_factory(gdb=True)
     kovex.wait_for_boot()
@@ -101,16 +137,7 @@ def test_a_page_fault_leaves_the_red_fault_screen_and_a_halted_processor(machine
     assert regs["HLT"] == 1
 
     cells = kovex.screen_cells(GLYPHS)
-    # The white box: three rows of 52 columns from column 13 of row 2, everything else red.
-    for r, row in enumerate(cells):
-        for column, (char, fg, bg) in enumerate(row):
-            in_box = 2 <= r <= 4 and 13 <= column < 13 + 52
-            background = WHITE if in_box else RED
-            if char == " ":
-                assert bg == background, (r, column)
-            else:
-                assert (fg, bg) == ((BLACK, WHITE) if in_box else (WHITE, RED)), (r, column, char)
-    assert row_text(cells, 3) == " " * 13 + "             KOVEX DID A WHOOPSIE!  :("
+    assert_red_screen_with_the_white_box(cells)
     screen = [row_text(cells, r) for r in range(48)]
     assert "    Fault ID:   PF" in screen
     assert "    Fault Info: Page Fault." in screen
@@ -130,7 +157,8 @@ def test_a_page_fault_leaves_the_red_fault_screen_and_a_halted_processor(machine
 
 
 def test_ctrl_alt_r_reboots_the_machine(kovex):
+    booted = kovex.wait_for_boot().end()
     kovex.press("ctrl", "alt", "r")
     kovex.wait_for_event("RESET", timeout=20)
     # The machine starts again from the boot loader: a second boot log follows the first.
-    kovex.wait_for_serial(re.compile(r"MAIN: ENTERING REDRAW LOOP\.(.|\r|\n)*Booting Kovex\.\.\."), timeout=60)
+    kovex.wait_for_serial("Booting Kovex...\r\n", timeout=60, start=booted)

@@ -85,3 +85,16 @@ def test_div0_ends_on_the_divide_error_fault_screen(kovex):
     assert start <= eip < start + size, hex(eip)
     opcode, modrm = kovex.read_virtual(eip, 2)
     assert opcode == 0xF7 and (modrm >> 3) & 7 == 6, (hex(opcode), hex(modrm))
+
+
+def test_the_command_prompt_shows_the_working_directory_and_a_new_window_shows_root(kovex):
+    tv.clear(kovex)
+    kovex.type_text("cd /disk\n")
+    tv.wait_for(kovex, lambda rows: tv.used(rows) == ["Kovex#/> cd /disk", "Kovex#/disk>"], what="the /disk prompt")
+    kovex.type_text("echo here\n")
+    tv.wait_for(kovex, lambda rows: tv.used(rows)[-3:] == ["Kovex#/disk> echo here", "here", "Kovex#/disk>"],
+                what="the prompt after a command in /disk")
+    # Ctrl+Alt+C with the terminal open changes nothing.
+    kovex.press("ctrl", "alt", "c")
+    kovex.type_text("cd /\n")
+    tv.wait_for(kovex, lambda rows: tv.used(rows)[-2:] == ["Kovex#/disk> cd /", tv.PROMPT], what="the root prompt")

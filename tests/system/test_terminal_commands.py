@@ -74,20 +74,37 @@ def test_version_shows_the_build_as_the_tools_and_the_tree_say(kovex):
 
 
 def test_help_lists_the_visible_commands_aligned_and_hidden_ones_still_run(kovex):
-    shown = tv.run(kovex, "help")
-    assert shown[0] == "Registered Commands:"
-    entries = [re.fullmatch(r"  (\S+)( +)- (.*)", line) for line in shown[1:]]
-    assert all(entries), shown
+    tv.clear(kovex)
+    kovex.type_text("help\n")
+    rows = tv.wait_for(kovex, lambda rows: tv.used(rows)[-1:] == [tv.PROMPT] and len(tv.used(rows)) > 2 and rows,
+                       what="the help listing")
+    rows = tv.used(rows)[:-1]
+    # With more commands than the window has rows the top scrolls away; what is visible is checked.
+    whole = "Registered Commands:" in rows
+    if whole:
+        rows = rows[rows.index("Registered Commands:") + 1:]
+    else:
+        rows = rows[1:]   # the first visible row may be cut anywhere
+    entries = [re.fullmatch(r"  (\S+)( +)- (.*)", line) for line in rows]
+    assert all(entries), rows
     names = [m.group(1) for m in entries]
-    assert names[:6] == ["VERSION", "CLEAR", "HELP", "ECHO", "TIME", "REBOOT"]
+    builtins = ["VERSION", "CLEAR", "HELP", "ECHO", "TIME", "REBOOT"]
+    visible_builtins = [n for n in names if n in builtins]
+    assert visible_builtins == builtins[len(builtins) - len(visible_builtins):]
+    if len(visible_builtins) == len(builtins):
+        assert names[:6] == builtins   # registered first, in this order
     assert {"TRACER", "DIV0"} <= set(names)
     assert not {"SERIAL", "LOLWUT", "TEST"} & set(names)
-    longest = max(len(n) for n in names)
-    assert all(len(m.group(1)) + len(m.group(2)) == longest + 1 for m in entries), shown
+    # "- " one column past the longest name (which may have scrolled away when the list is cut).
+    widths = {len(m.group(1)) + len(m.group(2)) for m in entries}
+    assert len(widths) == 1, rows
+    width, longest = widths.pop(), max(len(n) for n in names)
+    assert width == longest + 1 if whole else width >= longest + 1, rows
     described = {m.group(1): m.group(3) for m in entries}
-    assert described["VERSION"] == "Display the running version of Kovex."
     assert described["DIV0"] == "Force a divide by zero exception."
     assert described["TRACER"] == "System.Tracer Interface."
+    if "VERSION" in described:
+        assert described["VERSION"] == "Display the running version of Kovex."
     # Hidden, but typed they run.
     assert tv.run(kovex, "serial") == ["Send Success!"]
 

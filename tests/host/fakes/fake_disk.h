@@ -1,0 +1,42 @@
+// tests/host/fakes/fake_disk.h
+// An in-memory block device for the storage code: sectors in a host buffer behind a TStorage_Device's read
+// and write hooks, with every transfer recorded, so tests can check what the FAT32 code read and wrote and
+// compare images byte for byte.
+#pragma once
+#include <cstring>
+#include <vector>
+#include "lib/types.h"
+#include "storage/storagemanagement.h"
+
+namespace fake {
+
+struct Transfer {
+    bool write;
+    u32 sector;   // one entry per sector moved
+};
+
+class RamDisk {
+public:
+    explicit RamDisk(u32 sectors, u32 sectorSize = 512);
+    ~RamDisk();
+    RamDisk(const RamDisk&) = delete;
+    RamDisk& operator=(const RamDisk&) = delete;
+
+    // The device record whose hooks reach this disk (the storage manager may copy it).
+    TStorage_Device device() const;
+
+    u8* sector(u32 n) { return bytes.data() + static_cast<size_t>(n) * sector_size; }
+    u32 u32At(u32 sectorNumber, u32 offset) const;
+    void setU32(u32 sectorNumber, u32 offset, u32 value);
+
+    std::vector<u8> bytes;
+    std::vector<Transfer> transfers;
+    u32 sector_size;
+    u32 sector_count;
+    u32 id;
+    u32 out_of_range = 0;   // transfers that asked for a sector beyond the disk
+
+    u32 writes() const;
+};
+
+}  // namespace fake

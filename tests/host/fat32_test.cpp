@@ -1,0 +1,449 @@
+// FAT32 over an in-memory disk: the format's layout byte by byte, detection, directory listing and creation,
+// names, chains, and the write path (new, replace, shrink, grow, full directory, full volume), each change
+// followed by the consistency check. Expected layouts are computed here from the layout's own arithmetic.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "fakes/fake_disk.h"
+#include "fakes/fake_memory.h"
+#include "fakes/fake_x86.h"
+#include "lib/lists.h"
+#include "memory/heap.h"
+#include "storage/fat32.h"
+#include "storage/fat32check.h"
+#include "storage/storagemanagement.h"
+
+namespace {
+
+constexpr u32 SECTOR = 512;
+constexpr u32 C = 4;
+constexpr u32 CLUSTER_BYTES = C * SECTOR;
+
+// A disk formatted the way DISK format does it (N = sectors - 1, S = 1, C = 4), and its volume.
+struct Volume {
+    fake::RamDisk disk;
+    TStorage_Device device;
+    TStorage_Volume volume{};
+    u32 F, D;
+
+    explicit Volume(u32 sectors) : disk(sectors), device(disk.device()) {
+        device.volumes = LL_New(StorageManagment::VOLUME_ELEMENT_SIZE);
+        u32 spc = C;
+        EXPECT_TRUE(fat32::create_volume(&device, sectors - 1, 1, &spc));
+        F = ((sectors - 1) / C * 4) / SECTOR;
+        D = 1 + 1 + fat32::RESERVED_SECTORS + F;
+        volume.device = &device;
+        volume.sectorStart = 1;
+        volume.sectorSize = SECTOR;
+        volume.sectorCount = sectors - 1;
+        disk.transfers.clear();
+    }
+    PStorage_Volume v() { return &volume; }
+    u32 fat(u32 cluster) { return disk.u32At(34 + cluster / 128, (cluster % 128) * 4); }
+    u8* clusterBytes(u32 cluster) { return disk.sector(D + cluster * C); }
+};
+
+class Fat32 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::boot_memory();
+    }
+};
+
+// Names and types of a generic listing.
+std::vector<std::pair<std::string, TDirectory_Entry_Type>> listing(PStorage_Volume v, const char* path, u32* error) {
+    PLinkedListBase entries = fat32::readDirHook(v, path, error);
+    std::vector<std::pair<std::string, TDirectory_Entry_Type>> out;
+    for (u32 i = 0; i < LL_Size(entries); i++) {
+        auto* e = static_cast<PDirectory_Entry>(LL_Get(entries, i));
+        out.push_back({e->fileName, e->entryType});
+    }
+    fat32::freeGenericEntries(entries);
+    return out;
+}
+
+std::vector<u32> rawClusters(PStorage_Volume v, const char* path) {
+    u32 error = 0;
+    PLinkedListBase raw = fat32::readDirectory(v, path, &error);
+    std::vector<u32> out;
+    for (u32 i = 0; i < LL_Size(raw); i++) out.push_back(fat32::entryCluster(static_cast<fat32::TDirectory*>(LL_Get(raw, i))));
+    LL_Free(raw);
+    return out;
+}
+
+std::vector<u32> chain(PStorage_Volume v, u32 first) {
+    u8* record = fat32::readBootRecord(v);
+    PLinkedListBase list = fat32::getFatChain(v, first, record);
+    std::vector<u32> out;
+    for (u32 i = 0; i < LL_Size(list); i++) out.push_back(*static_cast<u32*>(LL_Get(list, i)));
+    LL_Free(list);
+    kfree(record);
+    return out;
+}
+
+std::vector<fat32check::TCheckProblem> problems(PStorage_Volume v) {
+    fat32check::TCheckResult result = fat32check::checkVolume(v);
+    std::vector<fat32check::TCheckProblem> out;
+    for (u32 i = 0; i < LL_Size(result.findings); i++)
+        out.push_back(static_cast<fat32check::TCheckFinding*>(LL_Get(result.findings, i))->problem);
+    fat32check::freeResult(&result);
+    return out;
+}
+
+std::string readBack(PStorage_Volume v, const char* path, const char* name, u32* result = nullptr) {
+    void* data = nullptr;
+    u32 size = 0, error = 0;
+    const u32 r = fat32::readfile(v, path, name, &error, &data, &size);
+    if (result != nullptr) *result = r;
+    if (r != 0) return "<missing>";
+    std::string out(static_cast<char*>(data), size);
+    kfree(data);
+    return out;
+}
+
+std::string pattern(u32 size, u32 seed) {
+    std::string s(size, 0);
+    for (u32 i = 0; i < size; i++) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 512) & 0xFF);
+    return s;
+}
+
+u32 write(PStorage_Volume v, const char* path, const char* name, const std::string& data) {
+    u32 error = 99;
+    fat32::writefile(v, path, name, static_cast<u32>(data.size()), data.data(), &error);
+    return error;
+}
+
+TEST_F(Fat32, FormatOf128MiBWritesTheLayoutExactly) {
+    Volume vol(262144);
+    ASSERT_EQ(vol.F, 511u);
+    ASSERT_EQ(vol.D, 545u);
+    const u8* br = vol.disk.sector(2);
+    std::vector<u8> expected(512, 0);
+    std::memcpy(&expected[3], "KOVEX V1", 8);
+    expected[11] = 0x00; expected[12] = 0x02;   // 512
+    expected[13] = 4;
+    expected[14] = 32;
+    expected[16] = 1;
+    expected[21] = 0xF8;
+    expected[28] = 1;                           // hidden sectors: S
+    expected[32] = 0xFF; expected[33] = 0xFF; expected[34] = 0x03;   // 262143
+    expected[36] = 0xFF; expected[37] = 0x01;   // 511
+    expected[45] = 1;                           // root cluster
+    expected[65] = 0x80;
+    expected[67] = 0x29;
+    expected[68] = 0x3E;
+    std::memcpy(&expected[83], "FAT32   ", 8);
+    expected[508] = 0xAA; expected[509] = 0x55;
+    EXPECT_EQ(std::vector<u8>(br, br + 512), expected);
+    // Sectors 0 and 1 untouched, the whole FAT zero but entries 0 and 1, the root's "." and "..".
+    for (u32 s : {0u, 1u}) EXPECT_EQ(std::count(vol.disk.sector(s), vol.disk.sector(s) + 512, 0), 512) << s;
+    EXPECT_EQ(vol.disk.u32At(34, 0), fat32::FAT_END);
+    EXPECT_EQ(vol.disk.u32At(34, 4), fat32::FAT_END);
+    u32 nonzero = 0;
+    for (u32 s = 34; s <= 544; s++)
+        for (u32 b = (s == 34 ? 8 : 0); b < 512; b++) nonzero += vol.disk.sector(s)[b] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    const u8* root = vol.disk.sector(549);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(root), 11), std::string(".       \0\0\0", 11));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(root + 32), 11), std::string("..      \0\0\0", 11));
+    EXPECT_EQ(root[11], 0x10);
+    EXPECT_EQ(root[32 + 11], 0x10);
+    EXPECT_EQ(root[26], 1);
+    EXPECT_EQ(root[32 + 26], 1);
+    EXPECT_EQ(std::count(root + 64, root + 512, 0), 448);
+    EXPECT_EQ(vol.disk.out_of_range, 0u);
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+TEST_F(Fat32, FormatRefusesLayoutsThatDoNotFitAndWritesNothing) {
+    // FAT from sector 34, F = (count / C * 4) / 512; clusters 0 to 2 must end on the device.
+    struct Case { u32 sectors; u32 count; u32 spc; bool formats; };
+    const Case cases[] = {
+        {262144, 262143, 0, false},   {262144, 262143, 256, false},   // no cluster size, or more than a byte
+        {100, 99, 4, false},                                          // F = 0
+        {46, 1000, 4, false},         {47, 1000, 4, true},            // D = 35: cluster 2 ends at sector 46
+    };
+    for (const Case& c : cases) {
+        fake::RamDisk disk(c.sectors);
+        TStorage_Device device = disk.device();
+        u32 spc = c.spc;
+        EXPECT_EQ(fat32::create_volume(&device, c.count, 1, &spc), c.formats) << c.sectors << "/" << c.spc;
+        EXPECT_EQ(disk.writes() > 0, c.formats) << c.sectors << "/" << c.spc;
+        EXPECT_EQ(disk.out_of_range, 0u);
+    }
+}
+
+TEST_F(Fat32, DetectionFindsOnlyThisLayout) {
+    StorageManagment::init();
+    fat32::init();
+    // A volume made by the format, a published FAT32 boot sector (signature at 510-511, 0x29 at 66), nothing.
+    Volume ours(4096);
+    fake::RamDisk published(4096), empty(4096);
+    u8* bs = published.sector(2);
+    bs[66] = 0x29; bs[510] = 0x55; bs[511] = 0xAA;
+    std::memcpy(bs + 82, "FAT32   ", 8);
+    struct Case { fake::RamDisk* disk; u32 volumes; };
+    for (const Case& c : {Case{&ours.disk, 1}, Case{&published, 0}, Case{&empty, 0}}) {
+        TStorage_Device d = c.disk->device();
+        StorageManagment::register_device(&d);
+        PLinkedListBase devices = StorageManagment::get_device_list();
+        auto* copy = static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1));
+        ASSERT_EQ(LL_Size(copy->volumes), c.volumes);
+        if (c.volumes == 1) {
+            auto* v = static_cast<PStorage_Volume>(LL_Get(copy->volumes, 0));
+            EXPECT_EQ(v->device, copy);
+            EXPECT_EQ(v->sectorStart, 1u);
+            EXPECT_EQ(v->sectorSize, 512u);
+            EXPECT_EQ(v->filesystem, fat32::filesystem);
+            // The registered volume works through the manager's copy of the device.
+            u32 error = 0;
+            EXPECT_EQ(listing(v, "/", &error).size(), 2u);
+        }
+    }
+}
+
+TEST_F(Fat32, FreshRootListsDotAndDotDotAsDirectories) {
+    Volume vol(8192);
+    u32 error = 7;
+    auto entries = listing(vol.v(), "/", &error);
+    EXPECT_EQ(error, 0u);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], std::make_pair(std::string("."), directoryEntry));
+    EXPECT_EQ(entries[1], std::make_pair(std::string(".."), directoryEntry));
+    EXPECT_EQ(listing(vol.v(), "", &error).size(), 2u);
+}
+
+TEST_F(Fat32, CreatingDocsUsesSlotTwoAndClusterTwo) {
+    Volume vol(8192);
+    u32 error = 99;
+    EXPECT_EQ(fat32::createDirHook(vol.v(), "", "docs", 0x10, &error), 2u);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(vol.clusterBytes(1) + 64), 8), "docs    ");
+    EXPECT_EQ(vol.clusterBytes(1)[64 + 11], 0x10);
+    EXPECT_EQ(rawClusters(vol.v(), "docs"), (std::vector<u32>{2, 1}));
+    EXPECT_EQ(rawClusters(vol.v(), "/docs/"), (std::vector<u32>{2, 1}));
+    EXPECT_EQ(vol.fat(2), fat32::FAT_END);
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+TEST_F(Fat32, RefusedCreationsStoreTheirCodeAndWriteNothing) {
+    Volume vol(8192);
+    u32 error = 0;
+    fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);
+    fat32::createDirHook(vol.v(), "", "document", 0x10, &error);
+    vol.disk.transfers.clear();
+    struct Case { const char* path; const char* name; u32 error; };
+    const Case cases[] = {
+        {"", "docs", fat32::fatExists},
+        {"/", "documents1", fat32::fatExists},   // the same eight-character short name as "document"
+        {"missing", "x", fat32::fatNotFound},
+        {"docs/missing", "x", fat32::fatNotFound},
+        {"Docs", "x", fat32::fatNotFound},       // names keep their case
+        {"", "", fat32::fatBadName},
+        {"", "a/b", fat32::fatBadName},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fat32::createDirHook(vol.v(), c.path, c.name, 0x10, &error), 0u) << c.path << " " << c.name;
+        EXPECT_EQ(error, c.error) << c.path << " " << c.name;
+    }
+    EXPECT_EQ(vol.disk.writes(), 0u);
+    // Docs with a capital is a name of its own.
+    EXPECT_NE(fat32::createDirHook(vol.v(), "", "Docs", 0x10, &error), 0u);
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+TEST_F(Fat32, FileEntriesMarkTheirClusterAndFilesInPathsAreNotDirectories) {
+    Volume vol(8192);
+    u32 error = 0;
+    const u32 q = fat32::createDirHook(vol.v(), "", "note", 0x00, &error);
+    EXPECT_EQ(vol.fat(q), fat32::FAT_END);
+    EXPECT_NE(fat32::createDirHook(vol.v(), "", "next", 0x10, &error), q);
+    // A path through a file names nothing: no entry is written into the file's cluster.
+    const std::vector<u8> before(vol.clusterBytes(q), vol.clusterBytes(q) + CLUSTER_BYTES);
+    fat32::createDirHook(vol.v(), "note", "inner", 0x10, &error);
+    EXPECT_EQ(error, fat32::fatNotFound);
+    EXPECT_EQ(std::vector<u8>(vol.clusterBytes(q), vol.clusterBytes(q) + CLUSTER_BYTES), before);
+    EXPECT_EQ(readBack(vol.v(), "", "note"), "");   // created with no content: zero bytes
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+TEST_F(Fat32, ChainsFollowTheFatAndStopAtLoopsAndTheFatEnd) {
+    Volume vol(8192);
+    u8* record = fat32::readBootRecord(vol.v());
+    fat32::WriteFat(vol.v(), 5, 9, record);
+    fat32::WriteFat(vol.v(), 9, fat32::FAT_END, record);
+    fat32::WriteFat(vol.v(), 20, 21, record);
+    fat32::WriteFat(vol.v(), 21, 20, record);   // a loop
+    fat32::WriteFat(vol.v(), 30, 5000, record); // beyond the FAT
+    EXPECT_EQ(chain(vol.v(), 5), (std::vector<u32>{5, 9}));
+    EXPECT_EQ(chain(vol.v(), 9), (std::vector<u32>{9}));
+    EXPECT_EQ(chain(vol.v(), 6), (std::vector<u32>{}));
+    EXPECT_EQ(chain(vol.v(), 20), (std::vector<u32>{20, 21}));
+    EXPECT_EQ(chain(vol.v(), 30), (std::vector<u32>{30}));
+    EXPECT_EQ(fat32::readFat(vol.v(), 100000, record), fat32::FAT_BAD);
+    kfree(record);
+}
+
+TEST_F(Fat32, FindFreeClustersStopsAtTheLastClusterOfTheVolume) {
+    // 600 sectors: F = 1, so the FAT holds 128 entries; clusters 2 to 127 are free.
+    Volume vol(600);
+    u8* record = fat32::readBootRecord(vol.v());
+    PLinkedListBase found = fat32::findFreeClusters(vol.v(), 1000, record);
+    ASSERT_EQ(LL_Size(found), 126u);
+    EXPECT_EQ(*static_cast<u32*>(LL_Get(found, 0)), 2u);
+    EXPECT_EQ(*static_cast<u32*>(LL_Get(found, 125)), 127u);
+    LL_Free(found);
+    kfree(record);
+}
+
+TEST_F(Fat32, ReadfileGivesExactlyTheRecordedBytesAndOneForMissingNames) {
+    Volume vol(8192);
+    const std::string data = pattern(5000, 1);
+    ASSERT_EQ(write(vol.v(), "", "file1", data), 0u);
+    // The sector right behind the file's last cluster holds something else.
+    std::memset(vol.clusterBytes(5), 0xEE, SECTOR);
+    EXPECT_EQ(readBack(vol.v(), "/", "file1"), data);
+    u32 result = 0;
+    readBack(vol.v(), "/", "file2", &result);
+    EXPECT_EQ(result, 1u);
+    readBack(vol.v(), "nowhere", "file1", &result);
+    EXPECT_EQ(result, 1u);
+}
+
+TEST_F(Fat32, WritePathKeepsTheVolumeConsistent) {
+    Volume vol(8192);
+    u32 error = 0;
+    fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);
+    struct Step { const char* what; const char* name; u32 size; u32 clusters; };
+    // Clusters needed: (size / 512 + 1) sectors, four to a cluster.
+    const Step steps[] = {
+        {"new", "a", 100, 1},  {"grow", "a", 10000, 5}, {"new", "b", 2047, 1}, {"shrink", "a", 2048, 2},
+        {"empty", "a", 0, 1},  {"grow", "b", 30000, 15}, {"replace", "b", 30000, 15},
+    };
+    u32 seed = 0;
+    std::vector<std::string> names;
+    for (const Step& s : steps) {
+        if (std::find(names.begin(), names.end(), s.name) == names.end()) names.push_back(s.name);
+        const std::string data = pattern(s.size, ++seed);
+        ASSERT_EQ(write(vol.v(), "docs", s.name, data), 0u) << s.what << " " << s.name;
+        EXPECT_EQ(readBack(vol.v(), "docs", s.name), data) << s.what << " " << s.name;
+        u32 first = 0;
+        PLinkedListBase raw = fat32::readDirectory(vol.v(), "docs", &error);
+        for (u32 i = 0; i < LL_Size(raw); i++) {
+            auto* e = static_cast<fat32::TDirectory*>(LL_Get(raw, i));
+            if (std::string(e->name, 8) == std::string(s.name) + std::string(8 - std::strlen(s.name), ' ')) {
+                first = fat32::entryCluster(e);
+                EXPECT_EQ(fat32::entrySize(e), s.size);
+            }
+        }
+        EXPECT_EQ(LL_Size(raw), 2u + names.size()) << "one entry per name: " << s.what;
+        LL_Free(raw);
+        EXPECT_EQ(chain(vol.v(), first).size(), s.clusters) << s.what << " " << s.name;
+        EXPECT_TRUE(problems(vol.v()).empty()) << s.what << " " << s.name;
+    }
+    // Every cluster in use is reached: root, docs, a (1), b (15); the rest of the FAT is free again.
+    u32 used = 0;
+    for (u32 c = 2; c < 1920; c++) used += vol.fat(c) != 0;
+    EXPECT_EQ(used, 1u + 1u + 15u);
+    EXPECT_EQ(vol.disk.out_of_range, 0u);
+}
+
+TEST_F(Fat32, AFullDirectoryRefusesTheNextEntryWithoutWriting) {
+    Volume vol(8192);
+    u32 error = 0;
+    // 64 slots in a cluster; "." and ".." take two.
+    for (u32 i = 0; i < 62; i++) {
+        const std::string name = "f" + std::to_string(i);
+        if (i % 2 == 0) fat32::createDirHook(vol.v(), "", name.c_str(), 0x10, &error);
+        else error = write(vol.v(), "", name.c_str(), "x");
+        ASSERT_EQ(error, 0u) << i;
+    }
+    const std::vector<u8> before = vol.disk.bytes;
+    fat32::createDirHook(vol.v(), "", "more", 0x10, &error);
+    EXPECT_EQ(error, fat32::fatDirectoryFull);
+    EXPECT_EQ(write(vol.v(), "", "more", "y"), fat32::fatDirectoryFull);
+    EXPECT_TRUE(vol.disk.bytes == before);
+    // Replacing a file that is already there still works.
+    EXPECT_EQ(write(vol.v(), "", "f1", "replaced"), 0u);
+    EXPECT_EQ(readBack(vol.v(), "", "f1"), "replaced");
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+TEST_F(Fat32, AFullVolumeRefusesWithoutWriting) {
+    Volume vol(600);   // clusters 2 to 127 free: 126 of 2 KiB
+    const std::vector<u8> before = vol.disk.bytes;
+    EXPECT_EQ(write(vol.v(), "", "big", pattern(126 * CLUSTER_BYTES, 3)), fat32::fatVolumeFull);   // 127 clusters
+    EXPECT_TRUE(vol.disk.bytes == before);
+    const std::string fits = pattern(126 * CLUSTER_BYTES - 1, 4);
+    ASSERT_EQ(write(vol.v(), "", "big", fits), 0u);
+    EXPECT_EQ(readBack(vol.v(), "", "big"), fits);
+    const std::vector<u8> full = vol.disk.bytes;
+    u32 error = 0;
+    EXPECT_EQ(write(vol.v(), "", "small", "z"), fat32::fatVolumeFull);
+    fat32::createDirHook(vol.v(), "", "dir", 0x10, &error);
+    EXPECT_EQ(error, fat32::fatVolumeFull);
+    EXPECT_TRUE(vol.disk.bytes == full);
+    EXPECT_EQ(vol.disk.out_of_range, 0u);
+    EXPECT_TRUE(problems(vol.v()).empty());
+    // Shrinking gives the clusters back.
+    ASSERT_EQ(write(vol.v(), "", "big", "tiny"), 0u);
+    EXPECT_EQ(write(vol.v(), "", "small", "z"), 0u);
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+TEST_F(Fat32, WritefileRefusesToReplaceADirectory) {
+    Volume vol(8192);
+    u32 error = 0;
+    fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);
+    const std::vector<u8> before = vol.disk.bytes;
+    EXPECT_EQ(write(vol.v(), "", "docs", "data"), fat32::fatExists);
+    EXPECT_EQ(write(vol.v(), "missing", "f", "data"), fat32::fatNotFound);
+    EXPECT_TRUE(vol.disk.bytes == before);
+}
+
+TEST_F(Fat32, ABootRecordThatDoesNotFitTheDeviceIsRefused) {
+    struct Case { u32 offset; u8 value; };
+    const Case cases[] = {{13, 0}, {11, 0x00}, {36, 0}, {45, 0}, {37, 0x7F}};   // C = 0, B = 0, F = 0, root 0, F huge
+    for (const Case& c : cases) {
+        Volume vol(8192);
+        vol.disk.sector(2)[c.offset] = c.value;
+        if (c.offset == 11) vol.disk.sector(2)[12] = 0;
+        const std::vector<u8> before = vol.disk.bytes;
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);
+        EXPECT_EQ(error, fat32::fatBadVolume) << c.offset;
+        EXPECT_EQ(write(vol.v(), "", "f", "x"), fat32::fatBadVolume) << c.offset;
+        EXPECT_TRUE(vol.disk.bytes == before) << c.offset;
+    }
+}
+
+TEST_F(Fat32, CheckReportsDamage) {
+    struct Case {
+        const char* what;
+        void (*damage)(Volume&);
+        fat32check::TCheckProblem expected;
+    };
+    const Case cases[] = {
+        {"orphan", [](Volume& v) { v.disk.setU32(34, 4 * 40, fat32::FAT_END); }, fat32check::cpOrphanCluster},
+        {"loop", [](Volume& v) { v.disk.setU32(34, 4 * 4, 3); }, fat32check::cpChainLoops},
+        {"cross", [](Volume& v) { v.disk.setU32(34, 4 * 4, 2); }, fat32check::cpChainsCross},
+        {"free entry", [](Volume& v) { v.disk.setU32(34, 4 * 3, 0); }, fat32check::cpEntryOnFreeCluster},
+        {"size", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 28, 99999); }, fat32check::cpSizeBeyondChain},
+    };
+    for (const Case& c : cases) {
+        Volume vol(8192);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);   // cluster 2
+        write(vol.v(), "", "two", pattern(3000, 1));                // clusters 3, 4: slot 3
+        ASSERT_TRUE(problems(vol.v()).empty()) << c.what;
+        c.damage(vol);
+        const auto found = problems(vol.v());
+        EXPECT_NE(std::find(found.begin(), found.end(), c.expected), found.end()) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The IDE driver against a scripted primary channel: the register sequence of a transfer, multi-sector hooks,
+// the refused address, the order of a write, and what load registers for a floating bus, an absent drive and
+// an identified one.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "fakes/fake_memory.h"
+#include "fakes/fake_x86.h"
+#include "drivers/IDE.h"
+#include "storage/storagemanagement.h"
+
+namespace {
+
+constexpr u8 STATUS_READY = 0x50;   // DRDY | DSC, not busy
+
+class Ide : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::boot_memory();
+        StorageManagment::init();
+        for (IDE::TIDE_Device& d : IDE::ide_devices) d = {};
+        IDE::ide_devices[0].isMaster = true;
+        status(STATUS_READY);
+        words_read = 0;
+        fake::machine().responders[0x1F0] = [this](u16) { return data(words_read++); };
+        fake::machine().writes.clear();   // the memory managers' start-up lines
+    }
+
+    void status(u8 value) {
+        fake::machine().responders[0x1F7] = [value](u16) { return value; };
+    }
+    virtual u32 data(u32 n) { return n & 0xFFFF; }
+    u32 words_read = 0;
+
+    // Writes to the command block, in order, as (register, value).
+    static std::vector<std::pair<u32, u32>> commandBlockWrites() {
+        std::vector<std::pair<u32, u32>> out;
+        for (const fake::PortWrite& w : fake::machine().writes)
+            if (w.port >= 0x1F1 && w.port <= 0x1F7) out.push_back({w.port - 0x1F0u, w.value});
+        return out;
+    }
+    static std::string serial() {
+        auto bytes = fake::machine().serial_bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+TEST_F(Ide, ReadSendsTheAddressInLbaRegistersAndTheTopNibbleInTheSelect) {
+    u8 buffer[512] = {};
+    IDE::ReadPIO28(0, 0x0ABCDEF1, buffer);
+    const std::vector<std::pair<u32, u32>> expected = {
+        {6, 0xEA}, {1, 0}, {2, 1}, {3, 0xF1}, {4, 0xDE}, {5, 0xBC}, {7, 0x20},
+    };
+    EXPECT_EQ(commandBlockWrites(), expected);
+    EXPECT_EQ(fake::machine().writes_to(0x3F6), std::vector<u32>{0xFF});   // nIEN set, the rest as read
+    EXPECT_EQ(words_read, 256u);
+    EXPECT_EQ(buffer[2], 1);   // word 1, low byte first
+    EXPECT_EQ(buffer[511], 0);
+    // The slave uses 0xF0.
+    IDE::ide_devices[0].isMaster = false;
+    fake::machine().writes.clear();
+    IDE::ReadPIO28(0, 0x0000007F, buffer);
+    EXPECT_EQ(commandBlockWrites().front(), (std::pair<u32, u32>{6, 0xF0}));
+}
+
+TEST_F(Ide, ReadHookReadsConsecutiveSectorsIntoConsecutiveSlices) {
+    TStorage_Device device{};
+    device.controllerId = 0;
+    std::vector<u8> buffer(4 * 512, 0xAA);
+    IDE::readHook(&device, 100, 4, buffer.data());
+    std::vector<u32> lbaLow;
+    for (auto [reg, value] : commandBlockWrites())
+        if (reg == 3) lbaLow.push_back(value);
+    EXPECT_EQ(lbaLow, (std::vector<u32>{100, 101, 102, 103}));
+    for (u32 i = 0; i < 4; i++) {
+        const u32 firstWord = i * 256;
+        EXPECT_EQ(buffer[512 * i], firstWord & 0xFF) << i;
+        EXPECT_EQ(buffer[512 * i + 1], (firstWord >> 8) & 0xFF) << i;
+    }
+}
+
+TEST_F(Ide, AnAddressOfTwentyEightBitsOrMoreReachesNoSector) {
+    std::vector<u8> buffer(512, 0x5C);
+    IDE::ReadPIO28(0, 1u << 28, buffer.data());
+    IDE::WritePIO28(0, 0xFFFFFFFF, buffer.data());
+    EXPECT_TRUE(commandBlockWrites().empty());
+    EXPECT_EQ(buffer, std::vector<u8>(512, 0x5C));
+    EXPECT_NE(serial().find("IDE (writePIO28) ERROR: Invalid LBA!"), std::string::npos);
+}
+
+TEST_F(Ide, AWritePrintsDriveAndAddressThenSendsTheSectorAndFlushes) {
+    u8 buffer[512];
+    for (u32 i = 0; i < 512; i++) buffer[i] = static_cast<u8>(i * 3);
+    IDE::WritePIO28(0, 100, buffer);
+    // The log lines come before the WRITE SECTORS command.
+    std::string beforeCommand;
+    std::vector<u32> data;
+    bool commandSeen = false;
+    for (const fake::PortWrite& w : fake::machine().writes) {
+        if (w.port == 0x3F8 && !commandSeen) beforeCommand += static_cast<char>(w.value);
+        if (w.port == 0x1F7 && w.value == 0x30) commandSeen = true;
+        if (w.port == 0x1F0) {
+            EXPECT_TRUE(commandSeen);
+            EXPECT_EQ(w.width, 2);
+            data.push_back(w.value);
+        }
+    }
+    EXPECT_EQ(beforeCommand, "0\r\n100\r\n");
+    ASSERT_EQ(data.size(), 256u);
+    EXPECT_EQ(data[1], buffer[2] + 256u * buffer[3]);
+    std::vector<u32> commands;
+    for (auto [reg, value] : commandBlockWrites())
+        if (reg == 7) commands.push_back(value);
+    EXPECT_EQ(commands, (std::vector<u32>{0x30, 0xE7}));
+}
+
+TEST_F(Ide, AStuckDriveEndsThePollWithTheDriveErrorLine) {
+    status(0x80);   // busy for ever
+    std::vector<u8> buffer(512, 0x11);
+    IDE::ReadPIO28(0, 5, buffer.data());
+    EXPECT_EQ(buffer, std::vector<u8>(512, 0x11));
+    EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos);
+}
+
+class IdeLoad : public Ide {
+protected:
+    std::vector<u16> identify = std::vector<u16>(256, 0);
+    u32 data(u32 n) override { return identify[n % 256]; }
+    static u32 devices() { return LL_Size(StorageManagment::get_device_list()); }
+};
+
+TEST_F(IdeLoad, WithoutADriveLoadEndsQuietlyAndRegistersNothing) {
+    struct Case { u8 status; const char* what; };
+    for (const Case& c : {Case{0xFF, "floating bus"}, Case{0x00, "no drive"}}) {
+        fake::machine().writes.clear();
+        status(c.status);
+        EXPECT_FALSE(IDE::load(nullptr)) << c.what;
+        EXPECT_EQ(serial(), "[IDE] (LOAD) BEGIN\r\n[IDE] (INIT) CHECK FLOATING BUS\r\n[IDE] (LOAD) END\r\n") << c.what;
+        EXPECT_EQ(devices(), 0u) << c.what;
+    }
+}
+
+TEST_F(IdeLoad, AnIdentifiedDriveIsRegisteredWithItsSectorCount) {
+    identify[1] = 0x3FFF;
+    identify[60] = 0x0000;
+    identify[61] = 0x0004;   // 262144 sectors
+    EXPECT_TRUE(IDE::load(nullptr));
+    ASSERT_EQ(devices(), 1u);
+    auto* d = static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0));
+    EXPECT_EQ(d->controller, ControllerIDE);
+    EXPECT_EQ(d->controllerId, 0u);
+    EXPECT_EQ(d->maxSectorCount, 262144u);
+    EXPECT_EQ(d->sectorSize, 512u);
+    EXPECT_EQ(StorageManagment::capacityMB(d), 128u);
+    EXPECT_TRUE(IDE::ide_devices[0].exists);
+    // IDENTIFY went to the master with the address registers cleared.
+    const std::vector<std::pair<u32, u32>> expected = {{6, 0xA0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {7, 0xEC}};
+    EXPECT_EQ(commandBlockWrites(), expected);
+}
+
+TEST_F(IdeLoad, AFailedIdentificationSaysSo) {
+    identify[61] = 4;   // word 1 stays zero
+    EXPECT_FALSE(IDE::load(nullptr));
+    EXPECT_EQ(devices(), 0u);
+    EXPECT_NE(serial().find("[IDE] (INIT) ERROR: DEVICE IDENT FAILED!"), std::string::npos);
+}
+
+}  // namespace
