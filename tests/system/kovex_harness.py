@@ -272,20 +272,26 @@ class QMPError(Exception):
     pass
 
 
+def _connect_unix(path, deadline):
+    """A stream socket connected to a unix socket that QEMU may not have opened yet."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    while True:
+        try:
+            sock.connect(str(path))
+            return sock
+        except (FileNotFoundError, ConnectionRefusedError):
+            if time.monotonic() > deadline:
+                sock.close()
+                raise
+            time.sleep(0.01)
+
+
 class _QMP:
     """A QMP connection: commands are sent one at a time; a reader thread files replies and events."""
 
     def __init__(self, path, timeout):
         deadline = time.monotonic() + timeout
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        while True:
-            try:
-                self.sock.connect(str(path))
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.01)
+        self.sock = _connect_unix(path, deadline)
         self.sock.settimeout(max(1.0, deadline - time.monotonic()))   # for the greeting only
         self.file = self.sock.makefile("rb")
         self.lock = threading.Lock()        # one command at a time
@@ -365,15 +371,7 @@ class GdbStub:
 
     def __init__(self, path, timeout=10):
         deadline = time.monotonic() + _scaled(timeout)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        while True:
-            try:
-                self.sock.connect(str(path))
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.01)
+        self.sock = _connect_unix(path, deadline)
         self.buffer = b""
         self.closed = False
         self.target_running = False   # after cont() until its stop reply is read
