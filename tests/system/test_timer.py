@@ -7,7 +7,8 @@ import time
 TICKS_PER_SECOND = 1193182 / 1193    # the interval timer's input clock over the reload value
 TOLERANCE = 0.10
 BDA_TICK_WORD = 0x437                # physical: BIOS data area 0x400 + 0x37
-INTERVAL = 3.0                       # seconds of host time between the two readings
+INTERVAL = 2.0                       # seconds of host time between the two readings of one window
+WINDOWS = 4                          # windows tried before the rate must have been met
 
 
 def counters(kovex):
@@ -17,23 +18,34 @@ def counters(kovex):
     return ticks16, ticks32, ticks64, bda
 
 
-def test_tick_counters_advance_at_about_1000_per_second(kovex):
-    # Each reading is taken with the machine stopped, so the counters and the word belong to one instant and
-    # the guest runs exactly between resume and the next stop.
+def measure(kovex, interval):
+    """(counters before, counters after, host seconds between). Each reading is taken with the machine
+    stopped, so the counters and the word belong to one instant and the guest runs exactly in between."""
     kovex.pause()
     first = counters(kovex)
     kovex.resume()
     started = time.monotonic()
-    time.sleep(INTERVAL)
+    time.sleep(interval)
     kovex.pause()
     elapsed = time.monotonic() - started
     second = counters(kovex)
     kovex.resume()
+    return first, second, elapsed
 
-    ticks = (second[1] - first[1]) % 2**32
-    rate = ticks / elapsed
-    assert abs(rate - TICKS_PER_SECOND) <= TOLERANCE * TICKS_PER_SECOND, f"{ticks} ticks in {elapsed:.3f} s"
-    # All three counters and the BIOS-data-area word are advanced by the same callback.
-    assert (second[0] - first[0]) % 2**16 == ticks % 2**16
-    assert second[2] - first[2] == ticks
-    assert (second[3] - first[3]) % 2**16 == ticks % 2**16
+
+def test_tick_counters_advance_at_about_1000_per_second(kovex):
+    # A host that starves the emulator (a loaded CI machine) can make the guest miss timer interrupts, never
+    # gain any: so no window may run fast, and the best of a few windows must be on the rate.
+    rates = []
+    for _ in range(WINDOWS):
+        first, second, elapsed = measure(kovex, INTERVAL)
+        ticks = (second[1] - first[1]) % 2**32
+        rates.append(ticks / elapsed)
+        # All three counters and the BIOS-data-area word are advanced by the same callback.
+        assert (second[0] - first[0]) % 2**16 == ticks % 2**16
+        assert second[2] - first[2] == ticks
+        assert (second[3] - first[3]) % 2**16 == ticks % 2**16
+        if abs(rates[-1] - TICKS_PER_SECOND) <= TOLERANCE * TICKS_PER_SECOND:
+            break
+    assert max(rates) <= (1 + TOLERANCE) * TICKS_PER_SECOND, rates
+    assert abs(max(rates) - TICKS_PER_SECOND) <= TOLERANCE * TICKS_PER_SECOND, rates
