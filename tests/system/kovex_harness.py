@@ -571,6 +571,7 @@ class Kovex:
                  network_args=None, paused=False, gdb=False):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
+        self.drain_keys = True   # press() waits for the guest to read its keys; off where nothing reads them
         self.memory_mb = memory_mb
         self.disks = [Path(d) for d in disks]
         if len(self.disks) > 3:
@@ -815,11 +816,32 @@ class Kovex:
         time.sleep(KEY_EVENT_GAP)
 
     def press(self, *qcodes):
-        """A key or a combination: every key down in the order given, then up in reverse order."""
+        """A key or a combination: every key down in the order given, then up in reverse order. Then, unless
+        drain_keys is off, waits for the guest to take every byte the keyboard sent: QEMU's keyboard queue
+        holds only 16 bytes, so typing faster than a busy or starved guest reads would lose keys."""
         for q in qcodes:
             self.key_down(q)
         for q in reversed(qcodes):
             self.key_up(q)
+        if self.drain_keys:
+            self.wait_for_keyboard_drained()
+
+    def wait_for_keyboard_drained(self, timeout=20):
+        """Waits until the 8042's output buffer is empty (status port 0x64, bit 0), read through the monitor;
+        a status read has no side effect on the controller."""
+        deadline = time.monotonic() + _scaled(timeout)
+        polls = 0
+        while int(self.hmp("i /b 0x64").split("=")[1], 16) & 1:
+            polls += 1
+            # A key can end the system (a fault screen halts inside the keyboard interrupt): a processor
+            # halted with interrupts off reads nothing more, so there is nothing left to wait for.
+            if polls % 20 == 0:
+                regs = self.registers()
+                if regs["HLT"] and not regs["EFL"] & (1 << 9):
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the guest did not read the keyboard for {timeout} s\n" + self.serial_tail())
+            time.sleep(0.005)
 
     def type_text(self, text):
         """Type text on a US keyboard, one key at a time, with Shift where needed ('\\n' is Enter)."""

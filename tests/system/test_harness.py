@@ -177,6 +177,7 @@ def strokes(*qcodes):
 
 def test_keys_and_mouse_reach_the_ps2_controller_in_order(machine_factory):
     machine = halted_with_interrupts_off(machine_factory)
+    machine.drain_keys = False   # nothing in the halted guest reads the keyboard: this test reads it instead
     controller_output(machine)   # drain anything left from the loader
     controller_command(machine, 0x20)
     assert controller_output(machine)[0] & 0x40, "the 8042 does not translate to set 1"

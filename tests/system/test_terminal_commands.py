@@ -208,18 +208,31 @@ def test_lolwut_holds_the_terminal_until_ctrl_c(kovex):
 def test_test_measures_the_time_between_two_calls(kovex):
     tv.clear(kovex)
     kovex.type_text("test")
-    first = time.monotonic()
+    previous = time.monotonic()
     kovex.type_text("\n")
     tv.wait_for(kovex, lambda rows: tv.used(rows) == ["Kovex#/> test", tv.PROMPT], what="a silent first TEST")
-    time.sleep(2 - (time.monotonic() - first))
-    kovex.type_text("test")
-    second = time.monotonic()
-    kovex.type_text("\n")
-    rows = tv.wait_for(kovex, lambda rows: len(tv.used(rows)) == 4 and rows, what="the second TEST")
-    measured = re.fullmatch(r"(\d+)ms", tv.used(rows)[2])
-    assert measured, tv.used(rows)
-    host_ms = (second - first) * 1000
-    assert abs(int(measured.group(1)) - host_ms) < 0.1 * host_ms + 100, (measured.group(0), host_ms)
+    # Every later call reports the milliseconds since the one before. A host that starves the emulator can
+    # make the guest miss timer ticks, never gain any: no call may report more than the host measured, and
+    # one of a few calls must match it.
+    results = []
+    for _ in range(3):
+        time.sleep(max(0.0, 2 - (time.monotonic() - previous)))
+        tv.clear(kovex)
+        kovex.type_text("test")
+        now = time.monotonic()
+        kovex.type_text("\n")
+        rows = tv.wait_for(kovex, lambda rows: len(tv.used(rows)) == 3 and rows, what="a timed TEST")
+        measured = re.fullmatch(r"(\d+)ms", tv.used(rows)[1])
+        assert measured, tv.used(rows)
+        host_ms = (now - previous) * 1000
+        previous = now
+        guest_ms = int(measured.group(1))
+        results.append((guest_ms, round(host_ms)))
+        assert guest_ms < 1.1 * host_ms + 100, results
+        if abs(guest_ms - host_ms) < 0.1 * host_ms + 100:
+            break
+    else:
+        raise AssertionError(f"no TEST call matched the host's clock: {results}")
 
 
 def test_clear_leaves_only_the_prompt(kovex):
