@@ -60,6 +60,9 @@ void tracerCommand(PParamList params) {
 }  // namespace
 
 void tracer_push(const char* label) {
+    // The whole record runs with interrupts off: an interrupt handler's push is then never dropped because
+    // the main flow was inside one, and TRACER or the fault screen never reads a ring caught half moved.
+    InterruptGuard guard;
     if (!claim()) return;
     if (tracer_ring[TRACER_CAPACITY - 1] != nullptr) kfree(tracer_ring[TRACER_CAPACITY - 1]);
     for (u32 i = TRACER_CAPACITY - 1; i > 0; i--) tracer_ring[i] = tracer_ring[i - 1];

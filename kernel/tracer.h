@@ -1,8 +1,9 @@
 // kernel/tracer.h
 // Where the kernel has recently been: labelled operations push their dotted name ("pmemorymanager.new_block",
 // "kmain.VMTick") on entry, and the ring keeps heap copies of the 40 newest, index 0 the newest. The fault
-// screen prints them as its call stack. A push that arrives while another push is being recorded (from the
-// heap growing underneath it, or from an interrupt) is dropped rather than allowed to corrupt the ring.
+// screen prints them as its call stack. A push is recorded with interrupts off, so an interrupt never finds
+// one half done; a push made while another is being recorded (the heap growing underneath it) is dropped
+// rather than allowed to corrupt the ring.
 #pragma once
 #include "lib/types.h"
 

@@ -826,6 +826,18 @@ class Kovex:
         if self.drain_keys:
             self.wait_for_keyboard_drained()
 
+    def wait_until_halted(self, timeout=30):
+        """Waits until the processor sits in HLT with interrupts off, as the fault screen leaves it; returns
+        the registers then."""
+        deadline = time.monotonic() + _scaled(timeout)
+        while True:
+            regs = self.registers()
+            if regs["HLT"] and not regs["EFL"] & (1 << 9):
+                return regs
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the processor did not halt in {timeout} s\n" + self.serial_tail())
+            time.sleep(0.05)
+
     def wait_for_keyboard_drained(self, timeout=20):
         """Waits until the 8042's output buffer is empty (status port 0x64, bit 0), read through the monitor;
         a status read has no side effect on the controller."""

@@ -54,9 +54,7 @@ def register_dump(text):
 
 
 def assert_halted_for_good(kovex):
-    regs = kovex.registers()
-    assert regs["HLT"] == 1
-    assert not regs["EFL"] & EFLAGS_IF
+    regs = kovex.wait_until_halted()   # after the last line the compositor still draws the screen
     time.sleep(0.5)
     again = kovex.registers()
     assert (again["HLT"], again["EIP"]) == (1, regs["EIP"])

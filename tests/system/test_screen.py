@@ -103,7 +103,7 @@ def test_a_full_call_stack_stops_at_the_bottom_of_the_screen(machine_factory):
     gdb.interrupt()
     gdb.detach()
     kovex._gdb = None
-    assert kovex.registers()["HLT"] == 1
+    kovex.wait_until_halted()   # the compositor has drawn the whole fault screen
 
     cells = kovex.screen_cells(GLYPHS)
     assert_red_screen_with_the_white_box(cells)   # nothing scrolled away
@@ -133,8 +133,7 @@ def test_a_page_fault_leaves_the_red_fault_screen_and_a_halted_processor(machine
     gdb.interrupt()
     gdb.detach()
     kovex._gdb = None
-    regs = kovex.registers()
-    assert regs["HLT"] == 1
+    regs = kovex.wait_until_halted()   # the compositor has drawn the whole fault screen
 
     cells = kovex.screen_cells(GLYPHS)
     assert_red_screen_with_the_white_box(cells)

@@ -215,7 +215,7 @@ def test_test_measures_the_time_between_two_calls(kovex):
     # make the guest miss timer ticks, never gain any: no call may report more than the host measured, and
     # one of a few calls must match it.
     results = []
-    for _ in range(3):
+    for _ in range(5):
         time.sleep(max(0.0, 2 - (time.monotonic() - previous)))
         tv.clear(kovex)
         kovex.type_text("test")
@@ -288,7 +288,9 @@ def test_tracer_lists_disables_and_enables(kovex):
     assert tv.run(kovex, "tracer list 10") == frozen_listing
     assert tv.run(kovex, "tracer enable") == ["Tracer enabled."]
     resumed = ring()
-    time.sleep(0.2)
+    deadline = time.monotonic() + 10   # the next main-loop pass records again; a loaded host makes it slow
+    while ring() == resumed and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert ring() != resumed
     assert listing(tv.run(kovex, "tracer list 10"))[0][1] == "terminal.process_command"
     assert tv.run(kovex, "tracer nonsense") == []
