@@ -918,6 +918,13 @@ class Kovex:
         g.remove_hw_break(addr)
         return g.registers()
 
+    def gdb_between_passes(self, timeout=30):
+        """The gdbstub, with the machine stopped at the entry of redrawWindows in the main loop: a point where
+        no tracer push or window update is half done, so a test that moves EIP from there leaves the kernel's
+        records whole (stopping at an arbitrary instruction could cut a push in two)."""
+        self.break_at(self.symbol("_Z13redrawWindowsv"), timeout)
+        return self.gdb()
+
     # -- failure evidence --
     def save_artifacts(self, directory, prefix="machine"):
         """Keep a PNG of the screen, the COM1 log and its tail, and QEMU's stderr in directory."""

@@ -36,7 +36,7 @@ def fault_at(machine_factory, eip):
     so the monitor sees the machine as it stands."""
     kovex = machine_factory(gdb=True)
     kovex.wait_for_boot()
-    gdb = kovex.gdb()
+    gdb = kovex.gdb_between_passes()
     gdb.set_register("eip", eip)
     gdb.cont()
     kovex.wait_for_serial("    Call Stack: ", timeout=30)

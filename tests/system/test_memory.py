@@ -109,7 +109,7 @@ def test_fault_in_the_main_loop_shows_its_labels_as_the_call_stack(machine_facto
     # The booted machine is stopped in the main loop and sent into the general-protection trap from outside.
     machine = machine_factory(gdb=True)
     machine.wait_for_boot()
-    gdb = machine.gdb()
+    gdb = machine.gdb_between_passes()
     trap = [address for name, (address, *_) in elf_symbols().items() if re.fullmatch(r"_Z\d+trigger_gpfv", name)]
     assert len(trap) == 1
     gdb.set_register("eip", trap[0])

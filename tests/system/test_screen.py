@@ -96,7 +96,7 @@ def test_a_full_call_stack_stops_at_the_bottom_of_the_screen(machine_factory):
     # From the main loop every age of the tracer holds a label: more lines than the screen has rows.
     kovex = machine_factory(gdb=True)
     kovex.wait_for_boot()
-    gdb = kovex.gdb()
+    gdb = kovex.gdb_between_passes()
     gdb.set_register("eip", 0x00400000)
     gdb.cont()
     kovex.wait_for_serial(re.compile(r"\[-22\] .*\r\n"), timeout=30)
@@ -118,7 +118,7 @@ def test_a_full_call_stack_stops_at_the_bottom_of_the_screen(machine_factory):
 def test_a_page_fault_leaves_the_red_fault_screen_and_a_halted_processor(machine_factory):
     kovex = machine_factory(gdb=True)
     kovex.wait_for_boot()
-    gdb = kovex.gdb()
+    gdb = kovex.gdb_between_passes()
     # The tracer holding labels at ages 0 to 4 and 7 only: a call stack short enough for the whole fault
     # screen to fit on the 47 text rows (a full tracer's 34 lines scroll its top away).
     ring = elf_symbols()["_ZN12_GLOBAL__N_111tracer_ringE"][0]
