@@ -19,10 +19,11 @@ constexpr u16 VGA_CRTC_INDEX = 0x3D4;
 constexpr u16 VGA_CRTC_DATA = 0x3D5;
 constexpr u8 VGA_CURSOR_START = 0x0A;   // cursor start register; bit 5 switches the cursor off
 constexpr u8 VGA_CURSOR_OFF = 0x20;
-constexpr TRGB565Pair SCROLL_BLANK = combineColors(COLOR_WHITE, COLOR_BLACK);   // whatever the default is
+constexpr TRGB565Pair SCROLL_BLANK = combineColors(COLOR_WHITE, COLOR_BLACK);   // scrolled-in rows, whatever the default
 constexpr u8 BLANK = ' ';
 constexpr u32 MULTIBOOT_FRAMEBUFFER_INFO = 1u << 12;   // flags bit: the framebuffer fields are valid
 constexpr u8 SUPPORTED_BPP = 16;
+constexpr u32 BYTES_PER_PIXEL = SUPPORTED_BPP / 8;
 
 void markRow(PWindow w, u32 row) {
     if (row < CELL_ROWS) w->rowChanged[row] = 1;
@@ -41,7 +42,8 @@ void scrollWindow(PWindow w) {
     markRow(w, last);
 }
 
-void windowNewLine(PWindow w) {
+// One row down; on the last row the window scrolls instead and the cursor stays there.
+void cursorDownIn(PWindow w) {
     InterruptGuard guard;
     if (static_cast<i64>(w->cursorRow) + 1 > static_cast<i64>(w->h) - 1) {
         scrollWindow(w);
@@ -49,6 +51,11 @@ void windowNewLine(PWindow w) {
     } else {
         w->cursorRow++;
     }
+}
+
+void windowNewLine(PWindow w) {
+    InterruptGuard guard;
+    cursorDownIn(w);
     w->cursorColumn = 0;
 }
 
@@ -82,16 +89,6 @@ void cursorRightIn(PWindow w) {
     if (static_cast<i64>(w->cursorColumn) > static_cast<i64>(w->w) - 1) w->cursorColumn = 0;
 }
 
-void cursorDownIn(PWindow w) {
-    InterruptGuard guard;
-    if (static_cast<i64>(w->cursorRow) + 1 > static_cast<i64>(w->h) - 1) {
-        scrollWindow(w);
-        w->cursorRow = static_cast<u8>(w->h - 1);
-    } else {
-        w->cursorRow++;
-    }
-}
-
 void sendSerial(u8 c) { serial_send_char(COM1, c, SERIAL_TIMEOUT); }
 
 // The framebuffer the loader described, or the reason the console will not draw on it.
@@ -102,7 +99,7 @@ const char* framebufferProblem(const multiboot_info_t* info) {
     if (info->framebuffer_width < GLYPH_WIDTH || info->framebuffer_height < GLYPH_HEIGHT) return "SMALLER THAN ONE CELL";
     if (info->framebuffer_width > CELL_COLUMNS * GLYPH_WIDTH || info->framebuffer_height > CELL_ROWS * GLYPH_HEIGHT)
         return "LARGER THAN 1280x1024";
-    if (info->framebuffer_pitch != info->framebuffer_width * 2) return "ROWS ARE PADDED";
+    if (info->framebuffer_pitch != info->framebuffer_width * BYTES_PER_PIXEL) return "ROWS ARE PADDED";
     return nullptr;
 }
 
@@ -245,7 +242,7 @@ void initConsole(const multiboot_info_t* info) {
     properties.maxRow = lastCellIndex(height, GLYPH_HEIGHT, CELL_ROWS);
 
     if (problem == nullptr) {
-        u16* pixels = mapFramebuffer(static_cast<u32>(info->framebuffer_addr), width * height * 2);
+        u16* pixels = mapFramebuffer(static_cast<u32>(info->framebuffer_addr), width * height * BYTES_PER_PIXEL);
         attachFramebuffer(pixels, width, height);
     } else {
         // Said before the root window exists, so this line reaches COM1 only.

@@ -76,6 +76,22 @@ i32 clampToI32(i64 v) {
     return static_cast<i32>(v);
 }
 
+// A new record: shown, not asked to close, cursor home, no handlers, framed and listed or neither. The
+// caller sets the title; the cells are left as the heap gave them.
+PWindow newRecord(i32 x, i32 y, u32 width, u32 height, bool framed) {
+    PWindow w = static_cast<PWindow>(kalloc(sizeof(TWindow)));
+    w->x = x;
+    w->y = y;
+    w->w = width;
+    w->h = height;
+    w->cursorColumn = w->cursorRow = 0;
+    w->visible = true;
+    w->closeRequested = false;
+    w->decorated = w->listed = framed;
+    for (u32 i = 0; i < EVENT_TYPES; i++) w->handlers[i] = nullptr;
+    return w;
+}
+
 void freeWindow(PWindow w) {
     if (w->title != ROOT_TITLE) kfree(w->title);
     kfree(w);
@@ -292,15 +308,8 @@ void initWindows() {
         windows[i] = nullptr;
         zorder[i] = NO_WINDOW;
     }
-    PWindow root = static_cast<PWindow>(kalloc(sizeof(TWindow)));
+    PWindow root = newRecord(0, 0, getConsoleProperties()->maxColumn, getConsoleProperties()->maxRow, false);
     root->title = const_cast<char*>(ROOT_TITLE);
-    root->x = root->y = 0;
-    root->w = getConsoleProperties()->maxColumn;
-    root->h = getConsoleProperties()->maxRow;
-    root->cursorColumn = root->cursorRow = 0;
-    root->visible = true;
-    root->closeRequested = root->decorated = root->listed = false;
-    for (u32 i = 0; i < EVENT_TYPES; i++) root->handlers[i] = nullptr;
     // Heap memory is not cleared, and nobody clears the root console before the boot log fills it.
     for (u32 r = 0; r < CELL_ROWS; r++) {
         for (u32 c = 0; c < CELL_COLUMNS; c++) root->cells[r][c] = {BLANK, desktopCell.color, 0};
@@ -326,18 +335,8 @@ u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title) {
         for (u32 i = 1; i < WINDOW_SLOTS && handle == 0; i++)
             if (windows[i] == nullptr) handle = i;
         if (handle == 0) return 0;
-        PWindow w = static_cast<PWindow>(kalloc(sizeof(TWindow)));
+        PWindow w = newRecord(x, y, width, height, true);
         w->title = stringCopy(title != nullptr ? title : "");
-        w->x = x;
-        w->y = y;
-        w->w = width;
-        w->h = height;
-        w->cursorColumn = w->cursorRow = 0;
-        w->visible = true;
-        w->closeRequested = false;
-        w->decorated = true;
-        w->listed = true;
-        for (u32 i = 0; i < EVENT_TYPES; i++) w->handlers[i] = nullptr;
         windows[handle] = w;
         appendToZOrder(handle);
     }
@@ -453,7 +452,6 @@ const char* getWindowTitle(u32 handle) {
 TRGB565Pair* getFrameColor() { return &frameColor; }
 void setFrameColor(TRGB565Pair color) { frameColor = color; }
 u32 getFrontWindow() { return zorder[0]; }
-u32 getZOrderEntry(u32 position) { return position < WINDOW_SLOTS ? zorder[position] : NO_WINDOW; }
 
 void setMouseCursorVisible(bool visible) { pointerHidden = !visible; }
 

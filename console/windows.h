@@ -45,7 +45,7 @@ struct TWindow {
     i32 x, y;                      // screen cell of the client area's top-left cell
     u32 w, h;                      // client size in cells as the writers use it
     u8 cursorColumn, cursorRow;
-    char* title;                   // the window's own copy
+    char* title;                   // the window's own copy; the root console's is the constant "Kovex"
     TEventHandler handlers[EVENT_TYPES];
     bool closeRequested;
     bool decorated;
@@ -80,7 +80,6 @@ const char* getWindowTitle(u32 handle);    // null unless the window is listed
 TRGB565Pair* getFrameColor();
 void setFrameColor(TRGB565Pair color);
 u32 getFrontWindow();                      // z-order entry 0, NO_WINDOW when the list is empty
-u32 getZOrderEntry(u32 position);          // NO_WINDOW for an empty entry
 
 void setMouseCursorVisible(bool visible);
 void setMousePosition(i32 x, i32 y);       // dropped while the compositor copies the position

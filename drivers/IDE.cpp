@@ -47,7 +47,7 @@ bool validLBA(u32 lba) {
     return false;
 }
 
-// Selects the drive for an LBA transfer and fills the address registers for one sector.
+// Selects the drive for an LBA transfer (with the address's top four bits), its interrupts off, no features.
 void setUpTransfer(u8 drive, u32 lba) {
     const u8 select = ide_devices[drive].isMaster ? SELECT_LBA_MASTER : SELECT_LBA_SLAVE;
     selectDrive(static_cast<u8>(select | ((lba >> 24) & LBA_TOP_NIBBLE)));
@@ -55,11 +55,22 @@ void setUpTransfer(u8 drive, u32 lba) {
     writeRegister(REG_FEATURES, 0);
 }
 
+// One sector at the address: the count and the address's low 24 bits.
 void writeAddress(u32 lba) {
     writeRegister(REG_SECTOR_COUNT, 1);
     writeRegister(REG_LBA_LOW, static_cast<u8>(lba));
     writeRegister(REG_LBA_MID, static_cast<u8>(lba >> 8));
     writeRegister(REG_LBA_HIGH, static_cast<u8>(lba >> 16));
+}
+
+// One sector from the data register, each word stored low byte first.
+void readSectorData(void* destination) {
+    u8* bytes = static_cast<u8*>(destination);
+    for (u32 k = 0; k < WORDS_PER_SECTOR; k++) {
+        const u16 word = inw(static_cast<u16>(PRIMARY_BASE + REG_DATA));
+        bytes[2 * k] = static_cast<u8>(word);
+        bytes[2 * k + 1] = static_cast<u8>(word >> 8);
+    }
 }
 
 }  // namespace
@@ -82,12 +93,7 @@ TIdentifyResult Identify_Device(u8, u8 select, void* destination) {
     writeRegister(REG_COMMAND, CMD_IDENTIFY);
     if (readRegister(REG_COMMAND) == STATUS_NO_DRIVE) return irNoDrive;
     if (!poll()) return irDriveError;
-    u8* bytes = static_cast<u8*>(destination);
-    for (u32 k = 0; k < WORDS_PER_SECTOR; k++) {
-        const u16 word = inw(static_cast<u16>(PRIMARY_BASE + REG_DATA));
-        bytes[2 * k] = static_cast<u8>(word);
-        bytes[2 * k + 1] = static_cast<u8>(word >> 8);
-    }
+    readSectorData(destination);
     return irIdentified;
 }
 
@@ -98,12 +104,7 @@ void ReadPIO28(u8 drive, u32 lba, void* buffer) {
     writeAddress(lba);
     writeRegister(REG_COMMAND, CMD_READ_SECTORS);
     if (!poll()) return;
-    u8* bytes = static_cast<u8*>(buffer);
-    for (u32 k = 0; k < WORDS_PER_SECTOR; k++) {
-        const u16 word = inw(static_cast<u16>(PRIMARY_BASE + REG_DATA));
-        bytes[2 * k] = static_cast<u8>(word);
-        bytes[2 * k + 1] = static_cast<u8>(word >> 8);
-    }
+    readSectorData(buffer);
 }
 
 void WritePIO28(u8 drive, u32 lba, const void* buffer) {
@@ -144,7 +145,7 @@ bool load(void*) {
     writeStringLn("[IDE] (LOAD) BEGIN");
     writeStringLn("[IDE] (INIT) CHECK FLOATING BUS");
     TIDE_Device& drive = ide_devices[0];
-    if (inb(static_cast<u16>(PRIMARY_BASE + REG_COMMAND)) != STATUS_FLOATING_BUS) {
+    if (readRegister(REG_COMMAND) != STATUS_FLOATING_BUS) {
         drive.isMaster = true;
         u8 answer[SECTOR_SIZE] = {};
         const TIdentifyResult result = Identify_Device(0, SELECT_IDENTIFY_MASTER, answer);

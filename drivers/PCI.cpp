@@ -17,6 +17,7 @@ namespace {
 
 constexpr char TAG[] = "PCI";
 constexpr u8 BUS_COUNT_LIMIT = 0xFF;   // the highest count bus_count can hold
+constexpr u8 COMMAND_ROW = 1;          // command register (low half) and status (high half)
 
 // Each full table says so once on the log.
 bool device_table_full_reported = false;
@@ -115,7 +116,7 @@ bool loadDeviceConfig(u8 bus, u8 slot, u8 function) {
     d.device_id = highHalf(row);
     if (d.device_id == NO_DEVICE) return false;
 
-    row = readRow(bus, slot, function, 1);
+    row = readRow(bus, slot, function, COMMAND_ROW);
     d.command = lowHalf(row);
     d.status = highHalf(row);
     row = readRow(bus, slot, function, 2);
@@ -259,12 +260,12 @@ void writeConfig(u8 bus, u8 slot, u8 function, u8 row, u32 value) {
 void setBusMaster(u8 bus, u8 slot, u8 function, bool enable) {
     TracerScope trace("PCI.setBusMaster");
     InterruptGuard guard;   // the read and the write back of the command register form one change
-    u32 row = readRow(bus, slot, function, 1);
+    u32 row = readRow(bus, slot, function, COMMAND_ROW);
     if (enable)
         row |= COMMAND_BUS_MASTER;
     else
         row &= ~static_cast<u32>(COMMAND_BUS_MASTER);
-    writeConfig(bus, slot, function, 1, row);
+    writeConfig(bus, slot, function, COMMAND_ROW, row);
 }
 
 void getDeviceInfo(u8 classCode, u8 subclass, u8 progIf, u32& count,

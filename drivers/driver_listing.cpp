@@ -34,13 +34,16 @@ void writeIdentifier(const TDeviceIdentifier* identifier, u32 window) {
     writeStringLnWND("]", window);
 }
 
-// "N) name - Bus: BUS", without the line end.
-void writeEntryHead(u32 number, const char* name, const TDeviceIdentifier* identifier, u32 window) {
+// "N) name - Bus: BUS" and the tail on one line, then the identifier line.
+void writeEntry(u32 number, const char* name, const TDeviceIdentifier* identifier, const char* tail,
+                u32 window) {
     writeIntWND(static_cast<i32>(number), window);
     writeStringWND(") ", window);
     writeStringWND(name, window);
     writeStringWND(" - Bus: ", window);
     writeStringWND(bus_name(identifier->bus), window);
+    writeStringLnWND(tail, window);
+    writeIdentifier(identifier, window);
 }
 
 }  // namespace
@@ -48,29 +51,21 @@ void writeEntryHead(u32 number, const char* name, const TDeviceIdentifier* ident
 void list_drivers(u32 window) {
     u32 number = 0;
     for (PDriverRegistration d = driver_list; d != nullptr; d = d->next) {
-        if (!d->loaded) continue;
-        writeEntryHead(++number, d->name, d->identifier, window);
-        writeStringLnWND(" ", window);
-        writeIdentifier(d->identifier, window);
+        if (d->loaded) writeEntry(++number, d->name, d->identifier, " ", window);
     }
 }
 
 void list_driverex(u32 window) {
     u32 number = 0;
     for (PDriverRegistration d = driver_list; d != nullptr; d = d->next) {
-        writeEntryHead(++number, d->name, d->identifier, window);
-        writeStringWND(" - Loaded: ", window);
-        writeStringLnWND(d->loaded ? "true" : "false", window);
-        writeIdentifier(d->identifier, window);
+        writeEntry(++number, d->name, d->identifier, d->loaded ? " - Loaded: true" : " - Loaded: false", window);
     }
 }
 
 void list_devices(u32 window) {
     u32 number = 0;
     for (PDeviceRegistration d = device_list; d != nullptr; d = d->next) {
-        writeEntryHead(++number, d->name, d->identifier, window);
-        writeStringLnWND(" ", window);
-        writeIdentifier(d->identifier, window);
+        writeEntry(++number, d->name, d->identifier, " ", window);
         if (!d->loaded) continue;
         writeStringWND("   Driver Loaded: ", window);
         writeStringLnWND(d->driver != nullptr ? d->driver->name : "Unknown", window);

@@ -74,8 +74,7 @@ void writeCallStack() {
         const char* label = tracer_get(age);
         if (label == nullptr) continue;
         if (!callStackLineFits()) break;
-        writeString("                [");
-        writeString("-");
+        writeString("                [-");
         writeInt(static_cast<i32>(age));
         writeString("] ");
         writeStringLn(label);

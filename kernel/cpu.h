@@ -24,7 +24,6 @@ struct TCPUID {
     TCapabilities_Old* capabilitiesOld;    // cpu_features_edx
     TCapabilities_New* capabilitiesNew;    // cpu_features_ecx
 };
-using PCPUID = TCPUID*;
 static_assert(sizeof(TCPUID) == 40);
 static_assert(__builtin_offsetof(TCPUID, clockSpeed) == 0);
 static_assert(__builtin_offsetof(TCPUID, vendor) == 16);

@@ -3,7 +3,6 @@
 // the fault screen with the exception's id and explanation, and halts: there is no recovery. Vectors 19 to
 // 31 are reserved by the processor and get no handler; the dispatcher only acknowledges them.
 #pragma once
-#include "lib/types.h"
 
 // Adds the 19 handlers as hooks on their vectors. Called once, after isr_init.
 void exceptions_init();

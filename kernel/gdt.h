@@ -20,7 +20,6 @@ static_assert(__builtin_offsetof(TGDT_Entry, base_middle) == 4);
 static_assert(__builtin_offsetof(TGDT_Entry, access) == 5);
 static_assert(__builtin_offsetof(TGDT_Entry, granularity) == 6);
 static_assert(__builtin_offsetof(TGDT_Entry, base_high) == 7);
-using PGDT_Entry = TGDT_Entry*;
 
 // The LGDT operand: the table's size in bytes minus 1, then its kernel virtual address.
 struct TGDT_Pointer {
@@ -29,7 +28,6 @@ struct TGDT_Pointer {
 } __attribute__((packed));
 static_assert(sizeof(TGDT_Pointer) == 6);
 static_assert(__builtin_offsetof(TGDT_Pointer, base) == 2);
-using PGDT_Pointer = TGDT_Pointer*;
 
 constexpr u32 GDT_CAPACITY = 1024;   // room for this many descriptors; six are used
 

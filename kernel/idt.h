@@ -17,7 +17,6 @@ static_assert(__builtin_offsetof(TIDT_Entry, selector) == 2);
 static_assert(__builtin_offsetof(TIDT_Entry, zero) == 4);
 static_assert(__builtin_offsetof(TIDT_Entry, type_attributes) == 5);
 static_assert(__builtin_offsetof(TIDT_Entry, offset_high) == 6);
-using PIDT_Entry = TIDT_Entry*;
 
 // The LIDT operand: the table's size in bytes minus 1, then its kernel virtual address.
 struct TIDT_Pointer {
@@ -26,7 +25,6 @@ struct TIDT_Pointer {
 } __attribute__((packed));
 static_assert(sizeof(TIDT_Pointer) == 6);
 static_assert(__builtin_offsetof(TIDT_Pointer, base) == 2);
-using PIDT_Pointer = TIDT_Pointer*;
 
 constexpr u32 IDT_ENTRIES = 256;
 constexpr u16 IDT_LIMIT = IDT_ENTRIES * sizeof(TIDT_Entry) - 1;   // 0x7FF

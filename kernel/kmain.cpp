@@ -12,13 +12,13 @@
 #include "drivers/usb.h"
 #include "kernel/bsod.h"
 #include "kernel/cpu.h"
-#include "kernel/lowlevel.h"
-#include "kernel/rtc.h"
 #include "kernel/exceptions.h"
 #include "kernel/gdt.h"
 #include "kernel/idt.h"
 #include "kernel/irq.h"
 #include "kernel/isr.h"
+#include "kernel/lowlevel.h"
+#include "kernel/rtc.h"
 #include "kernel/timer.h"
 #include "kernel/tracer.h"
 #include "kernel/tss.h"
@@ -135,9 +135,9 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
         static const TKeyInfo emptyLayout[2] = {};   // empty: the built-in US layout is installed
         initKeyboard(emptyLayout);
     }
-    // [step 23: initMouse]
+    // The mouse driver starts here, between the keyboard and the test driver, once it exists.
     testdriver::init();
-    // [step 23: E1000]
+    // The E1000 network driver starts here, between the test driver and IDE, once it exists.
     IDE::init();
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT END.");
     tracer_push("kmain.BUSDRV");
@@ -145,10 +145,11 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     USB::init();
     PCI::init();   // the scan offers every device to the drivers registered above
     writeTaggedLn("KERNEL", "BUS DRIVERS: INIT END.");
-    // [step 25: network]
+    // The network stack comes up here once it exists.
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
-    // [the program manager's programs, 1-13] Its last step opens the terminal window.
+    // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
+    // window, runs.
     tracer_push("progmanager.terminal.init");
     openTerminal();
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");

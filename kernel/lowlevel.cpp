@@ -50,6 +50,10 @@ u16 switch_endian16(u16 x) { return static_cast<u16>((x << 8) | (x >> 8)); }
 u32 switch_endian32(u32 x) {
     return (x << 24) | ((x << 8) & 0x00FF0000u) | ((x >> 8) & 0x0000FF00u) | (x >> 24);
 }
+u32 read_le32(const u8* bytes) {
+    return static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
+           static_cast<u32>(bytes[3]) << 24;
+}
 u8 bcd_to_binary(u8 b) { return static_cast<u8>((b >> 4) * 10 + (b & 0x0F)); }
 
 u8 hex_char_to_int(char c) {

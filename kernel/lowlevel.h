@@ -28,6 +28,7 @@ u64 read_tsc();
 
 u16 switch_endian16(u16 x);
 u32 switch_endian32(u32 x);
+u32 read_le32(const u8* bytes);   // four bytes as a little-endian word: bytes[0] is the lowest
 u8 bcd_to_binary(u8 b);
 u8 hex_char_to_int(char c);   // anything that is not a hex digit gives 0
 u16 get_word(u32 x, bool high);

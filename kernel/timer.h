@@ -18,7 +18,6 @@ static_assert(sizeof(TCounters) == 16);
 static_assert(__builtin_offsetof(TCounters, ticks16) == 0);
 static_assert(__builtin_offsetof(TCounters, ticks32) == 4);
 static_assert(__builtin_offsetof(TCounters, ticks64) == 8);
-using PCounters = TCounters*;
 
 constexpr u32 TIMER_CALLBACK_SLOTS = 16;
 

@@ -11,10 +11,9 @@ char* tracer_ring[TRACER_CAPACITY] = {};
 bool tracer_enabled = false;
 bool tracer_busy = false;   // true only while a push is being recorded
 
-// Takes the busy flag if recording is possible. The test and the set happen with interrupts off, so an
-// interrupt's push cannot slip in between them.
+// Takes the busy flag if recording is possible. Called with interrupts off, so an interrupt's push cannot
+// slip in between the test and the set.
 bool claim() {
-    InterruptGuard guard;
     if (!tracer_enabled || tracer_busy) return false;
     tracer_busy = true;
     return true;

@@ -1,8 +1,9 @@
 // kernel/x86.h
-// The machine itself: raw port access, the interrupt flag, halting, the time-stamp counter and the BIOS data
-// area. This is the only layer that touches hardware. The kernel build implements it with inline assembly
-// (kernel/x86.cpp); the host test build links a scripted fake instead (tests/host/fakes), so every module
-// above it runs unchanged in host unit tests.
+// The machine itself: raw port access, the interrupt flag, halting, the time-stamp counter, the BIOS data
+// area, descriptor-table and segment loads, the control registers and CPUID. This is the only layer that
+// touches hardware. The kernel build implements it with inline assembly (kernel/x86.cpp); the host test
+// build links a scripted fake instead (tests/host/fakes), so every module above it runs unchanged in host
+// unit tests.
 #pragma once
 #include "lib/types.h"
 

@@ -87,10 +87,6 @@ u8* base64Decode(const char* text, u32 length, u32* outLength) {
     }
 
     u8* out = static_cast<u8*>(kalloc(count / 4 * 3));
-    if (out == nullptr) {
-        if (outLength != nullptr) *outLength = 0;
-        return nullptr;
-    }
 
     u32 produced = 0;
     u32 padding = 0;

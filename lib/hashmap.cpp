@@ -8,11 +8,6 @@
 
 namespace {
 
-u32 readLittleEndian32(const u8* bytes) {
-    return static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
-           static_cast<u32>(bytes[3]) << 24;
-}
-
 // Single-precision arithmetic for the growth test, done on the bit patterns: the kernel is built without
 // floating-point instructions, and the test must round exactly as an IEEE 754 single would.
 constexpr u32 FLOAT_EXPONENT_BIAS = 127;
@@ -91,7 +86,6 @@ bool singleGreater(u32 a, u32 b) {
 
 DPHashItem newBuckets(u32 count) {
     DPHashItem buckets = static_cast<DPHashItem>(kalloc(count * sizeof(PHashItem)));
-    if (buckets == nullptr) return nullptr;
     for (u32 i = 0; i < count; i++) buckets[i] = nullptr;
     return buckets;
 }
@@ -106,14 +100,25 @@ void appendToBucket(DPHashItem buckets, u32 bucket, PHashItem item) {
     last->next = item;
 }
 
+// The item holding `key` in the chain that starts at `head`, or null. `previous` receives the item before it:
+// null at the head, and the chain's last item when the key is absent.
+PHashItem findInChain(PHashItem head, const char* key, PHashItem& previous) {
+    previous = nullptr;
+    PHashItem item = head;
+    while (item != nullptr && !stringEquals(item->key, key)) {
+        previous = item;
+        item = item->next;
+    }
+    return item;
+}
+
 // Doubles the bucket array when the map holds more items than its load allows. Items keep the order of the
-// old walk within each new bucket. A failed allocation leaves the map as it was.
+// old walk within each new bucket.
 void growIfNeeded(PHashMap map) {
     if (!hashMapOverLoad(map->itemCount, map->bucketCount, map->loadFactor)) return;
     u32 n = 2 * map->bucketCount;
     if (n < map->bucketCount) return;   // no larger array can be addressed
     DPHashItem grown = newBuckets(n);
-    if (grown == nullptr) return;
     for (u32 b = 0; b < map->bucketCount; b++) {
         PHashItem item = map->buckets[b];
         while (item != nullptr) {
@@ -138,7 +143,7 @@ bool hashMapOverLoad(u32 itemCount, u32 bucketCount, float loadFactor) {
 u32 hashKey(const char* key) {
     PMD5Digest digest = MD5Buffer(key, stringSize(key));
     u32 hash = 0;
-    for (u32 i = 0; i < MD5_DIGEST_SIZE; i += 4) hash ^= readLittleEndian32(digest->bytes + i);
+    for (u32 i = 0; i < MD5_DIGEST_SIZE; i += 4) hash ^= read_le32(digest->bytes + i);
     kfree(digest);
     return hash;
 }
@@ -160,12 +165,8 @@ void hashMapPut(PHashMap map, const char* key, void* value) {
     u32 h = hashKey(key);
     u32 b = h % map->bucketCount;
 
-    PHashItem item = map->buckets[b];
-    PHashItem last = nullptr;
-    while (item != nullptr && !stringEquals(item->key, key)) {
-        last = item;
-        item = item->next;
-    }
+    PHashItem last;
+    PHashItem item = findInChain(map->buckets[b], key, last);
     if (item == nullptr) {
         item = static_cast<PHashItem>(kalloc(sizeof(THashItem)));
         fill_bytes(item, 0, sizeof(THashItem));
@@ -174,8 +175,8 @@ void hashMapPut(PHashMap map, const char* key, void* value) {
         } else {
             last->next = item;
         }
+        item->key = stringCopy(key);
     }
-    if (item->key == nullptr) item->key = stringCopy(key);
     item->value = value;
     item->hash = h;
     map->itemCount++;
@@ -184,21 +185,16 @@ void hashMapPut(PHashMap map, const char* key, void* value) {
 
 void* hashMapGet(PHashMap map, const char* key) {
     if (map == nullptr || key == nullptr) return nullptr;
-    for (PHashItem item = map->buckets[hashKey(key) % map->bucketCount]; item != nullptr; item = item->next) {
-        if (stringEquals(item->key, key)) return item->value;
-    }
-    return nullptr;
+    PHashItem previous;
+    PHashItem item = findInChain(map->buckets[hashKey(key) % map->bucketCount], key, previous);
+    return item == nullptr ? nullptr : item->value;
 }
 
 void hashMapRemove(PHashMap map, const char* key, bool freeValue) {
     if (map == nullptr || key == nullptr) return;
     u32 b = hashKey(key) % map->bucketCount;
-    PHashItem previous = nullptr;
-    PHashItem item = map->buckets[b];
-    while (item != nullptr && !stringEquals(item->key, key)) {
-        previous = item;
-        item = item->next;
-    }
+    PHashItem previous;
+    PHashItem item = findInChain(map->buckets[b], key, previous);
     if (item == nullptr) return;
     if (previous == nullptr) {
         map->buckets[b] = item->next;

@@ -59,13 +59,9 @@ void* LL_Insert(PLinkedListBase list, u32 index) {
         node->next = list->head;
         if (list->head != nullptr) list->head->prev = node;
         list->head = node;
-    } else {
+    } else {   // found is not the head, so it has a predecessor
         node->prev = found->prev;
-        if (found->prev == nullptr) {
-            list->head = node;
-        } else {
-            found->prev->next = node;
-        }
+        found->prev->next = node;
         node->next = found;
         found->prev = node;
     }

@@ -30,11 +30,6 @@ constexpr u32 T[64] = {
 // The padding: one set bit, then zeros, up to the bit count.
 constexpr u8 PADDING[MD5_BLOCK_SIZE * 2] = {0x80};
 
-u32 readLittleEndian32(const u8* bytes) {
-    return static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
-           static_cast<u32>(bytes[3]) << 24;
-}
-
 // A single-instruction rotate for the 64 steps of every block (rol32 rotates one bit at a time).
 u32 rotateLeft(u32 x, u32 n) { return (x << n) | (x >> (32 - n)); }
 
@@ -53,7 +48,7 @@ void MD5Init(PMD5Context context) {
 void MD5Transform(PMD5Context context, const u8* block) {
     TracerScope trace("MD5.MD5Transform");
     u32 x[16];
-    for (u32 i = 0; i < 16; i++) x[i] = readLittleEndian32(block + 4 * i);
+    for (u32 i = 0; i < 16; i++) x[i] = read_le32(block + 4 * i);
 
     u32 a = context->ABCD[0], b = context->ABCD[1], c = context->ABCD[2], d = context->ABCD[3];
     for (u32 i = 0; i < 64; i++) {

@@ -11,7 +11,7 @@ PHeapPage heap_first = nullptr;
 PHeapPage heap_current = nullptr;
 
 namespace {
-constexpr u32 PAGE_BASE_MASK = 0xFFC00000u;
+constexpr u32 PAGE_BASE_MASK = ~((1u << vmemorymanager::PAGE_SHIFT) - 1);   // 0xFFC00000
 constexpr u32 NO_RUN = 0xFFFFFFFFu;
 
 [[noreturn]] void heap_stop(const char* info) {
@@ -23,8 +23,10 @@ u32 dataArea(PHeapPage page) { return reinterpret_cast<u32>(page) + HEAP_DATA_OF
 
 // Per heap page, indexed by the page's 4 MiB slot: every block below this index is allocated. No run can
 // start there, so the search may begin at it and still give the answers of a search from block 0.
-u32 allocated_below[1024];
-u32& allocatedBelow(PHeapPage page) { return allocated_below[reinterpret_cast<u32>(page) >> 22]; }
+u32 allocated_below[vmemorymanager::PAGE_COUNT];
+u32& allocatedBelow(PHeapPage page) {
+    return allocated_below[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT];
+}
 
 // First fit: the lowest i where blocks i to i + n - 1 are all free. A candidate that meets an allocated block
 // cannot succeed anywhere up to that block's allocation, so the search resumes behind that allocation's last

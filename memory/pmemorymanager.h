@@ -21,7 +21,6 @@ struct TPhysicalMemoryEntry {
     bool allocated;
     u32 owner;       // 0 for the kernel and devices, else the owning page directory
 } __attribute__((packed));
-using PPhysicalMemoryEntry = TPhysicalMemoryEntry*;
 static_assert(sizeof(TPhysicalMemoryEntry) == 7);
 static_assert(__builtin_offsetof(TPhysicalMemoryEntry, known) == 0);
 static_assert(__builtin_offsetof(TPhysicalMemoryEntry, present) == 1);

@@ -10,7 +10,6 @@
 namespace vmemorymanager {
 
 using TPageDirEntry = u32;
-using PPageDirEntry = TPageDirEntry*;
 
 constexpr u32 PAGE_COUNT = 1024;
 constexpr u32 PAGE_SHIFT = 22;

@@ -20,8 +20,8 @@ PFilesystem filesystem = nullptr;
 namespace {
 
 constexpr u32 DIRECTORY_ENTRY_SIZE = sizeof(TDirectory);
-constexpr u32 FAT_ENTRY_SIZE = 4;
 constexpr u32 NO_SECTOR = 0xFFFFFFFF;
+constexpr u64 LARGEST_U32 = 0xFFFFFFFFu;   // sizes and counts wider than 32 bits are cut down to this
 constexpr u32 MIN_SECTOR_SIZE = 2 * DIRECTORY_ENTRY_SIZE;   // "." and ".." share the first sector
 constexpr u32 MAX_SECTORS_PER_CLUSTER = 255;                // one byte in the boot record
 constexpr u32 DETECT_SECTOR = 2;                            // where a volume based at sector 1 keeps its record
@@ -29,14 +29,13 @@ constexpr u32 DETECT_BASE = 1;
 constexpr u8 ENTRY_END = 0;
 const char OEM_NAME[8] = {'K', 'O', 'V', 'E', 'X', ' ', 'V', '1'};
 const char FILESYSTEM_TYPE[8] = {'F', 'A', 'T', '3', '2', ' ', ' ', ' '};
-const char DOT_NAME[8] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-const char DOTDOT_NAME[8] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' '};
 
 void readSector(PStorage_Device device, u32 sector, void* buffer) { device->readHook(device, sector, 1, buffer); }
 void writeSector(PStorage_Device device, u32 sector, const void* buffer) {
     device->writeHook(device, sector, 1, const_cast<void*>(buffer));
 }
 
+// A zero-filled heap buffer: a sector, or any scratch area of the given size.
 u8* newSector(u32 bytes) {
     u8* buffer = static_cast<u8*>(kalloc(bytes));
     fill_bytes(buffer, 0, bytes);
@@ -122,6 +121,12 @@ void freeClusters(TClusters& list) {
     list = newClusters();
 }
 
+// Appends every cluster number to the list, each in the first word of an element, and frees the array.
+void moveClustersInto(PLinkedListBase list, TClusters& clusters) {
+    for (u32 i = 0; i < clusters.count; i++) *static_cast<u32*>(LL_Add(list)) = clusters.items[i];
+    freeClusters(clusters);
+}
+
 bool chainable(const TGeometry& g, u32 cluster) { return cluster >= ROOT_CLUSTER && cluster < g.clusterCount; }
 
 // The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
@@ -168,6 +173,12 @@ void freeView(TDirectoryView& view) {
     if (view.entries != nullptr) kfree(view.entries);
     view.entries = nullptr;
     view.count = 0;
+}
+
+// Appends a copy of every listed entry to the list (TDirectory elements) and frees the view.
+void moveEntriesInto(PLinkedListBase list, TDirectoryView& view) {
+    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
+    freeView(view);
 }
 
 void addEntry(TDirectoryView& view, const TDirectory& entry) {
@@ -242,14 +253,19 @@ bool validName(const char* name) {
     return true;
 }
 
+// The first cluster and the size, the fields writefile changes in an existing entry.
+void setEntryContent(TDirectory& entry, u32 cluster, u32 size) {
+    putLE16(entry.clusterHigh, static_cast<u16>(cluster >> 16));
+    putLE16(entry.clusterLow, static_cast<u16>(cluster));
+    putLE32(entry.fileSize, size);
+}
+
 TDirectory makeEntry(const char* shortName, u8 attributes, u32 cluster, u32 size) {
     TDirectory entry;
     fill_bytes(&entry, 0, sizeof(entry));
     copy_bytes(shortName, entry.name, SHORT_NAME_LENGTH);
     entry.attributes = attributes;
-    putLE16(entry.clusterHigh, static_cast<u16>(cluster >> 16));
-    putLE16(entry.clusterLow, static_cast<u16>(cluster));
-    putLE32(entry.fileSize, size);
+    setEntryContent(entry, cluster, size);
     return entry;
 }
 
@@ -384,7 +400,7 @@ bool readGeometry(PStorage_Volume volume, const u8* bootRecord, TGeometry* geome
     g.dataStart = static_cast<u32>(dataStart);
     const u64 fatEntries = static_cast<u64>(g.fatSectors) * g.bytesPerSector / FAT_ENTRY_SIZE;
     const u64 fitting = (end - dataStart) / g.sectorsPerCluster;
-    g.fatEntries = fatEntries > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(fatEntries);
+    g.fatEntries = fatEntries > LARGEST_U32 ? static_cast<u32>(LARGEST_U32) : static_cast<u32>(fatEntries);
     g.clusterCount = static_cast<u32>(fitting < g.fatEntries ? fitting : g.fatEntries);
     g.entriesPerCluster = g.sectorsPerCluster * g.bytesPerSector / DIRECTORY_ENTRY_SIZE;
     if (!chainable(g, g.rootCluster)) return false;
@@ -419,8 +435,7 @@ PLinkedListBase getFatChain(PStorage_Volume volume, u32 first, const u8* bootRec
     TFatCursor cursor = openCursor(volume, &g);
     TClusters chain = chainOf(cursor, first);
     closeCursor(cursor);
-    for (u32 i = 0; i < chain.count; i++) *static_cast<u32*>(LL_Add(list)) = chain.items[i];
-    freeClusters(chain);
+    moveClustersInto(list, chain);
     return list;
 }
 
@@ -432,8 +447,7 @@ PLinkedListBase findFreeClusters(PStorage_Volume volume, u32 count, const u8* bo
     TFatCursor cursor = openCursor(volume, &g);
     TClusters found = freeClustersOf(cursor, count);
     closeCursor(cursor);
-    for (u32 i = 0; i < found.count; i++) *static_cast<u32*>(LL_Add(list)) = found.items[i];
-    freeClusters(found);
+    moveClustersInto(list, found);
     return list;
 }
 
@@ -445,8 +459,7 @@ PLinkedListBase getDirEntries(PStorage_Volume volume, u32 firstCluster, const u8
     TFatCursor cursor = openCursor(volume, &g);
     TDirectoryView view = listDirectory(cursor, firstCluster);
     closeCursor(cursor);
-    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
-    freeView(view);
+    moveEntriesInto(list, view);
     return list;
 }
 
@@ -463,8 +476,7 @@ PLinkedListBase readDirectory(PStorage_Volume volume, const char* path, u32* err
     TDirectoryView view;
     if (!walkPath(cursor, path, &view)) *error = fatNotFound;
     closeCursor(cursor);
-    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
-    freeView(view);
+    moveEntriesInto(list, view);
     return list;
 }
 
@@ -573,7 +585,7 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     const u64 chainBytes = static_cast<u64>(chain.count) * clusterBytes;
     u64 bytes = chainBytes;
     if (!isDirectory(entry) && entrySize(&entry) < bytes) bytes = entrySize(&entry);
-    if (bytes > 0xFFFFFFFFull) bytes = 0xFFFFFFFFull - 0xFFFFFFFFull % clusterBytes;
+    if (bytes > LARGEST_U32) bytes = LARGEST_U32 - LARGEST_U32 % clusterBytes;   // whole clusters only
     const u32 sectors = static_cast<u32>((bytes + g.bytesPerSector - 1) / g.bytesPerSector);
     const u32 bufferBytes = sectors == 0 ? 1 : sectors * g.bytesPerSector;
     u8* buffer = static_cast<u8*>(kalloc(bufferBytes));
@@ -654,9 +666,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
 
         if (slot >= 0) {
             TDirectory entry = view.entries[slot];
-            putLE16(entry.clusterHigh, static_cast<u16>(chain.items[0] >> 16));
-            putLE16(entry.clusterLow, static_cast<u16>(chain.items[0]));
-            putLE32(entry.fileSize, size);
+            setEntryContent(entry, chain.items[0], size);
             writeSlot(volume, g, view, static_cast<u32>(slot), entry, false);
         } else {
             TDirectory entry = makeEntry(shortName, ATTR_FILE, chain.items[0], size);

@@ -125,6 +125,10 @@ constexpr u32 VOLUME_ID = 0x3E;
 constexpr u32 SHORT_NAME_LENGTH = 8;
 constexpr u32 EXTENSION_LENGTH = 3;
 constexpr u32 BOOT_RECORD_SECTOR_OFFSET = 1;   // the boot record is sector S + 1
+constexpr u32 FAT_ENTRY_SIZE = 4;              // bytes per allocation-table entry
+// The short names of a directory's first two entries: itself and its parent.
+inline constexpr char DOT_NAME[SHORT_NAME_LENGTH] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+inline constexpr char DOTDOT_NAME[SHORT_NAME_LENGTH] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' '};
 
 // Error codes stored by the operations. 1 and 4 are the classic ones; the rest name the bounds a write
 // respects.

@@ -12,8 +12,6 @@ namespace {
 constexpr u8 UNCLAIMED = 0;
 constexpr u8 CLAIMED = 1;
 constexpr u8 IN_THIS_CHAIN = 2;
-const char DOT_NAME[fat32::SHORT_NAME_LENGTH] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-const char DOTDOT_NAME[fat32::SHORT_NAME_LENGTH] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' '};
 
 struct TWalk {
     PStorage_Volume volume;
@@ -31,7 +29,7 @@ void report(TWalk& walk, TCheckProblem problem, u32 cluster, u32 detail) {
 
 u32 fatEntry(const TWalk& walk, u32 cluster) {
     if (cluster >= walk.geometry.fatEntries) return fat32::FAT_BAD;
-    return diskbytes::le32(walk.fat + 4 * cluster);
+    return diskbytes::le32(walk.fat + fat32::FAT_ENTRY_SIZE * cluster);
 }
 
 // Claims the chain from `first` and answers its length in clusters; reports where it goes wrong.
@@ -94,9 +92,9 @@ void walkDirectories(TWalk& walk) {
         for (u32 i = 0; i < LL_Size(entries); i++) {
             const fat32::TDirectory* entry = static_cast<const fat32::TDirectory*>(LL_Get(entries, i));
             const u32 first = fat32::entryCluster(entry);
-            if (fat32::compareArray(entry->name, DOT_NAME) || fat32::compareArray(entry->name, DOTDOT_NAME)) {
+            if (fat32::compareArray(entry->name, fat32::DOT_NAME) || fat32::compareArray(entry->name, fat32::DOTDOT_NAME)) {
                 const u32 expected =
-                    fat32::compareArray(entry->name, DOT_NAME) ? directory.cluster : directory.parent;
+                    fat32::compareArray(entry->name, fat32::DOT_NAME) ? directory.cluster : directory.parent;
                 if (first != expected) report(walk, cpBadDotEntry, directory.cluster, first);
                 continue;
             }

@@ -124,7 +124,6 @@ PFilesystem register_filesystem(const TFilesystem* filesystem) {
 }
 
 PLinkedListBase get_device_list() { return storageDevices; }
-PLinkedListBase get_filesystem_list() { return filesystems; }
 
 u32 capacityMB(const TStorage_Device* device) {
     return static_cast<u32>(static_cast<u64>(device->maxSectorCount) * device->sectorSize / BYTES_PER_MB);

@@ -119,7 +119,6 @@ void register_device(const TStorage_Device* device);
 void register_volume(PStorage_Device device, const TStorage_Volume* volume);
 PFilesystem register_filesystem(const TFilesystem* filesystem);
 PLinkedListBase get_device_list();   // TStorage_Device elements, registration order
-PLinkedListBase get_filesystem_list();
 
 // maxSectorCount * sectorSize / 1 MiB, truncated, computed in 64 bits.
 u32 capacityMB(const TStorage_Device* device);

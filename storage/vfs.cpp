@@ -79,8 +79,6 @@ char* joinPaths(const char* path, const char* rest) {
     return joined;
 }
 
-PHashMap listingOf(const char* path, u32 depth);
-
 TIsPathValid validityOf(const char* path, u32 depth) {
     PVFSObject node = GetObjectFromPath(path);
     if (node == nullptr) return pvInvalid;

@@ -58,6 +58,14 @@ void emptyLine() {
 
 void onTerminalClose() { terminal_window = 0; }
 
+// The node that ends every word list: no word, no next node.
+PParamList newTerminator() {
+    PParamList node = static_cast<PParamList>(kalloc(sizeof(TParamList)));
+    node->param = nullptr;
+    node->next = nullptr;
+    return node;
+}
+
 // Runs every entry whose name matches the word, in table order; answers whether any ran.
 bool runMatching(PParamList params) {
     char* word = stringToUpper(params->param);
@@ -158,9 +166,7 @@ PParamList parseParams(const char* text) {
     }
     copy[length] = 0;
 
-    PParamList head = static_cast<PParamList>(kalloc(sizeof(TParamList)));
-    head->param = nullptr;
-    head->next = nullptr;
+    PParamList head = newTerminator();
     PParamList tail = head;   // always the terminating node
     u32 i = 0;
     while (i < length) {
@@ -173,9 +179,7 @@ PParamList parseParams(const char* text) {
         const u32 size = i - start;
         char* word = stringNew(size + 1);   // word length + 2 zero bytes
         copy_bytes(copy + start, word, size);
-        PParamList terminator = static_cast<PParamList>(kalloc(sizeof(TParamList)));
-        terminator->param = nullptr;
-        terminator->next = nullptr;
+        PParamList terminator = newTerminator();
         tail->param = word;
         tail->next = terminator;
         tail = terminator;
@@ -220,14 +224,12 @@ void terminalKeyHandler(PKeyInfo key) {
     if (key->ctrlDown) {
         if (key->keyCode != 'c') return;
         // Ctrl+C: whoever holds the terminal is let go.
-        u32 holder;
         {
             InterruptGuard guard;
             if (!halt_state.busy) return;
-            halt_state.identifier = 0;
-            holder = 0;
+            halt_state.identifier = 0;   // so that the release below matches, whoever the holder is
         }
-        releaseHalt(holder);
+        releaseHalt(0);
         return;
     }
     if (halt_state.busy) return;

@@ -21,6 +21,12 @@ TEST_F(LowLevel, ByteOrderSwapsReverseBytes) {
     EXPECT_EQ(switch_endian32(switch_endian32(0xCAFEBABEu)), 0xCAFEBABEu);
 }
 
+TEST_F(LowLevel, ReadLe32TakesTheFirstByteAsTheLowest) {
+    const u8 bytes[] = {0x78, 0x56, 0x34, 0x12, 0xFF};
+    EXPECT_EQ(read_le32(bytes), 0x12345678u);
+    EXPECT_EQ(read_le32(bytes + 1), 0xFF123456u);
+}
+
 TEST_F(LowLevel, BcdAndHexDigits) {
     EXPECT_EQ(bcd_to_binary(0x59), 59);
     EXPECT_EQ(bcd_to_binary(0x00), 0);
