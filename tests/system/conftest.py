@@ -2,6 +2,7 @@
 # Fixtures for the system tests: machine_factory starts Kovex machines and stops every one at teardown; kovex is
 # one default machine that has booted. A failed test keeps each machine's screen (PNG), COM1 log and QEMU's stderr
 # under build/test-artifacts/<test>/ (emptied at the start of each run).
+import os
 import re
 import shutil
 import sys
@@ -18,7 +19,12 @@ DEFAULT_TEST_TIMEOUT = 300   # seconds, with pytest-timeout installed: a last gu
 
 
 def pytest_configure(config):
-    if not hasattr(config, "workerinput"):   # once per run, in the controlling process
+    config.addinivalue_line(
+        "markers", "timing: compares guest time with host time; run with no other machine beside it, since a "
+        "host that starves the emulator makes the guest miss timer ticks")
+    # Once per run, in the controlling process; a second run of the same suite (the timing tests, run alone
+    # after the rest) keeps what the first one saved.
+    if not hasattr(config, "workerinput") and not os.environ.get("KOVEX_KEEP_ARTIFACTS"):
         shutil.rmtree(ARTIFACT_DIR, ignore_errors=True)
 
 

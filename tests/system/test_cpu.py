@@ -76,6 +76,7 @@ def test_cr0_and_cr4_change_only_where_sse_exists(machine_factory, model, has_ss
         assert (after["CR0"], after["CR4"]) == (before["CR0"], before["CR4"])
 
 
+@pytest.mark.timing
 def test_clock_measurement_keeps_the_boot_within_two_seconds_of_clock_time(machine_factory):
     kovex = machine_factory()
     begun = kovex.wait_for_serial("[CPU] Init begin \r\n", timeout=60)

@@ -205,6 +205,7 @@ def test_lolwut_holds_the_terminal_until_ctrl_c(kovex):
     assert tv.run(kovex, "echo free") == ["free"]
 
 
+@pytest.mark.timing
 def test_test_measures_the_time_between_two_calls(kovex):
     tv.clear(kovex)
     kovex.type_text("test")

@@ -4,6 +4,8 @@
 import struct
 import time
 
+import pytest
+
 TICKS_PER_SECOND = 1193182 / 1193    # the interval timer's input clock over the reload value
 TOLERANCE = 0.10
 BDA_TICK_WORD = 0x437                # physical: BIOS data area 0x400 + 0x37
@@ -33,6 +35,7 @@ def measure(kovex, interval):
     return first, second, elapsed
 
 
+@pytest.mark.timing
 def test_tick_counters_advance_at_about_1000_per_second(kovex):
     # A host that starves the emulator (a loaded CI machine) can make the guest miss timer interrupts, never
     # gain any: so no window may run fast, and the best of a few windows must be on the rate.
