@@ -25,6 +25,14 @@ constexpr u32 MULTIBOOT_FRAMEBUFFER_INFO = 1u << 12;   // flags bit: the framebu
 constexpr u8 SUPPORTED_BPP = 16;
 constexpr u32 BYTES_PER_PIXEL = SUPPORTED_BPP / 8;
 
+PTextMirror text_mirror = nullptr;
+
+// The mirror of this window, if it has one.
+PTextMirror mirrorOf(u32 window) {
+    PTextMirror m = text_mirror;
+    return m != nullptr && window != 0 && m->window() == window ? m : nullptr;
+}
+
 void markRow(PWindow w, u32 row) {
     if (row < CELL_ROWS) w->rowChanged[row] = 1;
 }
@@ -181,21 +189,28 @@ void cursorDown() { cursorDownWND(ROOT_WINDOW); }
 void scrollUp() { scrollUpWND(ROOT_WINDOW); }
 void clearScreen() { clearWindow(ROOT_WINDOW); }
 
+void setTextMirror(PTextMirror mirror) { text_mirror = mirror; }
+
 void writeCharExWND(u8 c, TRGB565Pair color, u32 window) {
     PWindow w = getWindow(window);
-    if (w != nullptr && windowPutChar(w, c, color)) windowNewLine(w);
+    if (w == nullptr) return;
+    if (PTextMirror m = mirrorOf(window)) m->put(c);
+    if (windowPutChar(w, c, color)) windowNewLine(w);   // a wrapped row is not a new line for the mirror
 }
 
 void newLineWND(u32 window) {
     PWindow w = getWindow(window);
-    if (w != nullptr) windowNewLine(w);
+    if (w == nullptr) return;
+    if (PTextMirror m = mirrorOf(window)) m->newLine();
+    windowNewLine(w);
 }
 
 void backspaceWND(u32 window) {
     PWindow w = getWindow(window);
     if (w == nullptr || w->cursorColumn == 0) return;
+    if (PTextMirror m = mirrorOf(window)) m->erase();
     w->cursorColumn--;
-    writeCharWND(BLANK, window);
+    windowPutChar(w, BLANK, properties.defaultAttribute);   // the blank is not text: the mirror does not see it
     if (w->cursorColumn > 0) w->cursorColumn--;
 }
 

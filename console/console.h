@@ -130,6 +130,19 @@ void clearWindowEx(u32 window, TRGB565Pair color);
 // The column is lowered to at most maxColumn - 1 and the row to maxRow - 1: the screen's limits.
 void setCursorPosWND(u32 column, u32 row, u32 window);
 
+// A text mirror follows one window's text on another output (the terminal's on the second serial line): it
+// sees every character the WND writers put into that window, each newline they start and each character a
+// backspace takes back, but not colours, cursor moves or clearing. The window is asked for on every write,
+// so the mirror follows the window through a close and reopen. Null removes the mirror.
+struct TTextMirror {
+    u32 (*window)();       // the mirrored window's handle; 0 while there is none
+    void (*put)(u8 c);
+    void (*newLine)();
+    void (*erase)();       // the character before the cursor was taken back
+};
+using PTextMirror = const TTextMirror*;
+void setTextMirror(PTextMirror mirror);
+
 // Console start-up: takes the framebuffer from the multiboot information, maps it, installs the key handler
 // and creates the window system. A framebuffer the console cannot draw on safely (not 16 bits per pixel,
 // padded rows, larger than the cell grids, none at all) is refused with a COM1 line: the windows then live in

@@ -30,6 +30,7 @@
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
+#include "terminal/serial_terminal.h"
 #include "terminal/terminal.h"
 
 multiboot_info_t* multiboot_info = nullptr;
@@ -146,6 +147,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     PCI::init();   // the scan offers every device to the drivers registered above
     writeTaggedLn("KERNEL", "BUS DRIVERS: INIT END.");
     // The network stack comes up here once it exists.
+    serial_terminal::init();   // the terminal on COM2, before the program manager opens its window
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
     // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal

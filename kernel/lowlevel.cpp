@@ -150,3 +150,26 @@ void serial_init(u16 base) {
     outb(static_cast<u16>(base + UART_FIFO_CONTROL), FCR_ENABLE_CLEAR_14);
     outb(static_cast<u16>(base + UART_MODEM_CONTROL), MCR_DTR_RTS_OUT2);
 }
+
+namespace {
+constexpr u8 LSR_DATA_READY = 0x01;
+constexpr u8 IER_RECEIVED_DATA = 0x01;
+constexpr u16 UART_SCRATCH = 7;
+constexpr u8 SCRATCH_PATTERNS[] = {0xA5, 0x5A};
+}  // namespace
+
+bool serial_present(u16 base) {
+    for (u8 pattern : SCRATCH_PATTERNS) {
+        outb(static_cast<u16>(base + UART_SCRATCH), pattern);
+        if (inb(static_cast<u16>(base + UART_SCRATCH)) != pattern) return false;
+    }
+    return true;
+}
+
+bool serial_received(u16 base) { return inb(static_cast<u16>(base + UART_LINE_STATUS)) & LSR_DATA_READY; }
+
+u8 serial_read_char(u16 base) { return serial_received(base) ? inb(static_cast<u16>(base + UART_DATA)) : 0; }
+
+void serial_enable_receive_interrupt(u16 base) {
+    outb(static_cast<u16>(base + UART_INTERRUPT_ENABLE), IER_RECEIVED_DATA);
+}

@@ -56,6 +56,8 @@ u8 rand8();
 void srand(u32 x);
 
 constexpr u16 COM1 = 0x3F8;
+constexpr u16 COM2 = 0x2F8;
+constexpr u8 COM2_IRQ = 3;
 // Sends one byte if the transmitter becomes ready within `timeout` polls of the line status register.
 bool serial_send_char(u16 base, u8 c, u32 timeout);
 
@@ -73,3 +75,11 @@ private:
 // Programs a 16550 UART for 115200 baud, 8 data bits, no parity, one stop bit, FIFOs on. kmain calls it for
 // COM1 before its first line, so the whole boot log reaches the wire whatever the firmware left behind.
 void serial_init(u16 base);
+// Whether a UART answers at the base: its scratch register keeps what is written to it.
+bool serial_present(u16 base);
+// Receiving: whether a byte waits in the port, and that byte (0 when none waits).
+bool serial_received(u16 base);
+u8 serial_read_char(u16 base);
+// Makes the port raise its interrupt line whenever a byte arrives (the line reaches the interrupt controller
+// through OUT2, which serial_init sets).
+void serial_enable_receive_interrupt(u16 base);

@@ -128,10 +128,12 @@ def test_disk_format_writes_the_variant_and_the_next_boot_finds_it(machine_facto
 
 
 def test_a_standard_fat32_disk_is_not_recognised(machine_factory, tmp_path):
-    if shutil.which("mkfs.fat") is None:
+    # mkfs.fat lives in /usr/sbin, which is not on an ordinary user's PATH.
+    mkfs = shutil.which("mkfs.fat") or shutil.which("mkfs.fat", path="/usr/sbin:/sbin")
+    if mkfs is None:
         pytest.skip("mkfs.fat (dosfstools) is not installed")
     image = blank_image(tmp_path, "std.img", 128 * MiB)
-    subprocess.run(["mkfs.fat", "-F", "32", str(image)], check=True, capture_output=True)
+    subprocess.run([mkfs, "-F", "32", str(image)], check=True, capture_output=True)
     before = image.read_bytes()
     kovex = booted(machine_factory, image)
     log = kovex.serial.split("\r\n")

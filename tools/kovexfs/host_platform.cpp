@@ -17,6 +17,7 @@ namespace kovexfs {
 TFilesystem registered_filesystem = {};
 TStorage_Volume found_volume = {};
 bool volume_found = false;
+bool show_terminal_text = false;
 }  // namespace kovexfs
 
 void* kalloc(u32 size) {
@@ -35,8 +36,11 @@ void tracer_pop() {}
 void writeStringLn(const char*) {}
 void writeIntLn(i32) {}
 void redrawWindows() {}
-void writeStringWND(const char* text, u32) { std::fputs(text, stdout); }
+void writeStringWND(const char* text, u32) {
+    if (kovexfs::show_terminal_text) std::fputs(text, stdout);
+}
 void writeStringLnWND(const char* text, u32) {
+    if (!kovexfs::show_terminal_text) return;
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
 }

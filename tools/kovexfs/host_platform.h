@@ -8,4 +8,6 @@ namespace kovexfs {
 extern TFilesystem registered_filesystem;
 extern TStorage_Volume found_volume;
 extern bool volume_found;
+// The terminal text the FAT32 code writes (format's summary) reaches standard output only with -v.
+extern bool show_terminal_text;
 }  // namespace kovexfs

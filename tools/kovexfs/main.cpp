@@ -2,7 +2,8 @@
 // kovexfs: puts files onto a Kovex disk image and reads them back, with the kernel's own FAT32 code over the
 // image file as a block device of 512-byte sectors.
 //
-//   kovexfs format IMAGE                  the layout DISK format writes (base sector 1, 4 sectors a cluster)
+//   kovexfs [-v] format IMAGE             the layout DISK format writes (base sector 1, 4 sectors a cluster);
+//                                         quiet unless -v, which prints the layout's figures
 //   kovexfs ls IMAGE [PATH]
 //   kovexfs mkdir IMAGE PATH NAME
 //   kovexfs put IMAGE PATH NAME FILE
@@ -31,6 +32,7 @@ constexpr u32 SECTOR_SIZE = 512;
 constexpr int EXIT_USAGE = 2;
 
 bool io_failed = false;
+bool verbose = false;   // -v: say what a command did, not only what went wrong
 
 void imageRead(PStorage_Device device, u32 first, u32 count, void* buffer) {
     const size_t bytes = static_cast<size_t>(count) * SECTOR_SIZE;
@@ -59,7 +61,7 @@ void imageWrite(PStorage_Device device, u32 first, u32 count, void* buffer) {
 }
 
 void usage() {
-    std::fputs("usage: kovexfs format IMAGE\n"
+    std::fputs("usage: kovexfs [-v] format IMAGE\n"
                "       kovexfs ls IMAGE [PATH]\n"
                "       kovexfs mkdir IMAGE PATH NAME\n"
                "       kovexfs put IMAGE PATH NAME FILE\n"
@@ -134,7 +136,7 @@ int commandFormat(const std::vector<std::string>& args) {
                               &sectorsPerCluster))
         fail(image.path + ": too small for the layout; nothing was written");
     finish(image);
-    std::printf("%s formatted.\n", image.path.c_str());
+    if (verbose) std::printf("%s formatted.\n", image.path.c_str());
     return 0;
 }
 
@@ -240,9 +242,15 @@ int commandCheck(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) usage();
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "-v") == 0) {
+        verbose = true;
+        kovexfs::show_terminal_text = true;
+        first++;
+    }
+    if (argc - first < 1) usage();
+    const std::string command = argv[first];
+    const std::vector<std::string> args(argv + first + 1, argv + argc);
     fat32::init();
     if (command == "format") return commandFormat(args);
     if (command == "ls") return commandLs(args);

@@ -1,0 +1,101 @@
+// terminal/serial_terminal.cpp
+#include "terminal/serial_terminal.h"
+#include "console/console.h"
+#include "kernel/irq.h"
+#include "kernel/isr.h"
+#include "kernel/lowlevel.h"
+#include "terminal/terminal.h"
+
+namespace serial_terminal {
+
+namespace {
+constexpr u8 ETX = 0x03;   // what a terminal sends for Ctrl+C
+constexpr u8 BS = 0x08;
+constexpr u8 LF = 0x0A;
+constexpr u8 CR = 0x0D;
+constexpr u8 ESC = 0x1B;
+constexpr u8 CSI_OPEN = '[';
+constexpr u8 SS3_OPEN = 'O';   // function keys: ESC O and one byte
+constexpr u8 DEL = 0x7F;
+constexpr u8 PRINTABLE_FIRST = 0x20;
+constexpr u8 PRINTABLE_LAST = 0x7E;
+constexpr u8 CSI_FINAL_FIRST = 0x40;   // a control sequence ends with a byte from 0x40 to 0x7E
+constexpr u32 SEND_TIMEOUT = 10000;    // polls per byte: a line nobody reads costs each byte this much at most
+constexpr u32 BYTES_PER_INTERRUPT = 64;   // the receive FIFO holds 16; a flood cannot keep us here for ever
+
+TByteDecoder decoder;
+
+void send(u8 c) { serial_send_char(COM2, c, SEND_TIMEOUT); }
+void mirrorPut(u8 c) { send(c); }
+void mirrorNewLine() {
+    send(CR);
+    send(LF);
+}
+void mirrorErase() {
+    send(BS);
+    send(' ');
+    send(BS);
+}
+
+const TTextMirror mirror = {getTerminalWindow, mirrorPut, mirrorNewLine, mirrorErase};
+
+// IRQ 3, with interrupts off: every waiting byte becomes a key for the terminal, as if typed.
+void receiveInterrupt() {
+    for (u32 i = 0; i < BYTES_PER_INTERRUPT && serial_received(COM2); i++) {
+        TKeyInfo key;
+        if (!decoder.decode(serial_read_char(COM2), &key)) continue;
+        if (getTerminalWindow() == 0) openTerminal();   // a person on the line gets the terminal back
+        terminalKeyHandler(&key);
+    }
+}
+}  // namespace
+
+bool TByteDecoder::decode(u8 byte, TKeyInfo* key) {
+    const bool afterCR = afterCarriageReturn;
+    afterCarriageReturn = false;
+    switch (state) {
+        case State::Escape:
+            state = byte == CSI_OPEN ? State::ControlSequence : byte == SS3_OPEN ? State::SingleShift : State::Text;
+            return false;
+        case State::SingleShift:
+            state = State::Text;
+            return false;
+        case State::ControlSequence:
+            if (byte >= CSI_FINAL_FIRST && byte <= PRINTABLE_LAST) state = State::Text;
+            return false;
+        case State::Text:
+            break;
+    }
+    *key = {0, true, false, false, false};
+    if (byte >= PRINTABLE_FIRST && byte <= PRINTABLE_LAST) {
+        key->keyCode = byte;
+    } else if (byte == CR) {
+        afterCarriageReturn = true;
+        key->keyCode = KEY_ENTER;
+    } else if (byte == LF) {
+        if (afterCR) return false;   // the second half of CR LF
+        key->keyCode = KEY_ENTER;
+    } else if (byte == BS || byte == DEL) {
+        key->keyCode = KEY_BACKSPACE;
+    } else if (byte == ETX) {
+        key->keyCode = 'c';
+        key->ctrlDown = true;
+    } else if (byte == ESC) {
+        state = State::Escape;
+        return false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void init() {
+    if (!serial_present(COM2)) return;   // no second port on this machine: nothing to take
+    serial_init(COM2);
+    for (u32 i = 0; i < BYTES_PER_INTERRUPT && serial_received(COM2); i++) serial_read_char(COM2);   // stale bytes
+    isr_add_hook(irq_vector(COM2_IRQ), receiveInterrupt);
+    setTextMirror(&mirror);
+    serial_enable_receive_interrupt(COM2);
+}
+
+}  // namespace serial_terminal

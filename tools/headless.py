@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Runs Kovex in QEMU with no window and puts its terminal on this terminal.
+
+COM2 carries the Kovex terminal: what you type goes to it as keys, what it writes comes back here. COM1, the
+system log, goes to a file. This terminal is switched to raw mode for the session (so Ctrl+C reaches Kovex)
+and restored on exit. Ctrl+] quits, as does QEMU ending (REBOOT restarts the guest, it does not end QEMU).
+
+    headless.py --com1 LOG --socket PATH [--gdb SOCKET] -- QEMU [ARGS...]
+"""
+import argparse
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+QUIT_KEY = 0x1D   # Ctrl+]
+
+
+def connect(path, qemu, timeout=30.0):
+    """QEMU's COM2 socket, once QEMU has made it (it waits for us before it starts the guest)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if qemu.poll() is not None:
+            raise SystemExit(f"kovex: QEMU ended (status {qemu.returncode}) before COM2 was connected")
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise SystemExit(f"kovex: no COM2 socket at {path} after {timeout:.0f} s")
+            time.sleep(0.05)
+
+
+def bridge(line, qemu):
+    """Copies keys to COM2 and COM2 to the screen until Ctrl+], end of input with QEMU gone, or QEMU's end."""
+    stdin = sys.stdin.fileno()
+    stdout = sys.stdout.fileno()
+    reading_stdin = True
+    while qemu.poll() is None:
+        sources = [line] + ([stdin] if reading_stdin else [])
+        ready, _, _ = select.select(sources, [], [], 0.2)
+        if line in ready:
+            data = line.recv(4096)
+            if not data:
+                return
+            os.write(stdout, data)
+        if stdin in ready:
+            data = os.read(stdin, 1024)
+            if not data:
+                reading_stdin = False   # piped input has ended; the session goes on until QEMU ends
+                continue
+            if QUIT_KEY in data:
+                line.sendall(data[: data.index(QUIT_KEY)])
+                return
+            line.sendall(data)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--com1", required=True, help="file that receives COM1, the system log")
+    parser.add_argument("--socket", required=True, help="unix socket QEMU makes for COM2")
+    parser.add_argument("qemu", nargs=argparse.REMAINDER, help="-- and the QEMU command line")
+    args = parser.parse_args()
+    command = args.qemu[1:] if args.qemu[:1] == ["--"] else args.qemu
+    if not command:
+        parser.error("no QEMU command line")
+    if os.path.exists(args.socket):
+        os.unlink(args.socket)
+    command += [
+        "-serial", f"file:{args.com1}",
+        "-chardev", f"socket,id=com2,path={args.socket},server=on,wait=on",
+        "-serial", "chardev:com2",
+    ]
+    print(f"kovex: the Kovex terminal is on this terminal (COM2); the system log (COM1) goes to {args.com1}.",
+          file=sys.stderr)
+    print("kovex: Ctrl+] quits.", file=sys.stderr)
+    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    saved = None
+    try:
+        line = connect(args.socket, qemu)
+        if os.isatty(sys.stdin.fileno()):
+            saved = termios.tcgetattr(sys.stdin.fileno())
+            tty.setraw(sys.stdin.fileno())
+        bridge(line, qemu)
+    finally:
+        if saved is not None:
+            termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)
+        if qemu.poll() is None:
+            qemu.send_signal(signal.SIGTERM)
+            try:
+                qemu.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                qemu.kill()
+                qemu.wait()
+        if os.path.exists(args.socket):
+            os.unlink(args.socket)
+    print("\r\nkovex: QEMU stopped.", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
