@@ -568,7 +568,7 @@ class Kovex:
     """One QEMU running Kovex. Files (COM1 log, QEMU's stderr, dumps) live in workdir."""
 
     def __init__(self, workdir, memory_mb=128, disks=(), rtc_base=None, cpu=None, extra_args=(),
-                 network_args=None, paused=False, gdb=False):
+                 network_args=None, paused=False, gdb=False, com2=False):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.drain_keys = True   # press() waits for the guest to read its keys; off where nothing reads them
@@ -582,6 +582,10 @@ class Kovex:
         self.network_args = ["-nic", "none"] if network_args is None else list(network_args)
         self.paused = paused
         self.use_gdb = gdb
+        self.use_com2 = com2
+        self._com2 = None
+        self._com2_bytes = bytearray()
+        self._com2_cond = threading.Condition()
         self.serial_path = self.workdir / "com1.log"
         self.stderr_path = self.workdir / "qemu-stderr.log"
         self.process = None
@@ -607,6 +611,8 @@ class Kovex:
             args += ["-cpu", self.cpu]
         if self.use_gdb:
             args += ["-chardev", f"socket,path={self._gdb_path},server=on,wait=off,id=gdb0", "-gdb", "chardev:gdb0"]
+        if self.use_com2:
+            args += ["-chardev", f"socket,path={self._com2_path},server=on,wait=off,id=com2", "-serial", "chardev:com2"]
         args += self.network_args
         args += self.extra_args
         return args
@@ -618,6 +624,7 @@ class Kovex:
         _LIVE_MACHINES.add(self)
         self._qmp_path = self._sockdir / "qmp"
         self._gdb_path = self._sockdir / "gdb"
+        self._com2_path = self._sockdir / "com2"
         self.serial_path.write_bytes(b"")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL, stdout=self._stderr,
@@ -629,6 +636,10 @@ class Kovex:
                 raise AssertionError("QEMU did not open its QMP socket")
             time.sleep(0.01)
         self._qmp = _QMP(self._qmp_path, max(1.0, deadline - time.monotonic()))
+        if self.use_com2:
+            # Connected before the CPU starts, so not a byte the guest sends is lost.
+            self._com2 = _connect_unix(self._com2_path, deadline)
+            threading.Thread(target=self._com2_reader, daemon=True).start()
         if not self.paused:
             self._qmp.execute("cont")
         return self
@@ -650,6 +661,9 @@ class Kovex:
                 self.process.wait()
         if self._qmp is not None:
             self._qmp.close()
+        if self._com2 is not None:
+            self._com2.close()
+            self._com2 = None
         if getattr(self, "_stderr", None) is not None:
             self._stderr.close()
             self._stderr = None
@@ -672,6 +686,47 @@ class Kovex:
         if self.process.poll() is not None:
             raise AssertionError(f"QEMU exited with status {self.process.returncode}: "
                                  f"{self.stderr_path.read_text(errors='replace')[-2000:]}")
+
+    # -- COM2: the terminal's serial line --
+    def _com2_reader(self):
+        sock = self._com2
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with self._com2_cond:
+                if not chunk:
+                    self._com2_cond.notify_all()
+                    return
+                self._com2_bytes += chunk
+                self._com2_cond.notify_all()
+
+    @property
+    def com2(self):
+        """Everything the guest has sent on COM2 (bytes as latin-1)."""
+        with self._com2_cond:
+            return bytes(self._com2_bytes).decode("latin-1")
+
+    def com2_send(self, text):
+        """Bytes to the guest's COM2, as a person types them on a serial terminal (str as latin-1). QEMU holds
+        what the guest's receive FIFO has no room for, so nothing is lost however fast it goes."""
+        self._com2.sendall(text.encode("latin-1") if isinstance(text, str) else bytes(text))
+
+    def wait_for_com2(self, pattern, timeout=30, start=0):
+        """Like wait_for_serial, on what came out of COM2."""
+        regex = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
+        deadline = time.monotonic() + _scaled(timeout)
+        with self._com2_cond:
+            while True:
+                match = regex.search(bytes(self._com2_bytes).decode("latin-1"), start)
+                if match:
+                    return match
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.running:
+                    tail = bytes(self._com2_bytes[-2000:]).decode("latin-1")
+                    raise AssertionError(f"COM2 did not show {regex.pattern!r} within {timeout} s; COM2 tail:\n{tail}")
+                self._com2_cond.wait(min(left, 0.2))
 
     # -- COM1 --
     @property

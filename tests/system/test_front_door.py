@@ -1,0 +1,119 @@
+# tests/system/test_front_door.py
+# The ./kovex commands a person starts with: run --headless puts the Kovex terminal on their terminal and gives
+# it back as it was, debug stops in kmain under gdb, and a first run makes a disk that already holds files.
+# Each test gives ./kovex its own disk and run directory (KOVEX_DISK, KOVEX_RUN_DIR), so nothing under build/
+# is shared with a person's own runs.
+import os
+import re
+import select
+import subprocess
+import termios
+import time
+from pathlib import Path
+
+from kovex_harness import BUILD_DIR, Kovex, _scaled
+
+ROOT = Path(__file__).resolve().parents[2]
+KOVEX = ROOT / "kovex"
+DISK_FILES = ROOT / "tools" / "disk_files"
+
+
+def kovex_env(tmp_path):
+    env = dict(os.environ)
+    env["KOVEX_DISK"] = str(tmp_path / "disk.img")
+    env["KOVEX_RUN_DIR"] = str(tmp_path)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def read_until(fd, pattern, seen, timeout=60):
+    """Reads the terminal's output into `seen` (a bytearray) until the regex matches; returns the match."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + _scaled(timeout)
+    while True:
+        match = regex.search(seen)
+        if match:
+            return match
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"the terminal never showed {pattern!r}; it shows:\n{bytes(seen[-2000:])!r}")
+        ready, _, _ = select.select([fd], [], [], min(left, 0.5))
+        if ready:
+            try:
+                seen += os.read(fd, 4096)
+            except OSError:
+                pass
+
+
+def test_headless_run_puts_the_kovex_terminal_on_this_terminal_and_gives_it_back(tmp_path):
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    process = subprocess.Popen([KOVEX, "run", "--headless"], stdin=slave, stdout=slave, stderr=slave,
+                               env=kovex_env(tmp_path), start_new_session=True)
+    seen = bytearray()
+    try:
+        read_until(master, rb"Ctrl\+\] quits", seen, timeout=300)   # the first run may build
+        read_until(master, rb"Kovex#/> ", seen)
+        assert termios.tcgetattr(slave) != before   # raw while the session runs
+        os.write(master, b"echo typed here\r")
+        read_until(master, rb"typed here \r\nKovex#/> ", seen)
+        # Ctrl+C goes to Kovex, not to the tools on this side: it ends LOLWUT's hold.
+        os.write(master, b"lolwut\r")
+        read_until(master, rb"0x00006854\r\n", seen)
+        os.write(master, b"\x03")
+        read_until(master, rb"Stopped\. \[CTRL\+C\]\r\nKovex#/> ", seen)
+        # COM1 went to the file all along (the terminal answers while the boot log is still being written).
+        log_file = tmp_path / "com1.log"
+        deadline = time.monotonic() + _scaled(60)
+        while "MAIN: ENTERING REDRAW LOOP." not in log_file.read_text(errors="replace"):
+            assert time.monotonic() < deadline, "the boot log never reached its end in com1.log"
+            time.sleep(0.2)
+        assert "typed here" not in log_file.read_text(errors="replace")   # the log stays the log
+        os.write(master, b"\x1d")   # Ctrl+]
+        assert process.wait(_scaled(30)) == 0
+        assert termios.tcgetattr(slave) == before
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+            process.wait()
+        os.close(master)
+        os.close(slave)
+
+
+def test_debug_stops_in_kmain_under_gdb_with_the_multiboot_magic(tmp_path):
+    result = subprocess.run(
+        [KOVEX, "debug", "--headless", "--", "-batch", "-ex", "continue", "-ex", "print/x magic",
+         "-ex", "print $pc == &kmain"],
+        env=kovex_env(tmp_path), capture_output=True, text=True, timeout=_scaled(300))
+    out = result.stdout + result.stderr
+    assert result.returncode == 0, out
+    assert re.search(r"Breakpoint 1, kmain \(", out), out
+    # The value the Multiboot specification says a compliant loader hands over in EAX.
+    assert "$1 = 0x2badb002" in out, out
+    assert "$2 = true" in out, out
+    assert not list(tmp_path.glob("*.sock"))   # QEMU stopped with gdb and its sockets are gone
+
+
+def test_the_first_run_makes_a_disk_that_holds_the_sample_files(tmp_path, machine_factory):
+    env = kovex_env(tmp_path)
+
+    def disk(*args):
+        return subprocess.run([KOVEX, "disk", *args], env=env, capture_output=True, timeout=_scaled(300), check=True)
+
+    listing = disk("ls").stdout.decode()
+    on_disk = {line.split()[1] for line in listing.splitlines()} - {".", ".."}
+    assert on_disk == {p.name for p in DISK_FILES.iterdir()}, listing
+    for path in DISK_FILES.rglob("*"):
+        if path.is_file():
+            parent = "/" + str(path.parent.relative_to(DISK_FILES)).strip(".")
+            assert disk("get", parent, path.name).stdout == path.read_bytes(), path
+    assert disk("check").stdout.decode().rstrip().endswith("clean")
+    # A file put from the host comes back; the disk is kept, not made again.
+    (tmp_path / "mine.txt").write_bytes(b"mine\n")
+    disk("put", "/", "mine", str(tmp_path / "mine.txt"))
+    assert disk("get", "/", "mine").stdout == b"mine\n"
+    # Kovex itself recognises the disk as its own.
+    kovex = machine_factory(disks=[tmp_path / "disk.img"])
+    kovex.wait_for_boot()
+    assert "FAT32: volume found!" in kovex.serial.split("\r\n")
