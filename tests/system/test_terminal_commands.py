@@ -14,6 +14,7 @@ import pytest
 
 from kovex_harness import BUILD_DIR, elf_symbols
 import terminal_view as tv
+from guest_clock import ICOUNT, GuestClock, sleep_reading
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 SOURCE_DIRS = ("boot", "console", "drivers", "kernel", "lib", "memory", "net", "programs", "storage",
@@ -205,35 +206,32 @@ def test_lolwut_holds_the_terminal_until_ctrl_c(kovex):
     assert tv.run(kovex, "echo free") == ["free"]
 
 
-@pytest.mark.timing
-def test_test_measures_the_time_between_two_calls(kovex):
+def test_test_measures_the_time_between_two_calls(machine_factory):
+    # Measured against the guest's own clock on a machine whose virtual time follows its instructions, so the
+    # answer holds however busy the host is (see guest_clock).
+    kovex = machine_factory(extra_args=ICOUNT)
+    kovex.wait_for_boot()
+    clock = GuestClock(kovex)
     tv.clear(kovex)
     kovex.type_text("test")
-    previous = time.monotonic()
+    previous = clock.seconds()
     kovex.type_text("\n")
     tv.wait_for(kovex, lambda rows: tv.used(rows) == ["Kovex#/> test", tv.PROMPT], what="a silent first TEST")
-    # Every later call reports the milliseconds since the one before. A host that starves the emulator can
-    # make the guest miss timer ticks, never gain any: no call may report more than the host measured, and
-    # one of a few calls must match it.
-    results = []
-    for _ in range(5):
-        time.sleep(max(0.0, 2 - (time.monotonic() - previous)))
+    # Every later call reports the milliseconds since the one before.
+    for pause in (1.0, 2.0):
+        sleep_reading(clock, pause)
         tv.clear(kovex)
+        clock.seconds()
         kovex.type_text("test")
-        now = time.monotonic()
+        now = clock.seconds()
         kovex.type_text("\n")
         rows = tv.wait_for(kovex, lambda rows: len(tv.used(rows)) == 3 and rows, what="a timed TEST")
         measured = re.fullmatch(r"(\d+)ms", tv.used(rows)[1])
         assert measured, tv.used(rows)
-        host_ms = (now - previous) * 1000
+        guest_ms = (now - previous) * 1000
         previous = now
-        guest_ms = int(measured.group(1))
-        results.append((guest_ms, round(host_ms)))
-        assert guest_ms < 1.1 * host_ms + 100, results
-        if abs(guest_ms - host_ms) < 0.1 * host_ms + 100:
-            break
-    else:
-        raise AssertionError(f"no TEST call matched the host's clock: {results}")
+        # The key reaches the guest a little after the clock was read, the same little both times.
+        assert abs(int(measured.group(1)) - guest_ms) <= 0.02 * guest_ms + 50, (measured.group(0), guest_ms)
 
 
 def test_clear_leaves_only_the_prompt(kovex):

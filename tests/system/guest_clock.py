@@ -1,0 +1,51 @@
+"""The guest's own clock, read from the host: the ACPI power-management timer of QEMU's PC (3.579545 MHz, 24
+bits, at port 0x608, where the firmware puts the PIIX4's power-management block), which counts QEMU's virtual
+time. Machines started with ICOUNT run their virtual clock off the instructions they execute, so a host that
+starves the emulator slows guest time and the timer interrupts together: a guest tick rate measured against
+this clock holds however busy the host is."""
+import time
+
+from kovex_harness import _scaled
+
+ICOUNT = ("-icount", "shift=auto,sleep=on")
+PM_TIMER_PORT = 0x608
+PM_TIMER_HZ = 3579545
+PM_TIMER_MASK = (1 << 24) - 1
+PM_TIMER_PERIOD = (PM_TIMER_MASK + 1) / PM_TIMER_HZ   # 4.69 s of guest time before the count wraps
+
+
+def pm_timer(kovex):
+    """The power-management timer's count, read through the monitor's port access."""
+    answer = kovex.hmp(f"i /w {PM_TIMER_PORT:#x}")
+    return int(answer.split("=")[-1].strip(), 16) & PM_TIMER_MASK
+
+
+class GuestClock:
+    """Guest seconds since it was made, unwrapped from the 24-bit count. It must be read at least once per
+    wrap period of guest time; guest time never runs ahead of the host's, so reads less than 4 s of host time
+    apart are enough (4.5 s is the limit this enforces)."""
+
+    def __init__(self, kovex):
+        self.kovex = kovex
+        self.last = pm_timer(kovex)
+        self.last_host = time.monotonic()
+        self.counts = 0
+
+    def seconds(self):
+        now = pm_timer(self.kovex)
+        host = time.monotonic()
+        assert host - self.last_host < 4.5, "the guest clock was left unread for longer than it can count"
+        self.counts += (now - self.last) & PM_TIMER_MASK
+        self.last, self.last_host = now, host
+        return self.counts / PM_TIMER_HZ
+
+
+def sleep_reading(clock, seconds):
+    """Sleeps for `seconds` of host time while keeping the clock read often enough."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(left, 1.0))
+        clock.seconds()
