@@ -206,6 +206,14 @@ def test_lolwut_holds_the_terminal_until_ctrl_c(kovex):
     assert tv.run(kovex, "echo free") == ["free"]
 
 
+def enter_between(kovex, clock):
+    """Presses Enter and answers the guest times just before it was sent and just after the guest had read
+    it (the keyboard's output buffer empty again): the terminal saw Enter between the two."""
+    before = clock.seconds()
+    kovex.press("ret")
+    return before, clock.seconds()
+
+
 def test_test_measures_the_time_between_two_calls(machine_factory):
     # Measured against the guest's own clock on a machine whose virtual time follows its instructions, so the
     # answer holds however busy the host is (see guest_clock).
@@ -214,24 +222,23 @@ def test_test_measures_the_time_between_two_calls(machine_factory):
     clock = GuestClock(kovex)
     tv.clear(kovex)
     kovex.type_text("test")
-    previous = clock.seconds()
-    kovex.type_text("\n")
+    previous = enter_between(kovex, clock)
     tv.wait_for(kovex, lambda rows: tv.used(rows) == ["Kovex#/> test", tv.PROMPT], what="a silent first TEST")
-    # Every later call reports the milliseconds since the one before.
+    # Every later call reports the milliseconds since the one before: within what the guest clock says lay
+    # between the two Enters, give or take a tick at either end.
     for pause in (1.0, 2.0):
         sleep_reading(clock, pause)
         tv.clear(kovex)
         clock.seconds()
         kovex.type_text("test")
-        now = clock.seconds()
-        kovex.type_text("\n")
+        now = enter_between(kovex, clock)
         rows = tv.wait_for(kovex, lambda rows: len(tv.used(rows)) == 3 and rows, what="a timed TEST")
         measured = re.fullmatch(r"(\d+)ms", tv.used(rows)[1])
         assert measured, tv.used(rows)
-        guest_ms = (now - previous) * 1000
+        shortest, longest = (now[0] - previous[1]) * 1000, (now[1] - previous[0]) * 1000
         previous = now
-        # The key reaches the guest a little after the clock was read, the same little both times.
-        assert abs(int(measured.group(1)) - guest_ms) <= 0.02 * guest_ms + 50, (measured.group(0), guest_ms)
+        assert shortest - 2 <= int(measured.group(1)) <= longest + 2, (measured.group(0), shortest, longest)
+        assert longest < 1.5 * shortest   # the bracket is narrow enough to tell a wrong rate
 
 
 def test_clear_leaves_only_the_prompt(kovex):
