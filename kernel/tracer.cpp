@@ -1,10 +1,8 @@
 // kernel/tracer.cpp
 #include "kernel/tracer.h"
-#include "console/console.h"
 #include "kernel/lowlevel.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
-#include "terminal/terminal.h"
 
 namespace {
 char* tracer_ring[TRACER_CAPACITY] = {};
@@ -17,44 +15,6 @@ bool claim() {
     if (!tracer_enabled || tracer_busy) return false;
     tracer_busy = true;
     return true;
-}
-
-constexpr u32 TRACER_LIST_DEFAULT = 5;
-
-void tracerLine(const char* text) { writeStringLnWND(text, getTerminalWindow()); }
-
-// TRACER: list the newest labels, or switch recording off and on.
-void tracerCommand(PParamList params) {
-    const u32 window = getTerminalWindow();
-    if (paramCount(params) == 0) {
-        tracerLine("System Trace Utility");
-        tracerLine(" ");
-        tracerLine("Usage: ");
-        tracerLine("       tracer list <Count> - Print the last <count> traces.");
-        tracerLine("       tracer disable      - Disable Tracer.");
-        tracerLine("       tracer enable       - Enable Tracer.");
-        tracerLine(" ");
-        return;
-    }
-    const char* action = getParam(0, params);
-    if (stringEquals(action, "list")) {
-        u32 count = TRACER_LIST_DEFAULT;
-        if (paramCount(params) > 1) count = stringToInt(getParam(1, params));
-        if (count > TRACER_CAPACITY - 1) count = TRACER_CAPACITY - 1;
-        for (u32 age = 0; age <= count; age++) {
-            writeStringWND("[-", window);
-            writeIntWND(static_cast<i32>(age), window);
-            writeStringWND("] ", window);
-            if (tracer_ring[age] != nullptr) writeStringWND(tracer_ring[age], window);
-            writeStringLnWND(" ", window);
-        }
-    } else if (stringEquals(action, "disable")) {
-        tracer_enabled = false;
-        tracerLine("Tracer disabled.");
-    } else if (stringEquals(action, "enable")) {
-        tracer_enabled = true;
-        tracerLine("Tracer enabled.");
-    }
 }
 }  // namespace
 
@@ -88,7 +48,6 @@ void tracer_init() {
     for (char*& entry : tracer_ring) entry = nullptr;
     tracer_enabled = true;
     tracer_push("kmain");
-    registerCommand("TRACER", tracerCommand, "System.Tracer Interface.");
 }
 
 const char* tracer_newest() { return tracer_ring[0]; }

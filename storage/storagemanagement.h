@@ -4,7 +4,7 @@
 // TFilesystem hook table. Every new device is offered to the detect hook of every filesystem registered
 // before it, and a filesystem that recognises a volume adds a TStorage_Volume to the device's volume list.
 // Registries copy the caller's record and keep their copies for the life of the system. The DISK command
-// (list drives, format a drive) is served here.
+// (list drives, format a drive) lives in storagemanagement_commands.cpp.
 #pragma once
 #include "kernel/rtc.h"
 #include "lib/lists.h"
@@ -112,7 +112,7 @@ constexpr u32 FILESYSTEM_ELEMENT_SIZE = 28;
 constexpr u32 FORMAT_SECTORS_PER_CLUSTER = 4;   // what DISK format asks for
 constexpr u32 FORMAT_FIRST_SECTOR = 1;          // DISK format's base sector
 
-// Creates both lists and registers the DISK command.
+// Creates both lists.
 void init();
 // Copies the record, gives the copy an empty volume list and offers it to every registered filesystem.
 void register_device(const TStorage_Device* device);
@@ -125,7 +125,9 @@ u32 capacityMB(const TStorage_Device* device);
 // "IDE", "USB", "ACHI (SATA)", "Net"; kinds without a name of their own show as "Other".
 const char* controllerName(TControllerType controller);
 
-// The window the DISK command and the format write to: the terminal's.
+// The window the DISK command and the format write to: the terminal's, set by the command before it runs
+// (the manager itself knows no terminal); 0, the root console, until then.
+void setCommandWindow(u32 window);
 u32 commandWindow();
 
 // DISK format n: formats device `number` with the first registered filesystem, the way the command does.

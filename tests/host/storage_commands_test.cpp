@@ -14,7 +14,9 @@
 #include "memory/heap.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
+#include "storage/storagemanagement_commands.h"
 #include "storage/vfs.h"
+#include "storage/vfs_commands.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -26,7 +28,9 @@ protected:
         fake::boot_memory();
         initConsole(nullptr);
         vfs::init();
+        vfs::register_commands();
         StorageManagment::init();
+        StorageManagment::register_commands();
         fat32::init();
         openTerminal();
         // The window system outlives a test: blank every row the last one wrote.

@@ -13,6 +13,7 @@
 #include "kernel/timer.h"
 #include "screen_fixture.h"
 #include "kernel/tracer.h"
+#include "kernel/tracer_commands.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -331,7 +332,8 @@ TEST_F(Terminal, TestPrintsTheMillisecondsSinceItsLastCall) {
 }
 
 TEST_F(Terminal, TracerListsDisablesAndEnables) {
-    tracer_init();   // the ring holds "kmain" and registers TRACER
+    tracer_init();   // the ring holds "kmain"
+    tracer_register_commands();
     type("tracer\n");
     const std::vector<std::string> usage = {
         "System Trace Utility", "", "Usage:", "       tracer list <Count> - Print the last <count> traces.",
