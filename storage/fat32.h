@@ -138,6 +138,8 @@ enum TFat32Error : u32 {
     fatBadName = 2,         // empty, or holds "/": no path could name it
     fatBadVolume = 3,       // the boot record's geometry does not fit the device
     fatExists = 4,          // the name is taken (for writefile: by a directory)
+    fatReadError = 5,       // the device could not read a sector; nothing was written after it
+    fatWriteError = 6,      // the device could not write a sector; nothing was written after it
     fatVolumeFull = 9,      // not enough free clusters; nothing was written
     fatDirectoryFull = 11,  // no free slot in the directory's cluster; nothing was written
 };

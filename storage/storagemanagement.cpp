@@ -70,6 +70,7 @@ bool formatDevice(u32 number) {
     PStorage_Device device = static_cast<PStorage_Device>(LL_Get(storageDevices, number));
     PFilesystem filesystem = static_cast<PFilesystem>(LL_Get(filesystems, 0));
     if (device->maxSectorCount == 0 || filesystem->createHook == nullptr) return false;
+    device->ioError = ioNone;   // a refusal must not show an earlier operation's failure
     u32 sectorsPerCluster = FORMAT_SECTORS_PER_CLUSTER;
     return filesystem->createHook(device, device->maxSectorCount - 1, FORMAT_FIRST_SECTOR, &sectorsPerCluster);
 }

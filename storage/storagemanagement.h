@@ -24,10 +24,18 @@ enum TControllerType : u32 {
 struct TStorage_Device;
 using PStorage_Device = TStorage_Device*;
 
-// Moves `count` sectors, in order, into (or out of) consecutive sectorSize slices of the buffer.
+// Moves `count` sectors, in order, into (or out of) consecutive sectorSize slices of the buffer. A hook that
+// cannot move a sector records that in the device's ioError and ioErrorSector and moves nothing after it; it
+// leaves ioError alone when every sector moved, so the caller clears it before the call.
 using PPHIOHook = void (*)(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
 
-// Element of the manager's device list (40 bytes); the last three words are kept zero.
+enum TIOError : u32 {
+    ioNone = 0,
+    ioReadFailed = 1,    // the drive reported an error, or never answered
+    ioWriteFailed = 2,
+};
+
+// Element of the manager's device list (40 bytes); the last word is kept zero.
 struct TStorage_Device {
     TControllerType controller;
     u32 controllerId;          // the controller driver's own number for the drive
@@ -36,7 +44,9 @@ struct TStorage_Device {
     PLinkedListBase volumes;   // TStorage_Volume elements, created by register_device
     PPHIOHook writeHook;
     PPHIOHook readHook;
-    u32 reserved[3];
+    TIOError ioError;          // set by a hook whose transfer failed
+    u32 ioErrorSector;         // the sector that failed
+    u32 reserved;
 };
 static_assert(sizeof(TStorage_Device) == 40);
 static_assert(__builtin_offsetof(TStorage_Device, controllerId) == 4);
@@ -45,6 +55,8 @@ static_assert(__builtin_offsetof(TStorage_Device, sectorSize) == 12);
 static_assert(__builtin_offsetof(TStorage_Device, volumes) == 16);
 static_assert(__builtin_offsetof(TStorage_Device, writeHook) == 20);
 static_assert(__builtin_offsetof(TStorage_Device, readHook) == 24);
+static_assert(__builtin_offsetof(TStorage_Device, ioError) == 28);
+static_assert(__builtin_offsetof(TStorage_Device, ioErrorSector) == 32);
 
 struct TFilesystem;
 using PFilesystem = TFilesystem*;
@@ -131,7 +143,8 @@ void setCommandWindow(u32 window);
 u32 commandWindow();
 
 // DISK format n: formats device `number` with the first registered filesystem, the way the command does.
-// False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses.
+// False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses;
+// false too when a write failed, with the device's ioError and ioErrorSector saying which.
 bool formatDevice(u32 number);
 
 }  // namespace StorageManagment

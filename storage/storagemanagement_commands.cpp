@@ -45,6 +45,15 @@ void listDevices(u32 window) {
     }
 }
 
+// "Disk write error at sector N." (or read): the transfer that stopped the last operation on the device.
+void writeIOError(const TStorage_Device* device, u32 window) {
+    char digits[12];
+    writeStringWND(device->ioError == ioWriteFailed ? "Disk write error at sector " : "Disk read error at sector ",
+                   window);
+    writeStringWND(diskbytes::decimal(device->ioErrorSector, digits), window);
+    writeStringLnWND(".", window);
+}
+
 void formatCommand(PParamList params, u32 window) {
     u32 number = 0;
     if (paramCount(params) < 2) {
@@ -60,9 +69,12 @@ void formatCommand(PParamList params, u32 window) {
         return;
     }
     if (!formatDevice(number)) {
+        const TStorage_Device* device = static_cast<const TStorage_Device*>(LL_Get(get_device_list(), number));
+        if (device->ioError != ioNone) writeIOError(device, window);
         writeStringWND("Drive ", window);
         writeStringWND(diskbytes::decimal(number, digits), window);
-        writeStringLnWND(" not formatted: the layout does not fit it.", window);
+        writeStringLnWND(device->ioError != ioNone ? " not formatted." : " not formatted: the layout does not fit it.",
+                         window);
         return;
     }
     writeStringWND("Drive ", window);

@@ -162,4 +162,16 @@ TEST_F(Storage, DiskListsDevicesAndFormatsOnlyANamedOne) {
     EXPECT_EQ(disk.u32At(34, 0), fat32::FAT_END);
 }
 
+TEST_F(Storage, AFormatThatCannotWriteSaysWhichSectorAndThatNothingWasFormatted) {
+    fake::RamDisk disk(8192);
+    disk.failing_writes = {2};   // the boot record, written last
+    TStorage_Device device = disk.device();
+    StorageManagment::register_device(&device);
+    EXPECT_EQ(run("disk format 0"), (std::vector<std::string>{"spc4", "sectors8191", "sectorsize512",
+                                                              "Disk write error at sector 2.",
+                                                              "Drive 0 not formatted."}));
+    disk.failing_writes.clear();
+    EXPECT_EQ(run("disk format 0").back(), "Drive 0 formatted.");   // the next format does not see the old error
+}
+
 }  // namespace
