@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "console/windows.h"
 #include "drivers/driver_management.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 
@@ -65,7 +66,10 @@ bool validLBA(u32 lba) {
 }
 
 // Selects the drive for an LBA transfer (with the address's top four bits), its interrupts off, no features.
+// Called with interrupts off: a command run from the keyboard interrupt must not interleave its registers.
 void setUpTransfer(u8 drive, u32 lba) {
+    KASSERT(!interrupts_enabled());
+    KASSERT(drive < DRIVE_SLOTS);
     const u8 select = ide_devices[drive].isMaster ? SELECT_LBA_MASTER : SELECT_LBA_SLAVE;
     selectDrive(static_cast<u8>(select | ((lba >> 24) & LBA_TOP_NIBBLE)));
     disableDriveInterrupts();

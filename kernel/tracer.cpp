@@ -1,5 +1,6 @@
 // kernel/tracer.cpp
 #include "kernel/tracer.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
@@ -8,11 +9,15 @@ namespace {
 char* tracer_ring[TRACER_CAPACITY] = {};
 bool tracer_enabled = false;
 bool tracer_busy = false;   // true only while a push is being recorded
+const char* unrecorded = nullptr;   // the newest label that came while a push was being recorded or held
 
 // Takes the busy flag if recording is possible. Called with interrupts off, so an interrupt's push cannot
 // slip in between the test and the set.
-bool claim() {
-    if (!tracer_enabled || tracer_busy) return false;
+bool claim(const char* label) {
+    KASSERT(!interrupts_enabled());
+    if (!tracer_enabled) return false;
+    unrecorded = label;   // until its copy is in the ring: a fault on the way there still names it
+    if (tracer_busy) return false;
     tracer_busy = true;
     return true;
 }
@@ -22,11 +27,12 @@ void tracer_push(const char* label) {
     // The whole record runs with interrupts off: an interrupt handler's push is then never dropped because
     // the main flow was inside one, and TRACER or the fault screen never reads a ring caught half moved.
     InterruptGuard guard;
-    if (!claim()) return;
+    if (!claim(label)) return;
     if (tracer_ring[TRACER_CAPACITY - 1] != nullptr) kfree(tracer_ring[TRACER_CAPACITY - 1]);
     for (u32 i = TRACER_CAPACITY - 1; i > 0; i--) tracer_ring[i] = tracer_ring[i - 1];
     tracer_ring[0] = nullptr;   // until the copy exists, rather than a second pointer to entry 1's string
     tracer_ring[0] = stringCopy(label);
+    unrecorded = nullptr;
     tracer_busy = false;
 }
 
@@ -39,7 +45,13 @@ bool tracer_hold() {
     return was_held;
 }
 
-void tracer_release(bool was_held) { tracer_busy = was_held; }
+void tracer_release(bool was_held) {
+    InterruptGuard guard;
+    tracer_busy = was_held;
+    if (!was_held) unrecorded = nullptr;   // what the hold dropped ran to its end
+}
+
+const char* tracer_unrecorded() { return unrecorded; }
 
 void tracer_disable() { tracer_enabled = false; }
 void tracer_enable() { tracer_enabled = true; }

@@ -2,6 +2,7 @@
 #include "storage/fat32.h"
 #include "console/console.h"
 #include "console/windows.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "lib/strings.h"
@@ -297,6 +298,7 @@ void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32*
 // directory has one, is cleared, so the listing still ends right behind the new entry.
 void writeSlot(PStorage_Volume volume, const TGeometry& g, const TDirectoryView& view, u32 slot,
                const TDirectory& entry, bool clearNext) {
+    KASSERT(slot < slotCapacity(g, view));   // a slot past the directory's clusters is another cluster's data
     u8* buffer = newSector(g.bytesPerSector);
     u32 sector, offset;
     slotPosition(g, view, slot, &sector, &offset);
