@@ -12,7 +12,8 @@
 // Nothing on the disk is trusted: the geometry is checked against the device before any sector moves, every
 // cluster number is checked against the end of the FAT and of the device, chains stop when they loop, and
 // every write lands inside a cluster of the volume or inside the FAT. Operations read the boot record afresh
-// and keep no state between calls.
+// and keep no state between calls. A sector the device cannot move ends an operation's disk traffic: it
+// answers fatReadError or fatWriteError (the device record names the sector) and writes nothing after it.
 #pragma once
 #include "lib/lists.h"
 #include "lib/types.h"
