@@ -7,8 +7,8 @@
 #include "kernel/tracer.h"
 
 namespace {
-constexpr u32 BOX_LEFT = 13;
-constexpr u32 SERIAL_TIMEOUT = 10000;   // the root console's own wait per byte   // the banner box starts at column 13 and is 52 columns wide
+constexpr u32 BOX_LEFT = 13;   // the banner box starts at column 13 and is 52 columns wide
+constexpr u32 SERIAL_TIMEOUT = 10000;   // the root console's own wait per byte
 
 const TRGB565Pair RED = combineColors(COLOR_WHITE, COLOR_RED);
 const TRGB565Pair WHITE = combineColors(COLOR_BLACK, COLOR_WHITE);

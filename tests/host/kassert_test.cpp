@@ -133,7 +133,8 @@ TEST_F(FaultScreenOnTheScreen, TheCallStackStopsAtTheLastRowOnScreenButNotOnComO
     // COM1 goes on from there to age 33, label l.(45 - age).
     const std::string text = serialText();
     for (int age = lastOnScreen; age <= 33; age++) {
-        const std::string line = "                [-" + std::to_string(age) + "] l." + std::to_string(45 - age) + "\r\n";
+        const std::string line =
+            "                [-" + std::to_string(age) + "] l." + std::to_string(45 - age) + "\r\n";
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(text.find("[-34]"), std::string::npos);

@@ -27,6 +27,7 @@ def test_a_broken_rule_ends_on_the_fault_screen_with_its_file_line_and_expressio
     line = check_line("kernel/timer.cpp", "!interrupts_enabled()")
     text = kovex.serial
     assert (f"    Fault ID:   KASSERT\r\n    Fault Info: kernel/timer.cpp:{line}: !interrupts_enabled()\r\n \r\n"
-            "    Processor Info: none (raised by the kernel, not by an exception)\r\n \r\n    Call Stack: [-0] ") in text
+            "    Processor Info: none (raised by the kernel, not by an exception)\r\n \r\n"
+            "    Call Stack: [-0] ") in text
     assert "       EIP: " not in text[text.index("    Fault ID:   KASSERT"):]
     assert_halted_for_good(kovex)
