@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "console/windows.h"
 #include "drivers/driver_management.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 
@@ -12,33 +13,50 @@ TIDE_Device ide_devices[DRIVE_SLOTS] = {};
 
 namespace {
 
-constexpr u32 SETTLE_STATUS_READS = 5;   // after a command, before the drive's status means anything
 constexpr u8 LBA_TOP_NIBBLE = 0x0F;
 
-u8 readRegister(u8 reg) { return inb(static_cast<u16>(PRIMARY_BASE + reg)); }
+u16 port(Reg reg) { return static_cast<u16>(PRIMARY_BASE + static_cast<u16>(reg)); }
+u8 readRegister(Reg reg) { return inb(port(reg)); }
+void writeRegister(Reg reg, u8 value) { outb(port(reg), value); }
+Status status() { return Status{readRegister(Reg::Status)}; }
+Status alternateStatus() { return Status{inb(CONTROL_PORT)}; }
 
-void writeRegister(u8 reg, u8 value) {
-    outb(static_cast<u16>(PRIMARY_BASE + reg), value);
-    sleep(1);
-    if (reg == REG_COMMAND)
-        for (u32 i = 0; i < SETTLE_STATUS_READS; i++) readRegister(REG_COMMAND);
+// After a command or a drive select the drive may take 400 ns to show BSY: four alternate-status reads.
+void settle() {
+    for (u32 i = 0; i < SETTLE_READS; i++) alternateStatus();
 }
 
-void selectDrive(u8 select) { outb(static_cast<u16>(PRIMARY_BASE + REG_DRIVE_SELECT), select); }
+void issue(Command command) {
+    writeRegister(Reg::Command, static_cast<u8>(command));
+    settle();
+}
+
+void selectDrive(u8 select) {
+    writeRegister(Reg::Drive, select);
+    settle();
+}
 
 void disableDriveInterrupts() { outb(CONTROL_PORT, static_cast<u8>(inb(CONTROL_PORT) | CONTROL_NIEN)); }
 
-// Waits while the drive is busy, then fails on ERR. A drive that never leaves BSY fails too.
-bool poll() {
-    for (u32 i = 0; i < POLL_LIMIT; i++) {
-        const u8 status = readRegister(REG_COMMAND);
-        if ((status & STATUS_BSY) != 0) continue;
-        if ((status & STATUS_ERR) != 0) break;
-        return true;
-    }
+void reportDriveError() {
     writeStringLn("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!");
     redrawWindows();
-    return false;
+}
+
+// Waits for the drive to leave BSY; with `wantData` also for DRQ. ERR or DF fail the wait, and so does a
+// drive that does not get there within POLL_LIMIT status reads.
+TTransferResult waitFor(bool wantData) {
+    for (u32 i = 0; i < POLL_LIMIT; i++) {
+        const Status s = status();
+        if (s.busy()) continue;
+        if (s.failed()) {
+            reportDriveError();
+            return trDriveError;
+        }
+        if (!wantData || s.dataRequest()) return trDone;
+    }
+    reportDriveError();
+    return trTimeout;
 }
 
 bool validLBA(u32 lba) {
@@ -48,29 +66,38 @@ bool validLBA(u32 lba) {
 }
 
 // Selects the drive for an LBA transfer (with the address's top four bits), its interrupts off, no features.
+// Called with interrupts off: a command run from the keyboard interrupt must not interleave its registers.
 void setUpTransfer(u8 drive, u32 lba) {
+    KASSERT(!interrupts_enabled());
+    KASSERT(drive < DRIVE_SLOTS);
     const u8 select = ide_devices[drive].isMaster ? SELECT_LBA_MASTER : SELECT_LBA_SLAVE;
     selectDrive(static_cast<u8>(select | ((lba >> 24) & LBA_TOP_NIBBLE)));
     disableDriveInterrupts();
-    writeRegister(REG_FEATURES, 0);
+    writeRegister(Reg::Features, 0);
 }
 
 // One sector at the address: the count and the address's low 24 bits.
 void writeAddress(u32 lba) {
-    writeRegister(REG_SECTOR_COUNT, 1);
-    writeRegister(REG_LBA_LOW, static_cast<u8>(lba));
-    writeRegister(REG_LBA_MID, static_cast<u8>(lba >> 8));
-    writeRegister(REG_LBA_HIGH, static_cast<u8>(lba >> 16));
+    writeRegister(Reg::SectorCount, 1);
+    writeRegister(Reg::LbaLow, static_cast<u8>(lba));
+    writeRegister(Reg::LbaMid, static_cast<u8>(lba >> 8));
+    writeRegister(Reg::LbaHigh, static_cast<u8>(lba >> 16));
 }
 
 // One sector from the data register, each word stored low byte first.
 void readSectorData(void* destination) {
     u8* bytes = static_cast<u8*>(destination);
     for (u32 k = 0; k < WORDS_PER_SECTOR; k++) {
-        const u16 word = inw(static_cast<u16>(PRIMARY_BASE + REG_DATA));
+        const u16 word = inw(port(Reg::Data));
         bytes[2 * k] = static_cast<u8>(word);
         bytes[2 * k + 1] = static_cast<u8>(word >> 8);
     }
+}
+
+// Records the first failed transfer of a hook call in the device record.
+void recordFailure(PStorage_Device device, TIOError error, u32 sector) {
+    device->ioError = error;
+    device->ioErrorSector = sector;
 }
 
 }  // namespace
@@ -85,59 +112,72 @@ TIdentifyResult Identify_Device(u8, u8 select, void* destination) {
     InterruptGuard guard;
     selectDrive(select);
     disableDriveInterrupts();
-    if (readRegister(REG_COMMAND) == STATUS_FLOATING_BUS) return irFloatingBus;
-    writeRegister(REG_SECTOR_COUNT, 0);
-    writeRegister(REG_LBA_LOW, 0);
-    writeRegister(REG_LBA_MID, 0);
-    writeRegister(REG_LBA_HIGH, 0);
-    writeRegister(REG_COMMAND, CMD_IDENTIFY);
-    if (readRegister(REG_COMMAND) == STATUS_NO_DRIVE) return irNoDrive;
-    if (!poll()) return irDriveError;
+    if (status().floatingBus()) return irFloatingBus;
+    writeRegister(Reg::SectorCount, 0);
+    writeRegister(Reg::LbaLow, 0);
+    writeRegister(Reg::LbaMid, 0);
+    writeRegister(Reg::LbaHigh, 0);
+    issue(Command::Identify);
+    if (status().noDrive()) return irNoDrive;
+    if (waitFor(true) != trDone) return irDriveError;
     readSectorData(destination);
     return irIdentified;
 }
 
-void ReadPIO28(u8 drive, u32 lba, void* buffer) {
-    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return;   // an invalid address reaches no sector at all
+TTransferResult ReadPIO28(u8 drive, u32 lba, void* buffer) {
+    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return trBadAddress;   // reaches no sector at all
     InterruptGuard guard;
     setUpTransfer(drive, lba);
     writeAddress(lba);
-    writeRegister(REG_COMMAND, CMD_READ_SECTORS);
-    if (!poll()) return;
+    issue(Command::ReadSectors);
+    const TTransferResult result = waitFor(true);
+    if (result != trDone) return result;
     readSectorData(buffer);
+    return trDone;
 }
 
-void WritePIO28(u8 drive, u32 lba, const void* buffer) {
+TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer) {
     TracerScope trace("IDE.WritePIO28");
-    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return;
+    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return trBadAddress;
     InterruptGuard guard;
     writeIntLn(drive);
     writeIntLn(static_cast<i32>(lba));
     setUpTransfer(drive, lba);
-    if (readRegister(REG_COMMAND) == STATUS_FLOATING_BUS) return;
+    if (status().floatingBus()) return trTimeout;
     writeAddress(lba);
-    writeRegister(REG_COMMAND, CMD_WRITE_SECTORS);
+    issue(Command::WriteSectors);
     // The drive asks for the data once it leaves BSY; data sent earlier could be lost.
-    if (!poll()) return;
+    TTransferResult result = waitFor(true);
+    if (result != trDone) return result;
     const u8* bytes = static_cast<const u8*>(buffer);
     for (u32 k = 0; k < WORDS_PER_SECTOR; k++)
-        outw(static_cast<u16>(PRIMARY_BASE + REG_DATA), static_cast<u16>(bytes[2 * k] + 256 * bytes[2 * k + 1]));
-    sleep(1);
-    writeRegister(REG_COMMAND, CMD_FLUSH_CACHE);
-    sleep(1);
-    poll();
+        outw(port(Reg::Data), static_cast<u16>(bytes[2 * k] + 256 * bytes[2 * k + 1]));
+    settle();
+    // The drive writes the sector once it has the last word, and reports a medium error then.
+    result = waitFor(false);
+    if (result != trDone) return result;
+    issue(Command::FlushCache);
+    return waitFor(false);
 }
 
 void readHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) {
     u8* bytes = static_cast<u8*>(buffer);
-    for (u32 i = 0; i < count; i++)
-        ReadPIO28(static_cast<u8>(device->controllerId), firstSector + i, bytes + SECTOR_SIZE * i);
+    for (u32 i = 0; i < count; i++) {
+        if (ReadPIO28(static_cast<u8>(device->controllerId), firstSector + i, bytes + SECTOR_SIZE * i) != trDone) {
+            recordFailure(device, ioReadFailed, firstSector + i);
+            return;
+        }
+    }
 }
 
 void writeHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) {
     const u8* bytes = static_cast<const u8*>(buffer);
-    for (u32 i = 0; i < count; i++)
-        WritePIO28(static_cast<u8>(device->controllerId), firstSector + i, bytes + SECTOR_SIZE * i);
+    for (u32 i = 0; i < count; i++) {
+        if (WritePIO28(static_cast<u8>(device->controllerId), firstSector + i, bytes + SECTOR_SIZE * i) != trDone) {
+            recordFailure(device, ioWriteFailed, firstSector + i);
+            return;
+        }
+    }
 }
 
 bool load(void*) {
@@ -145,7 +185,7 @@ bool load(void*) {
     writeStringLn("[IDE] (LOAD) BEGIN");
     writeStringLn("[IDE] (INIT) CHECK FLOATING BUS");
     TIDE_Device& drive = ide_devices[0];
-    if (readRegister(REG_COMMAND) != STATUS_FLOATING_BUS) {
+    if (!status().floatingBus()) {
         drive.isMaster = true;
         u8 answer[SECTOR_SIZE] = {};
         const TIdentifyResult result = Identify_Device(0, SELECT_IDENTIFY_MASTER, answer);

@@ -1,6 +1,5 @@
 // drivers/driver_management.cpp
 #include "drivers/driver_management.h"
-#include "drivers/driver_listing.h"
 #include "console/console.h"
 #include "kernel/tracer.h"
 #include "lib/strings.h"
@@ -32,7 +31,6 @@ void init() {
     TracerScope trace("driver_management.init");
     driver_list = nullptr;
     device_list = nullptr;
-    registerCommand("DEV", dev_command, "Driver Management Interface.");
 }
 
 PDeviceIdentifier copy_identifier(const TDeviceIdentifier* identifier) {

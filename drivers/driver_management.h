@@ -63,7 +63,7 @@ namespace driver_management {
 extern PDriverRegistration driver_list;   // registration order
 extern PDeviceRegistration device_list;
 
-// Empties both lists. The DEV command is registered here once the terminal exists.
+// Empties both lists.
 void init();
 void register_driver(const char* name, const TDeviceIdentifier* identifier, TDriverLoadCallback driverLoad);
 void register_driver_ex(const char* name, const TDeviceIdentifier* identifier, TDriverLoadCallback driverLoad,

@@ -8,6 +8,7 @@
 
 namespace {
 constexpr u32 BOX_LEFT = 13;   // the banner box starts at column 13 and is 52 columns wide
+constexpr u32 SERIAL_TIMEOUT = 10000;   // the root console's own wait per byte
 
 const TRGB565Pair RED = combineColors(COLOR_WHITE, COLOR_RED);
 const TRGB565Pair WHITE = combineColors(COLOR_BLACK, COLOR_WHITE);
@@ -24,9 +25,16 @@ void rowEnd(const char* label, u32 value) {
     writeHexLn(value);
 }
 
+bool without_frame = false;   // the fault was not raised by an exception
+
 // The registers of the most recent interrupt, as the view selected over isr_frame shows them. Left out when
 // no interrupt has been taken yet.
-void writeRegisterDump() {
+void writeRegisterDump(bool hasFrame) {
+    if (!hasFrame) {
+        writeStringLn("    Processor Info: none (raised by the kernel, not by an exception)");
+        blankLine();
+        return;
+    }
     const TInterruptRegisters* r = isr_frame;
     if (r == nullptr) return;
     writeStringLn("    Processor Info: ");
@@ -61,19 +69,51 @@ bool callStackLineFits() {
     return static_cast<u32>(root->cursorRow) + 1 < root->h;   // this line and its newline stay on screen
 }
 
+// A call-stack line on COM1 alone, as the root console would have sent it, for the ages below the screen.
+void serialText(const char* text) {
+    for (; *text != 0; text++) serial_send_char(COM1, static_cast<u8>(*text), SERIAL_TIMEOUT);
+}
+void serialCallStackLine(u32 age, const char* label) {
+    char digits[11];
+    u32 n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + age % 10);
+        age /= 10;
+    } while (age != 0);
+    serialText("                [-");
+    while (n > 0) serial_send_char(COM1, static_cast<u8>(digits[--n]), SERIAL_TIMEOUT);
+    serialText("] ");
+    serialText(label);
+    serialText("\r\n");
+}
+
+// The label at an age of the call stack. A label pushed while the tracer could not record it (the heap
+// growing, or another push half done) is the newest: it names what was running when the fault came.
+const char* callStackLabel(u32 age) {
+    const char* unrecorded = tracer_unrecorded();
+    if (unrecorded == nullptr) return tracer_get(age);
+    return age == 0 ? unrecorded : tracer_get(age - 1);
+}
+
 void writeCallStack() {
     writeString("    Call Stack: ");
-    const char* newest = tracer_newest();
+    const char* newest = callStackLabel(0);
     if (newest == nullptr) {
         writeStringLn("Unknown.");
         return;
     }
     writeString("[-0] ");
     writeStringLn(newest);
+    bool onScreen = true;
+    // The screen stops at its last row; COM1 has no rows to run out of and carries every age of the list.
     for (u32 age = 1; age <= tracer_capacity() - CALL_STACK_HIDDEN_AGES; age++) {
-        const char* label = tracer_get(age);
+        const char* label = callStackLabel(age);
         if (label == nullptr) continue;
-        if (!callStackLineFits()) break;
+        if (onScreen && !callStackLineFits()) onScreen = false;
+        if (!onScreen) {
+            serialCallStackLine(age, label);
+            continue;
+        }
         writeString("                [-");
         writeInt(static_cast<i32>(age));
         writeString("] ");
@@ -89,6 +129,8 @@ void bannerRow(const char* text) {
 }  // namespace
 
 void bsod(const char* fault_id, const char* fault_info) {
+    const bool frame = !without_frame;
+    without_frame = false;   // taken once: a later exception's screen shows its frame
     disableTextCursor();
     setMouseCursorVisible(false);
     closeAllWindows();
@@ -116,10 +158,15 @@ void bsod(const char* fault_id, const char* fault_info) {
     writeStringLn(fault_info);
     blankLine();
 
-    writeRegisterDump();
+    writeRegisterDump(frame);
 
     writeCallStack();
 
     redrawWindows();   // the main loop never runs again
     halt();
+}
+
+void bsod_without_frame(const char* fault_id, const char* fault_info) {
+    without_frame = true;
+    bsod(fault_id, fault_info);
 }

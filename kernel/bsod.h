@@ -4,4 +4,8 @@
 // interrupt wakes the processor.
 #pragma once
 
+// From an exception handler, which has just selected the register view of its interrupt.
 void bsod(const char* fault_id, const char* fault_info);
+// From the kernel's own checks (the heap, KASSERT), outside any exception: the register view would show the
+// last interrupt, which has nothing to do with the fault, so the screen says there is no frame instead.
+void bsod_without_frame(const char* fault_id, const char* fault_info);

@@ -4,7 +4,6 @@
 #include "kernel/lowlevel.h"
 #include "kernel/rtc.h"
 #include "kernel/x86.h"
-#include "terminal/terminal.h"
 
 TCPUID cpu_info = {};
 TCapabilities_Old cpu_features_edx = 0;
@@ -49,8 +48,6 @@ u8 readClockSeconds() {
     return now.seconds;
 }
 
-void cpuCommand(PParamList) { cpu_print_info(getTerminalWindow()); }
-
 void append(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, const char* text) {
     while (*text != 0 && length + 1 < CPU_FEATURE_TEXT_SIZE) buffer[length++] = *text++;
     buffer[length] = 0;
@@ -68,7 +65,6 @@ void appendFeatures(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, u32 word
 }  // namespace
 
 void cpu_init() {
-    registerCommand("CPU", cpuCommand, "CPU Info.");
     cpu_info.capabilitiesOld = &cpu_features_edx;
     cpu_info.capabilitiesNew = &cpu_features_ecx;
     cpu_read_vendor();

@@ -7,11 +7,13 @@
 #include "drivers/IDE.h"
 #include "drivers/PCI.h"
 #include "drivers/driver_management.h"
+#include "drivers/driver_management_commands.h"
 #include "drivers/keyboard.h"
 #include "drivers/testdriver.h"
 #include "drivers/usb.h"
 #include "kernel/bsod.h"
 #include "kernel/cpu.h"
+#include "kernel/cpu_commands.h"
 #include "kernel/exceptions.h"
 #include "kernel/gdt.h"
 #include "kernel/idt.h"
@@ -21,6 +23,7 @@
 #include "kernel/rtc.h"
 #include "kernel/timer.h"
 #include "kernel/tracer.h"
+#include "kernel/tracer_commands.h"
 #include "kernel/tss.h"
 #include "kernel/x86.h"
 #include "lib/hashmap.h"
@@ -29,7 +32,9 @@
 #include "memory/vmemorymanager.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
+#include "storage/storagemanagement_commands.h"
 #include "storage/vfs.h"
+#include "storage/vfs_commands.h"
 #include "terminal/serial_terminal.h"
 #include "terminal/terminal.h"
 
@@ -119,13 +124,18 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
     writeTaggedLn("CPU", "Init begin");
     cpu_init();
+    cpu_register_commands();
     writeTaggedLn("CPU", "Init end");
     tracer_init();
+    tracer_register_commands();
     vfs::init();
+    vfs::register_commands();
     tracer_push("kmain.DRVMGMT");
     driver_management::init();
+    driver_management::register_commands();
     tracer_push("kmain.STRMGMT");
     StorageManagment::init();
+    StorageManagment::register_commands();
     tracer_push("kmain.TMR");
     enable_interrupts();
     timer_add_callback(tick_counter_callback);
@@ -187,7 +197,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
         static_assert(sizeof(entries) / sizeof(entries[0]) == 35);
         PHashMap map = newHashMap(16, 0.1f);
         for (const TSelfTestEntry& e : entries) hashMapPut(map, e.key, reinterpret_cast<void*>(e.value));
-        hashMapDump(map);
+        hashMapDump(map, THashMapWriter{writeString, writeInt, writeStringLn});
         writeIntLn(static_cast<i32>(reinterpret_cast<u32>(hashMapGet(map, entries[21].key))));
     }
     writeTaggedLn("KERNEL", "HASHTABLE: TEST END.");

@@ -8,6 +8,7 @@ constexpr u16 POST_PORT = 0x80;            // unused diagnostic port: a write co
 constexpr u16 KBC_STATUS = 0x64;            // keyboard controller status and command port
 constexpr u8 KBC_INPUT_FULL = 1u << 1;
 constexpr u8 KBC_PULSE_RESET = 0xFE;
+constexpr u32 KBC_WAIT_LIMIT = 100000;       // status reads before the controller counts as stuck
 constexpr u16 UART_DATA = 0;                // transmit holding register, relative to the base
 constexpr u16 UART_LINE_STATUS = 5;
 constexpr u8 UART_THR_EMPTY = 1u << 5;
@@ -34,11 +35,17 @@ void halt() {
     x86::hlt();
 }
 
+// The 8042 pulses the reset line; a controller that never takes the command (its input buffer stays full),
+// or a pulse that does not reset the machine, leaves it to a triple fault.
 void reboot() {
     disable_interrupts();
-    while (inb(KBC_STATUS) & KBC_INPUT_FULL) {
+    u32 reads = 1;
+    while ((inb(KBC_STATUS) & KBC_INPUT_FULL) && reads < KBC_WAIT_LIMIT) reads++;
+    if (reads < KBC_WAIT_LIMIT) {
+        outb(KBC_STATUS, KBC_PULSE_RESET);
+        for (u32 i = 0; i < KBC_WAIT_LIMIT; i++) io_wait();   // a pulse resets within microseconds
     }
-    outb(KBC_STATUS, KBC_PULSE_RESET);
+    x86::triple_fault();
     for (;;) halt();
 }
 
@@ -117,16 +124,16 @@ u16 rand16() { return static_cast<u16>(rand32() & 0xFFFF); }
 u8 rand8() { return static_cast<u8>(rand32() & 0xFF); }
 void srand(u32 x) { rand_seed += x; }
 
+// Polls the line status up to timeout + 1 times and sends the byte as soon as one poll finds the transmitter
+// ready, the last poll included. A timeout of 0 never sends.
 bool serial_send_char(u16 base, u8 c, u32 timeout) {
-    u32 t = timeout;
-    for (;;) {
-        if (inb(static_cast<u16>(base + UART_LINE_STATUS)) & UART_THR_EMPTY) break;
-        if (t == 0) break;
-        t--;
+    for (u32 poll = 0; poll <= timeout; poll++) {
+        if ((inb(static_cast<u16>(base + UART_LINE_STATUS)) & UART_THR_EMPTY) == 0) continue;
+        if (timeout == 0) return false;
+        outb(static_cast<u16>(base + UART_DATA), c);
+        return true;
     }
-    if (t == 0) return false;
-    outb(static_cast<u16>(base + UART_DATA), c);
-    return true;
+    return false;
 }
 
 namespace {

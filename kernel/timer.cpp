@@ -2,6 +2,7 @@
 #include "kernel/timer.h"
 #include "kernel/irq.h"
 #include "kernel/isr.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/x86.h"
 
@@ -46,7 +47,10 @@ void timer_tick() {
     }
 }
 
+// Runs in the timer interrupt only: the 64-bit counter takes two stores, and a second writer on the main
+// line could be cut between them by a tick.
 void tick_counter_callback(u32) {
+    KASSERT(!interrupts_enabled());
     volatile u16* word = bda_tick_word();
     *word = static_cast<u16>(*word + 1);
     tick_counters.ticks16 = static_cast<u16>(tick_counters.ticks16 + 1);

@@ -24,6 +24,10 @@ const char* tracer_get(u32 index);    // 0 is the newest; null when empty or abo
 // middle of its own growth. tracer_hold answers what tracer_release must restore.
 bool tracer_hold();
 void tracer_release(bool was_held);
+// The newest label pushed while it could not be recorded (during a hold, or inside another push), until the
+// hold or the push ends; null otherwise. The fault screen shows it as the newest: when the heap runs out while
+// growing, it names the operation that ran out. Labels are the callers' constant texts, so it stays valid.
+const char* tracer_unrecorded();
 
 // Pushes a label for the lifetime of a scope and pops it at every exit.
 class TracerScope {

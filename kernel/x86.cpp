@@ -38,6 +38,12 @@ void raise_general_protection() {
     asm volatile("movw %w0, %%ss" : : "r"(0) : "memory");
 }
 
+void triple_fault() {
+    static const u8 empty_idt[6] = {};   // limit 0, base 0
+    lidt(empty_idt);
+    asm volatile("int3" ::: "memory");
+}
+
 u32 esp() {
     u32 v;
     asm volatile("movl %%esp, %0" : "=r"(v));

@@ -24,6 +24,8 @@ void hlt();                      // one HLT; returns when something wakes the pr
 // A real general-protection fault, #GP(0): loading the null selector into SS. Unlike INT 0x0D it pushes an
 // error code, so the fault screen's register rows line up with what the processor saved.
 void raise_general_protection();
+// Resets the processor: an empty interrupt table, then an interrupt, which can be delivered nowhere.
+void triple_fault();
 u32 esp();
 u64 rdtsc();
 

@@ -1,6 +1,5 @@
 // lib/hashmap.cpp
 #include "lib/hashmap.h"
-#include "console/console.h"
 #include "kernel/lowlevel.h"
 #include "lib/md5.h"
 #include "lib/strings.h"
@@ -207,24 +206,24 @@ void hashMapRemove(PHashMap map, const char* key, bool freeValue) {
     map->itemCount--;
 }
 
-void hashMapDump(PHashMap map) {
+void hashMapDump(PHashMap map, const THashMapWriter& writer) {
     if (map == nullptr) return;
     for (u32 i = 0; i < map->bucketCount; i++) {
         PHashItem item = map->buckets[i];
         if (item == nullptr) continue;
-        writeString("Map[");
-        writeInt(static_cast<i32>(i));
-        writeString("]->(0)=\"");
-        writeString(item->key);
-        writeString("\"");
+        writer.write("Map[");
+        writer.writeInt(static_cast<i32>(i));
+        writer.write("]->(0)=\"");
+        writer.write(item->key);
+        writer.write("\"");
         u32 k = 1;
         for (item = item->next; item != nullptr; item = item->next, k++) {
-            writeString("->(");
-            writeInt(static_cast<i32>(k));
-            writeString(")=\"");
-            writeString(item->key);
-            writeString("\"");
+            writer.write("->(");
+            writer.writeInt(static_cast<i32>(k));
+            writer.write(")=\"");
+            writer.write(item->key);
+            writer.write("\"");
         }
-        writeStringLn(" ");
+        writer.writeLine(" ");
     }
 }

@@ -39,5 +39,13 @@ PHashMap newDefaultHashMap();   // 16 buckets, load factor 0.75
 void hashMapPut(PHashMap map, const char* key, void* value);   // inserts or replaces
 void* hashMapGet(PHashMap map, const char* key);               // null when absent
 void hashMapRemove(PHashMap map, const char* key, bool freeValue);
-// One root-console line per non-empty bucket: Map[i]->(0)="key"->(1)="key" ... Values are not printed.
-void hashMapDump(PHashMap map);
+// Where a dump goes: text, a signed decimal number, and text that ends the line. The kernel passes the root
+// console's writeString, writeInt and writeStringLn.
+struct THashMapWriter {
+    void (*write)(const char* text);
+    void (*writeInt)(i32 value);
+    void (*writeLine)(const char* text);
+};
+
+// One line per non-empty bucket: Map[i]->(0)="key"->(1)="key" ... Values are not printed.
+void hashMapDump(PHashMap map, const THashMapWriter& writer);

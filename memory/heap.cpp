@@ -2,6 +2,7 @@
 #include "memory/heap.h"
 #include "console/console.h"
 #include "kernel/bsod.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "memory/pmemorymanager.h"
@@ -15,7 +16,7 @@ constexpr u32 PAGE_BASE_MASK = ~((1u << vmemorymanager::PAGE_SHIFT) - 1);   // 0
 constexpr u32 NO_RUN = 0xFFFFFFFFu;
 
 [[noreturn]] void heap_stop(const char* info) {
-    bsod("HEAP", info);
+    bsod_without_frame("HEAP", info);
     for (;;) halt();
 }
 
@@ -112,6 +113,7 @@ void kfree(void* pointer) {
     PHeapPage page = pointer == nullptr ? nullptr : pageHolding(address);
     if (page == nullptr) heap_stop("kfree: the address is not inside any heap page.");
     u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
+    KASSERT(i < HEAP_BLOCKS_PER_PAGE);   // pageHolding answered the page whose data area holds the address
     if (!(page->map[i] & HEAP_ALLOCATED)) {   // a double free, or a stray pointer into free memory
         trigger_gpf();
         return;

@@ -2,6 +2,7 @@
 #include "storage/fat32.h"
 #include "console/console.h"
 #include "console/windows.h"
+#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "lib/strings.h"
@@ -30,9 +31,25 @@ constexpr u8 ENTRY_END = 0;
 const char OEM_NAME[8] = {'K', 'O', 'V', 'E', 'X', ' ', 'V', '1'};
 const char FILESYSTEM_TYPE[8] = {'F', 'A', 'T', '3', '2', ' ', ' ', ' '};
 
-void readSector(PStorage_Device device, u32 sector, void* buffer) { device->readHook(device, sector, 1, buffer); }
+// Device access. The first failed transfer of an operation ends its disk traffic: every later read gives
+// zeros and every later write is dropped, so an operation writes nothing after a failure, whatever it goes
+// on to compute. Each operation starts with beginOperation and answers with ioResult once it is done.
+void beginOperation(PStorage_Device device) { device->ioError = ioNone; }
+bool ioFailed(PStorage_Device device) { return device->ioError != ioNone; }
+
+void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer) {
+    if (!ioFailed(device)) device->readHook(device, sector, count, buffer);
+    if (ioFailed(device)) fill_bytes(buffer, 0, count * device->sectorSize);
+}
+void readSector(PStorage_Device device, u32 sector, void* buffer) { readSectors(device, sector, 1, buffer); }
 void writeSector(PStorage_Device device, u32 sector, const void* buffer) {
-    device->writeHook(device, sector, 1, const_cast<void*>(buffer));
+    if (!ioFailed(device)) device->writeHook(device, sector, 1, const_cast<void*>(buffer));
+}
+
+// The operation's error, an I/O failure taking precedence over what was concluded from the zeros it read.
+void ioResult(PStorage_Device device, u32* error) {
+    if (device->ioError == ioReadFailed) *error = fatReadError;
+    else if (device->ioError == ioWriteFailed) *error = fatWriteError;
 }
 
 // A zero-filled heap buffer: a sector, or any scratch area of the given size.
@@ -204,8 +221,7 @@ TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
     bool ended = false;
     for (u32 i = 0; i < view.chain.count && !ended; i++) {
         fill_bytes(buffer, 0, clusterBytes);
-        cursor.volume->device->readHook(cursor.volume->device, clusterSector(g, view.chain.items[i]),
-                                        g.sectorsPerCluster, buffer);
+        readSectors(cursor.volume->device, clusterSector(g, view.chain.items[i]), g.sectorsPerCluster, buffer);
         for (u32 e = 0; e < g.entriesPerCluster; e++) {
             const TDirectory* entry = reinterpret_cast<const TDirectory*>(buffer + e * DIRECTORY_ENTRY_SIZE);
             if (static_cast<u8>(entry->name[0]) == ENTRY_END) {
@@ -282,6 +298,7 @@ void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32*
 // directory has one, is cleared, so the listing still ends right behind the new entry.
 void writeSlot(PStorage_Volume volume, const TGeometry& g, const TDirectoryView& view, u32 slot,
                const TDirectory& entry, bool clearNext) {
+    KASSERT(slot < slotCapacity(g, view));   // a slot past the directory's clusters is another cluster's data
     u8* buffer = newSector(g.bytesPerSector);
     u32 sector, offset;
     slotPosition(g, view, slot, &sector, &offset);
@@ -325,10 +342,17 @@ i32 findLast(const TDirectoryView& view, const char* shortName) {
 // An operation's start: the boot record and a geometry that fits the device.
 bool openVolume(PStorage_Volume volume, TGeometry* geometry) {
     if (volume == nullptr || volume->device == nullptr) return false;
+    beginOperation(volume->device);
     u8* record = readBootRecord(volume);
     const bool ok = readGeometry(volume, record, geometry);
     kfree(record);
     return ok;
+}
+
+// Why openVolume failed: the boot record could not be read, or it does not describe a volume on the device.
+u32 volumeError(PStorage_Volume volume) {
+    if (volume != nullptr && volume->device != nullptr && ioFailed(volume->device)) return fatReadError;
+    return fatBadVolume;
 }
 
 void appendText(char* destination, u32* length, const char* source, u32 count) {
@@ -412,16 +436,18 @@ u32 readFat(PStorage_Volume volume, u32 cluster, const u8* bootRecord) {
     TracerScope trace("fat32.readFat");
     TGeometry g;
     if (!readGeometry(volume, bootRecord, &g)) return FAT_BAD;
+    beginOperation(volume->device);
     TFatCursor cursor = openCursor(volume, &g);
     const u32 value = cursorRead(cursor, cluster);
     closeCursor(cursor);
-    return value;
+    return ioFailed(volume->device) ? FAT_BAD : value;   // not the zero a failed read leaves
 }
 
 void WriteFat(PStorage_Volume volume, u32 cluster, u32 value, const u8* bootRecord) {
     TracerScope trace("fat32.WriteFat");
     TGeometry g;
     if (!readGeometry(volume, bootRecord, &g)) return;
+    beginOperation(volume->device);
     TFatCursor cursor = openCursor(volume, &g);
     cursorWrite(cursor, cluster, value);
     closeCursor(cursor);
@@ -432,6 +458,7 @@ PLinkedListBase getFatChain(PStorage_Volume volume, u32 first, const u8* bootRec
     PLinkedListBase list = LL_New(sizeof(u32));
     TGeometry g;
     if (!readGeometry(volume, bootRecord, &g)) return list;
+    beginOperation(volume->device);
     TFatCursor cursor = openCursor(volume, &g);
     TClusters chain = chainOf(cursor, first);
     closeCursor(cursor);
@@ -444,6 +471,7 @@ PLinkedListBase findFreeClusters(PStorage_Volume volume, u32 count, const u8* bo
     PLinkedListBase list = LL_New(2 * sizeof(u32));
     TGeometry g;
     if (!readGeometry(volume, bootRecord, &g)) return list;
+    beginOperation(volume->device);
     TFatCursor cursor = openCursor(volume, &g);
     TClusters found = freeClustersOf(cursor, count);
     closeCursor(cursor);
@@ -456,6 +484,7 @@ PLinkedListBase getDirEntries(PStorage_Volume volume, u32 firstCluster, const u8
     PLinkedListBase list = LL_New(DIRECTORY_ENTRY_SIZE);
     TGeometry g;
     if (!readGeometry(volume, bootRecord, &g)) return list;
+    beginOperation(volume->device);
     TFatCursor cursor = openCursor(volume, &g);
     TDirectoryView view = listDirectory(cursor, firstCluster);
     closeCursor(cursor);
@@ -469,13 +498,15 @@ PLinkedListBase readDirectory(PStorage_Volume volume, const char* path, u32* err
     *error = fatOK;
     TGeometry g;
     if (!openVolume(volume, &g)) {
-        *error = fatBadVolume;
+        *error = volumeError(volume);
         return list;
     }
     TFatCursor cursor = openCursor(volume, &g);
     TDirectoryView view;
     if (!walkPath(cursor, path, &view)) *error = fatNotFound;
     closeCursor(cursor);
+    ioResult(volume->device, error);
+    if (*error == fatReadError) freeView(view);   // a listing read from zeros is no listing
     moveEntriesInto(list, view);
     return list;
 }
@@ -517,7 +548,7 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     *error = fatOK;
     TGeometry g;
     if (!validName(name)) *error = fatBadName;
-    else if (!openVolume(volume, &g)) *error = fatBadVolume;
+    else if (!openVolume(volume, &g)) *error = volumeError(volume);
     if (*error != fatOK) return 0;
 
     TFatCursor cursor = openCursor(volume, &g);
@@ -526,13 +557,19 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     cleanstring(name, shortName);
     u32 q = 0;
     if (!walkPath(cursor, path, &view)) *error = fatNotFound;
-    else if (findLast(view, shortName) >= 0) *error = fatExists;
-    else if (view.count >= slotCapacity(g, view)) *error = fatDirectoryFull;
-    else {
+    ioResult(volume->device, error);
+    if (*error != fatOK) {
+        // the path is not there, or could not be read
+    } else if (findLast(view, shortName) >= 0) {
+        *error = fatExists;
+    } else if (view.count >= slotCapacity(g, view)) {
+        *error = fatDirectoryFull;
+    } else {
         TClusters available = freeClustersOf(cursor, 1);
         if (available.count == 0) *error = fatVolumeFull;
         else q = available.items[0];
         freeClusters(available);
+        ioResult(volume->device, error);   // a FAT sector that could not be read shows only zeros
     }
     if (*error == fatOK) {
         if (attributes == ATTR_DIRECTORY) writeDirectoryCluster(volume->device, g, q, view.cluster);
@@ -549,8 +586,9 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     }
     freeView(view);
     closeCursor(cursor);
+    ioResult(volume->device, error);
     tracer_push("writedirectory.end");
-    return q;
+    return *error == fatOK ? q : 0;
 }
 
 u32 createDirHook(PStorage_Volume volume, const char* path, const char* name, u32 attributes, u32* error) {
@@ -562,7 +600,7 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     *error = fatOK;
     TGeometry g;
     if (!openVolume(volume, &g)) {
-        *error = fatBadVolume;
+        *error = volumeError(volume);
         return 1;
     }
     TFatCursor cursor = openCursor(volume, &g);
@@ -570,8 +608,9 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     char shortName[SHORT_NAME_LENGTH];
     cleanstring(name, shortName);
     const i32 found = walkPath(cursor, path, &view) ? findLast(view, shortName) : -1;
-    if (found < 0) {
-        *error = fatNotFound;
+    if (found < 0) *error = fatNotFound;
+    ioResult(volume->device, error);
+    if (*error != fatOK) {
         freeView(view);
         closeCursor(cursor);
         return 1;
@@ -580,6 +619,11 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     freeView(view);
     TClusters chain = chainOf(cursor, entryCluster(&entry));
     closeCursor(cursor);
+    ioResult(volume->device, error);
+    if (*error != fatOK) {
+        freeClusters(chain);
+        return 1;
+    }
 
     const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
     const u64 chainBytes = static_cast<u64>(chain.count) * clusterBytes;
@@ -601,6 +645,11 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
                    buffer + i * g.bytesPerSector);
     }
     freeClusters(chain);
+    ioResult(volume->device, error);
+    if (*error != fatOK) {
+        kfree(buffer);
+        return 1;
+    }
     *data = buffer;
     *size = static_cast<u32>(bytes);
     return 0;
@@ -612,7 +661,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     *error = fatOK;
     TGeometry g;
     if (!validName(name)) *error = fatBadName;
-    else if (!openVolume(volume, &g)) *error = fatBadVolume;
+    else if (!openVolume(volume, &g)) *error = volumeError(volume);
     if (*error != fatOK) return;
 
     TFatCursor cursor = openCursor(volume, &g);
@@ -638,6 +687,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
         extra = freeClustersOf(cursor, clustersNeeded - kept);
         if (extra.count < clustersNeeded - kept) *error = fatVolumeFull;
     }
+    ioResult(volume->device, error);   // every check above stands on what could be read
 
     if (*error == fatOK) {
         TClusters chain = newClusters();
@@ -679,6 +729,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     freeClusters(extra);
     freeView(view);
     closeCursor(cursor);
+    ioResult(volume->device, error);
 }
 
 bool create_volume(PStorage_Device device, u32 count, u32 first, u32* sectorsPerCluster) {
@@ -714,7 +765,6 @@ bool create_volume(PStorage_Device device, u32 count, u32 first, u32* sectorsPer
     putLE32(record->volumeId, VOLUME_ID);
     copy_bytes(FILESYSTEM_TYPE, record->filesystemType, sizeof(FILESYSTEM_TYPE));
     putLE32(record->signature, BOOT_SIGNATURE);
-    writeSector(device, first + BOOT_RECORD_SECTOR_OFFSET, sector);
 
     char text[12];
     const u32 window = StorageManagment::commandWindow();
@@ -725,19 +775,24 @@ bool create_volume(PStorage_Device device, u32 count, u32 first, u32* sectorsPer
     writeStringWND("sectorsize", window);
     writeStringLnWND(diskbytes::decimal(B, text), window);
 
-    fill_bytes(sector, 0, B);
-    for (u32 i = 0; i < F; i++) writeSector(device, static_cast<u32>(fatStart) + i, sector);
-    putLE32(sector, FAT_END);
-    putLE32(sector + FAT_ENTRY_SIZE, FAT_END);
-    writeSector(device, static_cast<u32>(fatStart), sector);
-    kfree(sector);
+    // The boot record goes last: detection accepts a volume by its boot record, so a format that a failed
+    // write cuts short must not leave one in front of an unwritten FAT or root directory.
+    beginOperation(device);
+    u8* fat = newSector(B);
+    for (u32 i = 0; i < F; i++) writeSector(device, static_cast<u32>(fatStart) + i, fat);
+    putLE32(fat, FAT_END);
+    putLE32(fat + FAT_ENTRY_SIZE, FAT_END);
+    writeSector(device, static_cast<u32>(fatStart), fat);
+    kfree(fat);
 
     TGeometry g;
     g.bytesPerSector = B;
     g.sectorsPerCluster = C;
     g.dataStart = static_cast<u32>(dataStart);
     writeDirectoryCluster(device, g, ROOT_CLUSTER, ROOT_CLUSTER);
-    return true;
+    writeSector(device, first + BOOT_RECORD_SECTOR_OFFSET, sector);
+    kfree(sector);
+    return !ioFailed(device);   // the device record says which write failed
 }
 
 void detectVolumes(PStorage_Device device) {
@@ -746,8 +801,14 @@ void detectVolumes(PStorage_Device device) {
     redrawWindows();
     if (device->sectorSize < sizeof(TBootRecord) || device->maxSectorCount <= DETECT_SECTOR) return;
     u8* sector = newSector(device->sectorSize);
+    beginOperation(device);
     readSector(device, DETECT_SECTOR, sector);
     writeIntLn(3);
+    if (ioFailed(device)) {
+        writeStringLn("FAT32: Disk read error at sector 2. No volume looked for.");
+        kfree(sector);
+        return;
+    }
     const TBootRecord* record = reinterpret_cast<const TBootRecord*>(sector);
     if (le32(record->signature) == BOOT_SIGNATURE && record->extendedSignature == EXTENDED_BOOT_SIGNATURE) {
         writeStringLn("FAT32: volume found!");

@@ -12,7 +12,8 @@
 // Nothing on the disk is trusted: the geometry is checked against the device before any sector moves, every
 // cluster number is checked against the end of the FAT and of the device, chains stop when they loop, and
 // every write lands inside a cluster of the volume or inside the FAT. Operations read the boot record afresh
-// and keep no state between calls.
+// and keep no state between calls. A sector the device cannot move ends an operation's disk traffic: it
+// answers fatReadError or fatWriteError (the device record names the sector) and writes nothing after it.
 #pragma once
 #include "lib/lists.h"
 #include "lib/types.h"
@@ -138,6 +139,8 @@ enum TFat32Error : u32 {
     fatBadName = 2,         // empty, or holds "/": no path could name it
     fatBadVolume = 3,       // the boot record's geometry does not fit the device
     fatExists = 4,          // the name is taken (for writefile: by a directory)
+    fatReadError = 5,       // the device could not read a sector; nothing was written after it
+    fatWriteError = 6,      // the device could not write a sector; nothing was written after it
     fatVolumeFull = 9,      // not enough free clusters; nothing was written
     fatDirectoryFull = 11,  // no free slot in the directory's cluster; nothing was written
 };

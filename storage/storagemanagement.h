@@ -4,7 +4,7 @@
 // TFilesystem hook table. Every new device is offered to the detect hook of every filesystem registered
 // before it, and a filesystem that recognises a volume adds a TStorage_Volume to the device's volume list.
 // Registries copy the caller's record and keep their copies for the life of the system. The DISK command
-// (list drives, format a drive) is served here.
+// (list drives, format a drive) lives in storagemanagement_commands.cpp.
 #pragma once
 #include "kernel/rtc.h"
 #include "lib/lists.h"
@@ -24,10 +24,18 @@ enum TControllerType : u32 {
 struct TStorage_Device;
 using PStorage_Device = TStorage_Device*;
 
-// Moves `count` sectors, in order, into (or out of) consecutive sectorSize slices of the buffer.
+// Moves `count` sectors, in order, into (or out of) consecutive sectorSize slices of the buffer. A hook that
+// cannot move a sector records that in the device's ioError and ioErrorSector and moves nothing after it; it
+// leaves ioError alone when every sector moved, so the caller clears it before the call.
 using PPHIOHook = void (*)(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
 
-// Element of the manager's device list (40 bytes); the last three words are kept zero.
+enum TIOError : u32 {
+    ioNone = 0,
+    ioReadFailed = 1,    // the drive reported an error, or never answered
+    ioWriteFailed = 2,
+};
+
+// Element of the manager's device list (40 bytes); the last word is kept zero.
 struct TStorage_Device {
     TControllerType controller;
     u32 controllerId;          // the controller driver's own number for the drive
@@ -36,7 +44,9 @@ struct TStorage_Device {
     PLinkedListBase volumes;   // TStorage_Volume elements, created by register_device
     PPHIOHook writeHook;
     PPHIOHook readHook;
-    u32 reserved[3];
+    TIOError ioError;          // set by a hook whose transfer failed
+    u32 ioErrorSector;         // the sector that failed
+    u32 reserved;
 };
 static_assert(sizeof(TStorage_Device) == 40);
 static_assert(__builtin_offsetof(TStorage_Device, controllerId) == 4);
@@ -45,6 +55,8 @@ static_assert(__builtin_offsetof(TStorage_Device, sectorSize) == 12);
 static_assert(__builtin_offsetof(TStorage_Device, volumes) == 16);
 static_assert(__builtin_offsetof(TStorage_Device, writeHook) == 20);
 static_assert(__builtin_offsetof(TStorage_Device, readHook) == 24);
+static_assert(__builtin_offsetof(TStorage_Device, ioError) == 28);
+static_assert(__builtin_offsetof(TStorage_Device, ioErrorSector) == 32);
 
 struct TFilesystem;
 using PFilesystem = TFilesystem*;
@@ -112,7 +124,7 @@ constexpr u32 FILESYSTEM_ELEMENT_SIZE = 28;
 constexpr u32 FORMAT_SECTORS_PER_CLUSTER = 4;   // what DISK format asks for
 constexpr u32 FORMAT_FIRST_SECTOR = 1;          // DISK format's base sector
 
-// Creates both lists and registers the DISK command.
+// Creates both lists.
 void init();
 // Copies the record, gives the copy an empty volume list and offers it to every registered filesystem.
 void register_device(const TStorage_Device* device);
@@ -125,11 +137,14 @@ u32 capacityMB(const TStorage_Device* device);
 // "IDE", "USB", "ACHI (SATA)", "Net"; kinds without a name of their own show as "Other".
 const char* controllerName(TControllerType controller);
 
-// The window the DISK command and the format write to: the terminal's.
+// The window the DISK command and the format write to: the terminal's, set by the command before it runs
+// (the manager itself knows no terminal); 0, the root console, until then.
+void setCommandWindow(u32 window);
 u32 commandWindow();
 
 // DISK format n: formats device `number` with the first registered filesystem, the way the command does.
-// False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses.
+// False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses;
+// false too when a write failed, with the device's ioError and ioErrorSector saying which.
 bool formatDevice(u32 number);
 
 }  // namespace StorageManagment

@@ -5,7 +5,6 @@
 #include "kernel/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
-#include "terminal/terminal.h"
 
 namespace vfs {
 
@@ -23,22 +22,6 @@ constexpr u32 MAX_MOUNT_DEPTH = 8;
 const char* const INITIAL_DIRECTORIES[] = {
     "/dev", "/home", "/disk", "/disk/test", "/disk/test/myfolder", "/disk/test/mytest",
 };
-
-// LS colours per object type: foreground, background.
-struct TTypeColour {
-    TRGB565 foreground;
-    TRGB565 background;
-};
-constexpr TTypeColour TYPE_COLOURS[] = {
-    {0x1587, 0x0000},   // otVDIRECTORY
-    {0xF000, 0x0000},   // otDRIVE
-    {0xFFFF, 0xF000},   // otDEVICE
-    {0xFFFF, 0xC018},   // otVFILE
-    {0x0000, 0x2638},   // otMOUNT
-    {0x547F, 0x0000},   // otDIRECTORY
-    {0xFFFF, 0x0000},   // otFILE
-};
-static_assert(sizeof(TYPE_COLOURS) / sizeof(TYPE_COLOURS[0]) == otFILE + 1);
 
 // Pushes "vfs.<operation>.enter" now and the exit label (".exit" unless changed) when the scope ends.
 class TVfsTrace {
@@ -134,50 +117,6 @@ PHashMap listingOf(const char* path, u32 depth) {
     }
     default: return nullptr;
     }
-}
-
-void ls_command(PParamList) {
-    const u32 window = getTerminalWindow();
-    PHashMap listing = GetDirectoryListing(workingDirectory);
-    if (listing == nullptr) {
-        writeStringLnWND("An internal error occured!", window);
-        return;
-    }
-    for (u32 b = 0; b < listing->bucketCount; b++) {
-        for (PHashItem item = listing->buckets[b]; item != nullptr; item = item->next) {
-            PVFSObject child = static_cast<PVFSObject>(item->value);
-            const u32 type = child != nullptr && child->objectType <= otFILE ? child->objectType : otFILE;
-            writeStringWND(" ", window);
-            writeStringExWND(item->key, combineColors(TYPE_COLOURS[type].foreground, TYPE_COLOURS[type].background),
-                             window);
-            newLineWND(window);
-        }
-    }
-}
-
-void cd_command(PParamList params) {
-    const u32 count = paramCount(params);
-    if (count == 0) return;
-    // The arguments joined with single spaces: a path may hold spaces.
-    u32 length = count - 1;
-    for (u32 i = 0; i < count; i++) length += stringSize(getParam(i, params));
-    char* path = stringNew(length);
-    u32 at = 0;
-    for (u32 i = 0; i < count; i++) {
-        if (i > 0) path[at++] = ' ';
-        const char* word = getParam(i, params);
-        copy_bytes(word, path + at, stringSize(word));
-        at += stringSize(word);
-    }
-    const TIsPathValid answer = changeDirectory(path);
-    const u32 window = getTerminalWindow();
-    if (answer != pvDirectory) {
-        writeStringWND("\"", window);
-        writeStringWND(path, window);
-        writeStringWND("\"", window);
-        writeStringLnWND(answer == pvFile ? " is not a directory." : " is not a valid path.", window);
-    }
-    kfree(path);
 }
 
 }  // namespace
@@ -359,8 +298,6 @@ void init() {
     workingDirectory = nullptr;   // start-up: nothing to give back
     ChangeCurrentDirectoryValue(ROOT_PATH);
     for (const char* path : INITIAL_DIRECTORIES) newVirtualDirectory(path);
-    registerCommand("LS", ls_command, "List directory contents.");
-    registerCommand("CD", cd_command, "Set working directory");
     PVFSObject file = createDummyObject(otVFILE);
     // Named and parented like any child, so path operations on it need no special case.
     file->name = stringCopy("virtualFile");

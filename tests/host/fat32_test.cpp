@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 #include "fakes/fake_disk.h"
@@ -447,3 +448,132 @@ TEST_F(Fat32, CheckReportsDamage) {
 }
 
 }  // namespace
+
+// A failing disk: reads that fail give no listing and no file, writes that fail are reported, and nothing is
+// written after the first failure.
+namespace {
+
+// Everything after the first failed transfer, which must be nothing at all.
+size_t transfersAfterTheFailure(const fake::RamDisk& disk, bool write, u32 sector) {
+    for (size_t i = 0; i < disk.transfers.size(); i++)
+        if (disk.transfers[i].write == write && disk.transfers[i].sector == sector)
+            return disk.transfers.size() - i - 1;
+    return static_cast<size_t>(-1);   // the failing sector was never asked for
+}
+
+}  // namespace
+
+TEST_F(Fat32, AFailedDirectoryReadIsAnErrorNotAnEmptyDirectory) {
+    Volume vol(8192);
+    u32 error = 0;
+    fat32::createDirHook(vol.v(), "", "docs", fat32::ATTR_DIRECTORY, &error);
+    ASSERT_EQ(error, fat32::fatOK);
+    struct Case { const char* path; u32 failingSector; const char* what; };
+    const Case cases[] = {
+        {"/", vol.D + 1 * C, "the root's cluster"},
+        {"docs", vol.D + 2 * C, "the directory's own cluster"},
+        {"docs", vol.D + 1 * C, "the root, on the way to it"},
+        {"/", 2, "the boot record"},
+        {"docs", 34, "the FAT sector holding the chains"},
+    };
+    for (const Case& c : cases) {
+        vol.disk.failing_reads = {c.failingSector};
+        vol.disk.transfers.clear();
+        error = 0;
+        EXPECT_TRUE(listing(vol.v(), c.path, &error).empty()) << c.what;
+        EXPECT_EQ(error, fat32::fatReadError) << c.what;
+        EXPECT_EQ(vol.device.ioErrorSector, c.failingSector) << c.what;
+        EXPECT_EQ(transfersAfterTheFailure(vol.disk, false, c.failingSector), 0u) << c.what;
+    }
+    vol.disk.failing_reads.clear();
+    EXPECT_EQ(listing(vol.v(), "docs", &error).size(), 2u);   // the next operation starts afresh
+    EXPECT_EQ(error, fat32::fatOK);
+}
+
+TEST_F(Fat32, ReadErrorsStopFilesAndCreationsBeforeAnyWrite) {
+    Volume vol(8192);
+    ASSERT_EQ(write(vol.v(), "", "a", pattern(3000, 1)), fat32::fatOK);
+    const std::vector<u8> before = vol.disk.bytes;
+    vol.disk.transfers.clear();
+    vol.disk.failing_reads = {34};   // the FAT
+    u32 result = 0;
+    EXPECT_EQ(readBack(vol.v(), "", "a", &result), "<missing>");
+    EXPECT_EQ(result, 1u);
+    u32 error = 0;
+    EXPECT_EQ(fat32::createDirHook(vol.v(), "", "new", fat32::ATTR_DIRECTORY, &error), 0u);
+    EXPECT_EQ(error, fat32::fatReadError);
+    EXPECT_EQ(write(vol.v(), "", "b", pattern(100, 2)), fat32::fatReadError);
+    EXPECT_EQ(vol.disk.writes(), 0u);
+    EXPECT_EQ(vol.disk.bytes, before);
+}
+
+TEST_F(Fat32, WriteErrorsAreReportedAndNothingIsWrittenAfterThem) {
+    Volume vol(8192);
+    ASSERT_EQ(write(vol.v(), "", "a", pattern(5000, 1)), fat32::fatOK);
+    struct Case { bool everyWrite; u32 failing; const char* what; };
+    // writefile of 5000 bytes over "a": 10 data sectors from cluster 2, then the FAT, then the root's slot.
+    const Case cases[] = {
+        {true, 0, "every write"},
+        {false, vol.D + 2 * C + 1, "the second data sector"},
+        {false, 34, "the FAT"},
+        {false, vol.D + 1 * C, "the directory entry"},
+    };
+    for (const Case& c : cases) {
+        vol.disk.fail_every_write = c.everyWrite;
+        vol.disk.failing_writes = c.everyWrite ? std::set<u32>{} : std::set<u32>{c.failing};
+        vol.disk.transfers.clear();
+        EXPECT_EQ(write(vol.v(), "", "a", pattern(5000, 2)), fat32::fatWriteError) << c.what;
+        const u32 first = c.everyWrite ? vol.device.ioErrorSector : c.failing;
+        EXPECT_EQ(vol.device.ioErrorSector, first) << c.what;
+        EXPECT_EQ(transfersAfterTheFailure(vol.disk, true, first), 0u) << c.what;
+    }
+}
+
+TEST_F(Fat32, AFormatThatCannotWriteSaysWhichSectorAndLeavesNoVolume) {
+    StorageManagment::init();
+    fat32::init();
+    // 8191 sectors from sector 1: the FAT is sectors 34 to 48, the root directory's cluster starts at 53.
+    struct Case { bool everyWrite; u32 failing; const char* what; };
+    const Case cases[] = {
+        {true, 34, "every write (the first is the FAT's)"},
+        {false, 2, "only the boot record"},
+        {false, 40, "a FAT sector"},
+        {false, 53, "the root directory"},
+    };
+    for (const Case& c : cases) {
+        fake::RamDisk disk(8192);
+        disk.fail_every_write = c.everyWrite;
+        if (!c.everyWrite) disk.failing_writes = {c.failing};
+        TStorage_Device device = disk.device();
+        u32 spc = C;
+        const u32 failing = c.failing;
+        EXPECT_FALSE(fat32::create_volume(&device, 8191, 1, &spc)) << c.what;
+        EXPECT_EQ(device.ioError, ioWriteFailed) << c.what;
+        EXPECT_EQ(device.ioErrorSector, failing) << c.what;
+        EXPECT_EQ(transfersAfterTheFailure(disk, true, failing), 0u) << c.what;
+        EXPECT_EQ(std::count(disk.sector(2), disk.sector(2) + SECTOR, 0), static_cast<long>(SECTOR)) << c.what;
+        // The next start finds no volume on it.
+        disk.fail_every_write = false;
+        disk.failing_writes.clear();
+        TStorage_Device fresh = disk.device();
+        StorageManagment::register_device(&fresh);
+        PLinkedListBase devices = StorageManagment::get_device_list();
+        auto* copy = static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1));
+        EXPECT_EQ(LL_Size(copy->volumes), 0u) << c.what;
+    }
+}
+
+TEST_F(Fat32, DetectionThatCannotReadTheBootRecordSaysSoAndRegistersNothing) {
+    StorageManagment::init();
+    fat32::init();
+    Volume ours(4096);
+    ours.disk.failing_reads = {2};
+    fake::machine().writes.clear();
+    TStorage_Device d = ours.disk.device();
+    StorageManagment::register_device(&d);
+    PLinkedListBase devices = StorageManagment::get_device_list();
+    EXPECT_EQ(LL_Size(static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1))->volumes), 0u);
+    const std::vector<u8> serial = fake::machine().serial_bytes();
+    EXPECT_NE(std::string(serial.begin(), serial.end()).find("FAT32: Disk read error at sector 2."),
+              std::string::npos);
+}

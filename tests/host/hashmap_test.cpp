@@ -7,6 +7,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "console/console.h"
 #include "lib/hashmap.h"
 #include "memory/heap.h"
 
@@ -21,6 +22,8 @@ protected:
 };
 
 void* value(u32 v) { return reinterpret_cast<void*>(v); }
+
+const THashMapWriter rootConsole{writeString, writeInt, writeStringLn};
 
 std::vector<std::string> chain(PHashMap map, u32 bucket) {
     std::vector<std::string> keys;
@@ -163,14 +166,14 @@ TEST_F(HashMap, DumpWritesOneLinePerNonEmptyBucket) {
     PHashMap single = newHashMap(1, 100.0f);
     for (const char* k : {"a", "b", "c"}) hashMapPut(single, k, value(1));
     fake::reset();   // only the dump's bytes
-    hashMapDump(single);
+    hashMapDump(single, rootConsole);
     EXPECT_EQ(serialText(), "Map[0]->(0)=\"a\"->(1)=\"b\"->(2)=\"c\" \r\n");
 
     // Buckets from the hashes above, mod 4: "a" 0, "victor" 0, "kovex" 1, "abc" 2; bucket 3 stays empty.
     PHashMap four = newHashMap(4, 100.0f);
     for (const char* k : {"a", "abc", "victor", "kovex"}) hashMapPut(four, k, value(1));
     fake::reset();
-    hashMapDump(four);
+    hashMapDump(four, rootConsole);
     EXPECT_EQ(serialText(),
               "Map[0]->(0)=\"a\"->(1)=\"victor\" \r\n"
               "Map[1]->(0)=\"kovex\" \r\n"

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u8 STATUS_READY = 0x50;   // DRDY | DSC, not busy
+constexpr u8 STATUS_READY = 0x58;   // DRDY | DSC | DRQ: not busy, data wanted
 
 class Ide : public ::testing::Test {
 protected:
@@ -121,6 +121,91 @@ TEST_F(Ide, AStuckDriveEndsThePollWithTheDriveErrorLine) {
     IDE::ReadPIO28(0, 5, buffer.data());
     EXPECT_EQ(buffer, std::vector<u8>(512, 0x11));
     EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos);
+}
+
+// Drive errors and drives that never answer: each transfer says which, moves nothing further, and the hooks
+// record the sector that failed and stop there.
+TEST_F(Ide, FailedTransfersSayWhyAndMoveNothingFurther) {
+    // Counted as the writes come, so that a million status reads stay cheap.
+    size_t scanned = 0;
+    u32 words = 0;
+    auto dataWords = [&scanned, &words] {
+        const std::vector<fake::PortWrite>& writes = fake::machine().writes;
+        if (scanned > writes.size()) scanned = words = 0;
+        for (; scanned < writes.size(); scanned++) words += writes[scanned].port == 0x1F0;
+        return words;
+    };
+    auto commands = [] {
+        std::vector<u32> out;
+        for (auto [reg, value] : commandBlockWrites())
+            if (reg == 7) out.push_back(value);
+        return out;
+    };
+    // Status as the drive shows it: before the data went out, and after.
+    struct Case { bool write; u8 before; u8 after; IDE::TTransferResult result; std::vector<u32> commands;
+                  u32 words; const char* what; };
+    const Case cases[] = {
+        {false, 0x51, 0x51, IDE::trDriveError, {0x20}, 0, "read, ERR"},
+        {false, 0x70, 0x70, IDE::trDriveError, {0x20}, 0, "read, device fault"},
+        {false, 0x80, 0x80, IDE::trTimeout, {0x20}, 0, "read, busy for ever"},
+        {false, 0x50, 0x50, IDE::trTimeout, {0x20}, 0, "read, never asks for data"},
+        {true, 0x51, 0x51, IDE::trDriveError, {0x30}, 0, "write, refused"},
+        {true, 0x58, 0x51, IDE::trDriveError, {0x30}, 256, "write, the medium fails"},
+        {true, 0x58, 0xD0, IDE::trTimeout, {0x30}, 256, "write, busy after the data"},
+        {true, 0x58, 0x50, IDE::trDone, {0x30, 0xE7}, 256, "write, done"},
+    };
+    for (const Case& c : cases) {
+        fake::machine().writes.clear();
+        scanned = words = 0;
+        fake::machine().responders[0x1F7] = [&c, &dataWords](u16) -> u32 {
+            return dataWords() == 0 ? c.before : c.after;
+        };
+        std::vector<u8> buffer(512, 0x11);
+        const IDE::TTransferResult result =
+            c.write ? IDE::WritePIO28(0, 7, buffer.data()) : IDE::ReadPIO28(0, 7, buffer.data());
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(commands(), c.commands) << c.what;
+        EXPECT_EQ(dataWords(), c.words) << c.what;
+        if (!c.write) {
+            EXPECT_EQ(buffer, std::vector<u8>(512, 0x11)) << c.what;
+        }
+        const bool errorLine = serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!") != std::string::npos;
+        EXPECT_EQ(errorLine, c.result != IDE::trDone) << c.what;
+    }
+}
+
+TEST_F(Ide, HooksRecordTheFirstFailedSectorAndStopThere) {
+    for (bool write : {false, true}) {
+        fake::machine().writes.clear();
+        u32 commandsIssued = 0;
+        // The second sector's command fails: ERR from then on.
+        fake::machine().responders[0x1F7] = [&commandsIssued](u16) -> u32 {
+            commandsIssued = 0;
+            for (const fake::PortWrite& w : fake::machine().writes)
+                commandsIssued += w.port == 0x1F7 && (w.value == 0x20 || w.value == 0x30);
+            return commandsIssued >= 2 ? 0x51 : 0x58;
+        };
+        TStorage_Device device{};
+        std::vector<u8> buffer(4 * 512, 0);
+        (write ? IDE::writeHook : IDE::readHook)(&device, 100, 4, buffer.data());
+        EXPECT_EQ(device.ioError, write ? ioWriteFailed : ioReadFailed);
+        EXPECT_EQ(device.ioErrorSector, 101u);
+        std::vector<u32> lbaLow;
+        for (auto [reg, value] : commandBlockWrites())
+            if (reg == 3) lbaLow.push_back(value);
+        EXPECT_EQ(lbaLow, (std::vector<u32>{100, 101})) << (write ? "write" : "read");
+    }
+}
+
+// With interrupts off the tick never moves, so a transfer waits on the drive's status alone: no bus-delay
+// loop per register write (a millisecond of them is a thousand port-0x80 writes).
+TEST_F(Ide, ATransferWaitsOnTheStatusNotOnTheClock) {
+    u8 buffer[512] = {};
+    fake::machine().writes.clear();
+    ASSERT_EQ(IDE::WritePIO28(0, 9, buffer), IDE::trDone);
+    ASSERT_EQ(IDE::ReadPIO28(0, 9, buffer), IDE::trDone);
+    // Each port access carries its one bus delay: 2 x 256 data words and a few dozen register accesses.
+    EXPECT_LT(fake::machine().writes_to(0x80).size(), 700u);
 }
 
 class IdeLoad : public Ide {

@@ -2,6 +2,8 @@
 // against the scripted machine.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <csetjmp>
+#include <deque>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -202,6 +204,55 @@ TEST_F(LowLevel, InterruptGuardRestoresTheFlag) {
         EXPECT_FALSE(m.interrupt_flag);   // the inner guard found them off and leaves them off
     }
     EXPECT_TRUE(m.interrupt_flag);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LowLevel, SerialSendsWhenTheLastPollFindsThePortReady) {
+    struct Case { u32 timeout; std::deque<u32> status; bool sent; };
+    const Case cases[] = {
+        {3, {0x00, 0x00, 0x00, 0x20}, true},    // the fourth and last poll of a timeout of 3
+        {3, {0x00, 0x00, 0x00, 0x00}, false},   // and not a poll more
+        {1, {0x00, 0x20}, true},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::machine().responders[COM1 + 5] = [](u16) { return 0u; };
+        fake::machine().scripted_reads[COM1 + 5] = c.status;
+        EXPECT_EQ(serial_send_char(COM1, 'Q', c.timeout), c.sent) << c.timeout;
+        EXPECT_EQ(fake::machine().serial_bytes(), c.sent ? std::vector<u8>{'Q'} : std::vector<u8>{}) << c.timeout;
+        EXPECT_EQ(fake::machine().read_counts[COM1 + 5], c.timeout + 1) << c.timeout;
+    }
+}
+
+std::jmp_buf reset_happened;
+
+// Runs reboot until the triple fault that the fake cannot carry out; answers whether it got there.
+bool rebootReachesATripleFault() {
+    fake::machine().on_triple_fault = [] { std::longjmp(reset_happened, 1); };
+    const bool reached = setjmp(reset_happened) != 0;
+    if (!reached) reboot();
+    fake::machine().on_triple_fault = nullptr;
+    return reached;
+}
+
+TEST_F(LowLevel, RebootPulsesTheResetLineOrEndsInATripleFault) {
+    struct Case { u32 status; bool pulsed; const char* what; };
+    const Case cases[] = {
+        {0x00, true, "a controller that takes the command (the fake machine does not reset)"},
+        {0x02, false, "a controller whose input buffer never empties"},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::machine().responders[0x64] = [&c](u16) { return c.status; };
+        EXPECT_TRUE(rebootReachesATripleFault()) << c.what;
+        EXPECT_EQ(fake::machine().triple_faults, 1u) << c.what;
+        EXPECT_EQ(fake::machine().writes_to(0x64), c.pulsed ? std::vector<u32>{0xFE} : std::vector<u32>{}) << c.what;
+        EXPECT_FALSE(fake::machine().interrupt_flag) << c.what;
+        EXPECT_GE(fake::machine().read_counts[0x64], 1u) << c.what;
+    }
 }
 
 }  // namespace

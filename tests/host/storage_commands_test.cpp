@@ -14,7 +14,9 @@
 #include "memory/heap.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
+#include "storage/storagemanagement_commands.h"
 #include "storage/vfs.h"
+#include "storage/vfs_commands.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -26,7 +28,9 @@ protected:
         fake::boot_memory();
         initConsole(nullptr);
         vfs::init();
+        vfs::register_commands();
         StorageManagment::init();
+        StorageManagment::register_commands();
         fat32::init();
         openTerminal();
         // The window system outlives a test: blank every row the last one wrote.
@@ -156,6 +160,18 @@ TEST_F(Storage, DiskListsDevicesAndFormatsOnlyANamedOne) {
               (std::vector<std::string>{"spc4", "sectors8191", "sectorsize512", "Drive 0 formatted."}));
     EXPECT_EQ(disk.sector(2)[508], 0xAA);
     EXPECT_EQ(disk.u32At(34, 0), fat32::FAT_END);
+}
+
+TEST_F(Storage, AFormatThatCannotWriteSaysWhichSectorAndThatNothingWasFormatted) {
+    fake::RamDisk disk(8192);
+    disk.failing_writes = {2};   // the boot record, written last
+    TStorage_Device device = disk.device();
+    StorageManagment::register_device(&device);
+    EXPECT_EQ(run("disk format 0"), (std::vector<std::string>{"spc4", "sectors8191", "sectorsize512",
+                                                              "Disk write error at sector 2.",
+                                                              "Drive 0 not formatted."}));
+    disk.failing_writes.clear();
+    EXPECT_EQ(run("disk format 0").back(), "Drive 0 formatted.");   // the next format does not see the old error
 }
 
 }  // namespace

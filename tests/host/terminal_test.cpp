@@ -13,6 +13,7 @@
 #include "kernel/timer.h"
 #include "screen_fixture.h"
 #include "kernel/tracer.h"
+#include "kernel/tracer_commands.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -146,6 +147,31 @@ TEST_F(Terminal, BackspaceDropsTheLastCharacterAndDoesNothingOnAnEmptyLine) {
     type("probex\b y\bz\n");
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"probe", "z"}}));
     EXPECT_EQ(output("probe z").size(), 1u);   // just the next prompt
+}
+
+// "echo " and 78 characters fill the 90-column row after the 9-column prompt and wrap 2 onto the next row;
+// Backspace takes characters off both rows, so the screen keeps what the line keeps.
+TEST_F(Terminal, BackspaceAcrossTheWrapTakesTheCharacterOffTheScreen) {
+    std::string text;
+    for (u32 i = 0; i < 78; i++) text += static_cast<char>('a' + i % 26);
+    for (u32 backspaces : {1u, 2u, 3u, 5u, 12u}) {
+        type("clear\n");
+        type("echo " + text + std::string(backspaces, '\b'));
+        const std::string kept = text.substr(0, text.size() - backspaces);
+        const std::vector<std::string> rows = lines();
+        std::string shown;
+        for (const std::string& r : rows) shown += r + std::string(TERMINAL_WIDTH - r.size(), ' ');
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        EXPECT_EQ(shown, "Kovex#/> echo " + kept) << backspaces;
+        // The cursor stands right behind the last character kept, where the next key lands.
+        const u32 at = 9 + 5 + static_cast<u32>(kept.size());
+        EXPECT_EQ(window()->cursorRow, at / TERMINAL_WIDTH) << backspaces;
+        EXPECT_EQ(window()->cursorColumn, at % TERMINAL_WIDTH) << backspaces;
+        type("\n");
+        const std::vector<std::string> after = lines();
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[after.size() - 2], kept) << backspaces;   // ECHO's line, above the next prompt
+    }
 }
 
 TEST_F(Terminal, TheLineHoldsAtMost1023CharactersAndEchoesNoMore) {
@@ -331,7 +357,8 @@ TEST_F(Terminal, TestPrintsTheMillisecondsSinceItsLastCall) {
 }
 
 TEST_F(Terminal, TracerListsDisablesAndEnables) {
-    tracer_init();   // the ring holds "kmain" and registers TRACER
+    tracer_init();   // the ring holds "kmain"
+    tracer_register_commands();
     type("tracer\n");
     const std::vector<std::string> usage = {
         "System Trace Utility", "", "Usage:", "       tracer list <Count> - Print the last <count> traces.",

@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from font import GLYPHS
 from kovex_harness import KERNEL_OFFSET, QMPError, elf_symbols
 
 MiB = 1 << 20
@@ -115,14 +116,20 @@ def test_fault_in_the_main_loop_shows_its_labels_as_the_call_stack(machine_facto
     gdb.set_register("eip", trap[0])
     gdb.cont()
     start = machine.wait_for_serial("    Call Stack: [-0] ", timeout=30).start()
-    end = machine.wait_for_serial(re.compile(r"\[-22\] .*\r\n"), timeout=10, start=start).end()
-    time.sleep(0.5)   # anything after age 22 would have arrived by now
+    end = machine.wait_for_serial(re.compile(r"\[-33\] .*\r\n"), timeout=10, start=start).end()
+    time.sleep(0.5)   # anything after age 33 would have arrived by now
     rows = re.findall(r"^(?:    Call Stack: |                )\[-(\d+)\] (.*)\r$", machine.serial[start:], re.M)
     ages = [int(age) for age, _ in rows]
     stack = [label for _, label in rows]
     # The main loop has run far more than 34 passes, so every age holds a label, and its own two labels are
-    # among them. The screen has 47 text rows and the call stack starts on row 23, so it ends with age 22:
-    # one more line would scroll the banner off the top.
-    assert ages == list(range(23))
+    # among them. COM1 has no rows to run out of: it carries the whole list, ages 0 to 33.
+    assert ages == list(range(34))
     assert machine.serial[end:].strip() == ""
     assert {"kmain.RedrawWindows", "kmain.VMTick"} <= set(stack), stack
+    # The screen has 47 text rows and the call stack starts on row 23, so there it ends with age 22: one more
+    # line would scroll the banner off the top.
+    machine.wait_until_halted()
+    screen = ["".join(c[0] or "?" for c in row).rstrip() for row in machine.screen_cells(GLYPHS)]
+    assert screen[3].strip() == "KOVEX DID A WHOOPSIE!  :("
+    assert screen[45] == f"                [-22] {stack[22]}"
+    assert screen[46] == ""

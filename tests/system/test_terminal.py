@@ -69,6 +69,21 @@ def test_the_line_stops_at_1023_characters(kovex):
     assert not re.search(r"\d", "".join(rows))
 
 
+def test_backspace_across_the_wrapped_row_takes_the_characters_off_the_screen(kovex):
+    tv.clear(kovex)
+    # After the 9-column prompt, "echo " and 78 letters take 92 cells: the line wraps 2 onto the next row.
+    text = "".join(chr(ord("a") + i % 26) for i in range(78))
+    kovex.type_text("echo " + text)
+    echoed = tv.PROMPT + " echo " + text
+    tv.wait_for(kovex, lambda rows: rows[:2] == [echoed[:tv.WIDTH], echoed[tv.WIDTH:]], what="the wrapped line")
+    kovex.type_text("\b" * 5 + "\n")
+    kept = text[:-5]
+    rows = tv.wait_for(kovex, lambda rows: tv.used(rows)[-1:] == [tv.PROMPT] and len(tv.used(rows)) == 3 and rows,
+                       what="the echo")
+    # The screen shows what the line holds: the 73 letters on the first row, and ECHO prints the same.
+    assert tv.used(rows) == [tv.PROMPT + " echo " + kept, kept, tv.PROMPT]
+
+
 def test_div0_ends_on_the_divide_error_fault_screen(kovex):
     tv.clear(kovex)
     kovex.type_text("div0\n")

@@ -72,6 +72,7 @@ void sti() {}
 bool interrupts_enabled() { return false; }
 void hlt() { std::exit(3); }
 void raise_general_protection() { std::exit(3); }
+void triple_fault() { std::exit(3); }
 u32 esp() { return 0; }
 u64 rdtsc() { return 0; }
 volatile u8* bios_data_area() { return bios_area; }

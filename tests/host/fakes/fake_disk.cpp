@@ -23,6 +23,13 @@ void move(PStorage_Device device, u32 first, u32 count, void* buffer, bool write
     for (u32 i = 0; i < count; i++) {
         const u32 s = first + i;
         disk->transfers.push_back({write, s});
+        const bool fails = write ? disk->fail_every_write || disk->failing_writes.count(s) != 0
+                                 : disk->failing_reads.count(s) != 0;
+        if (fails) {
+            device->ioError = write ? ioWriteFailed : ioReadFailed;
+            device->ioErrorSector = s;
+            return;
+        }
         if (s >= disk->sector_count) {
             disk->out_of_range++;
             continue;

@@ -1,9 +1,10 @@
 // tests/host/fakes/fake_disk.h
 // An in-memory block device for the storage code: sectors in a host buffer behind a TStorage_Device's read
-// and write hooks, with every transfer recorded, so tests can check what the FAT32 code read and wrote and
-// compare images byte for byte.
+// and write hooks, with every transfer recorded and chosen sectors failing, so tests can check what the FAT32
+// code read and wrote, what it does with a failing disk, and compare images byte for byte.
 #pragma once
 #include <cstring>
+#include <set>
 #include <vector>
 #include "lib/types.h"
 #include "storage/storagemanagement.h"
@@ -35,6 +36,11 @@ public:
     u32 sector_count;
     u32 id;
     u32 out_of_range = 0;   // transfers that asked for a sector beyond the disk
+    // Sectors whose transfer fails the way a drive error does: the hook records it in the device record
+    // and moves nothing from that sector on. A failed transfer is still listed in `transfers`.
+    std::set<u32> failing_reads;
+    std::set<u32> failing_writes;
+    bool fail_every_write = false;
 
     u32 writes() const;
 };

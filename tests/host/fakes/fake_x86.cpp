@@ -75,6 +75,12 @@ void raise_general_protection() {
     if (m.on_general_protection_fault) m.on_general_protection_fault();
 }
 
+void triple_fault() {
+    fake::Machine& m = fake::machine();
+    m.triple_faults++;
+    if (m.on_triple_fault) m.on_triple_fault();
+}
+
 u32 esp() {
     u32 marker = 0;
     return static_cast<u32>(reinterpret_cast<uintptr_t>(&marker));

@@ -46,6 +46,8 @@ struct Machine {
     u32 general_protection_faults = 0;
     std::function<void()> on_general_protection_fault;                    // runs inside trigger_gpf, may longjmp out
     std::function<void()> on_halt;
+    u32 triple_faults = 0;
+    std::function<void()> on_triple_fault;                                // runs inside triple_fault, may longjmp out
     u64 tsc = 0;
     std::vector<u32> cr3_writes;                       // every CR3 load, in order (fake_memory.cpp)
     u8 bios_data_area[256] = {};

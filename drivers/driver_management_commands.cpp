@@ -1,8 +1,9 @@
-// drivers/driver_listing.cpp
-#include "drivers/driver_listing.h"
+// drivers/driver_management_commands.cpp
+#include "drivers/driver_management_commands.h"
 #include "console/console.h"
 #include "drivers/driver_management.h"
 #include "lib/strings.h"
+#include "terminal/terminal.h"
 
 namespace driver_management {
 namespace {
@@ -72,6 +73,10 @@ void list_devices(u32 window) {
     }
 }
 
+namespace {
+
+// "dev" alone prints the usage text; "drivers", "devices" and "driverex" (case matters) print a listing;
+// any other word prints nothing.
 void dev_command(PParamList params) {
     u32 window = getTerminalWindow();
     if (paramCount(params) == 0) {
@@ -86,5 +91,9 @@ void dev_command(PParamList params) {
     else if (stringEquals(what, "driverex"))
         list_driverex(window);
 }
+
+}  // namespace
+
+void register_commands() { registerCommand("DEV", dev_command, "Driver Management Interface."); }
 
 }  // namespace driver_management

@@ -1,0 +1,10 @@
+// kernel/cpu_commands.cpp
+#include "kernel/cpu_commands.h"
+#include "kernel/cpu.h"
+#include "terminal/terminal.h"
+
+namespace {
+void cpuCommand(PParamList) { cpu_print_info(getTerminalWindow()); }
+}  // namespace
+
+void cpu_register_commands() { registerCommand("CPU", cpuCommand, "CPU Info."); }

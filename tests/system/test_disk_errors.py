@@ -1,0 +1,123 @@
+# tests/system/test_disk_errors.py
+# Disks that fail, made so by QEMU's blkdebug driver (EIO on chosen reads or writes, reported to the guest as
+# an ATA error): DISK format says which write failed and that the drive is not formatted, leaving no volume
+# on the image; a boot record that cannot be read is said to be so instead of looking like a blank disk; and a
+# directory whose sector cannot be read is a read error, not an empty directory.
+import re
+import struct
+import subprocess
+
+import pytest
+
+from kovex_harness import BUILD_DIR, elf_symbols
+import terminal_view as tv
+
+MiB = 1024 * 1024
+SECTORS = 128 * MiB // 512
+FAT_START = 1 + 1 + 32          # base sector 1, the boot record, 32 reserved sectors
+BOOT_RECORD = 2
+EIO = 5
+
+
+def failing_drive(tmp_path, image, rules):
+    """A -drive argument for the image behind blkdebug, failing the operations the rules name."""
+    config = tmp_path / f"{image.stem}.blkdebug"
+    sections = []
+    for event, sector in rules:
+        sections.append(f'[inject-error]\nevent = "{event}"\nerrno = "{EIO}"\n')
+        if sector is not None:
+            sections.append(f'sector = "{sector}"\n')
+    config.write_text("".join(sections))
+    return ["-drive", f"file=blkdebug:{config}:{image},format=raw,if=ide,index=0,media=disk,"
+                      "werror=report,rerror=report"]
+
+
+def blank_image(tmp_path, name):
+    path = tmp_path / name
+    with open(path, "wb") as f:
+        f.truncate(128 * MiB)
+    return path
+
+
+def sector(data, n):
+    return data[512 * n:512 * (n + 1)]
+
+
+@pytest.mark.parametrize("rules, failing", [
+    ([("write_aio", None)], FAT_START),                 # every write: the first one is the FAT's
+    ([("write_aio", BOOT_RECORD)], BOOT_RECORD),        # only the boot record's write
+], ids=["every write fails", "the boot-record write fails"])
+def test_a_format_that_cannot_write_says_so_and_leaves_no_volume(machine_factory, tmp_path, rules, failing):
+    image = blank_image(tmp_path, "disk.img")
+    kovex = machine_factory(extra_args=failing_drive(tmp_path, image, rules))
+    kovex.wait_for_boot(timeout=120)
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt")
+    assert tv.run(kovex, "disk format 0", timeout=240) == [
+        "spc4", f"sectors{SECTORS - 1}", "sectorsize512", f"Disk write error at sector {failing}.",
+        "Drive 0 not formatted."]
+    kovex.stop()
+    data = image.read_bytes()
+    assert sector(data, BOOT_RECORD) == bytes(512)      # nothing a later start could take for a volume
+    if failing == FAT_START:
+        assert data == bytes(len(data))                  # no write reached the disk
+    check = subprocess.run([BUILD_DIR / "kovexfs", "check", image], capture_output=True)
+    assert check.returncode != 0
+
+
+def test_an_unreadable_boot_record_is_a_read_error_not_a_blank_disk(machine_factory, tmp_path):
+    image = blank_image(tmp_path, "disk.img")
+    subprocess.run([BUILD_DIR / "kovexfs", "format", image], check=True, capture_output=True)
+    assert struct.unpack_from("<I", sector(image.read_bytes(), BOOT_RECORD), 508)[0] == 0x55AA
+    kovex = machine_factory(extra_args=failing_drive(tmp_path, image, [("read_aio", BOOT_RECORD)]))
+    kovex.wait_for_boot(timeout=120)
+    log = kovex.serial.split("\r\n")
+    assert "FAT32: Disk read error at sector 2. No volume looked for." in log
+    assert "FAT32: volume found!" not in log
+    assert "[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!" in log
+
+
+def test_a_directory_read_that_fails_is_an_error_not_an_empty_directory(machine_factory, tmp_path):
+    # No command lists a FAT32 directory yet, so the gdbstub makes the call a mounted volume would make: the
+    # booted machine, stopped between main-loop passes, calls the filesystem's readDirHook on the volume found
+    # at boot with the path "/", and returns to where it stood. The root directory's first sector fails.
+    image = blank_image(tmp_path, "disk.img")
+    subprocess.run([BUILD_DIR / "kovexfs", "format", image], check=True, capture_output=True)
+    fat_sectors = (SECTORS - 1) // 4 * 4 // 512
+    root_sector = FAT_START + fat_sectors + 1 * 4            # cluster 1 of 4 sectors, from the data area
+    kovex = machine_factory(gdb=True, extra_args=failing_drive(tmp_path, image, [("read_aio", root_sector)]))
+    kovex.wait_for_boot(timeout=120)
+    assert "FAT32: volume found!" in kovex.serial.split("\r\n")
+    booted_log = len(kovex.serial)
+
+    gdb = kovex.gdb_between_passes()
+    u32 = lambda address: struct.unpack("<I", gdb.read_memory(address, 4))[0]
+    symbols = elf_symbols()
+    [devices_symbol] = [value for name, (value, *_) in symbols.items() if "storageDevices" in name]
+    [read_dir] = [value for name, (value, *_) in symbols.items() if re.search(r"fat32\d+readDirHook", name)]
+    # The manager's device list, its first device, that device's volume list and its first volume.
+    device = u32(u32(u32(devices_symbol) + 4) + 4)
+    volume = u32(u32(u32(device + 16) + 4) + 4)
+
+    regs = gdb.registers()
+    frame = regs["esp"] - 0x400
+    path, error = frame + 0x100, frame + 0x110
+    gdb.write_memory(path, b"/\0")
+    gdb.write_memory(error, struct.pack("<I", 0xAAAAAAAA))
+    gdb.write_memory(frame, struct.pack("<IIII", regs["eip"], volume, path, error))   # return address, arguments
+    gdb.set_register("esp", frame)
+    gdb.set_register("eip", read_dir)
+    for _ in range(20):   # the driver's error line redraws the screen on the way: step past those stops
+        gdb.hw_break(regs["eip"])
+        gdb.cont()
+        gdb.wait_stop(60)
+        gdb.remove_hw_break(regs["eip"])
+        back = gdb.registers()
+        if back["esp"] == frame + 4:                         # returned from the call the test made
+            break
+        gdb.step()
+    assert back["esp"] == frame + 4
+
+    FAT_READ_ERROR = 5
+    assert u32(error) == FAT_READ_ERROR
+    assert u32(back["eax"]) == 0                            # a listing with no entries, not "." and ".."
+    assert "[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!" in kovex.serial[booted_log:]
