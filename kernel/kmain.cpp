@@ -27,6 +27,7 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
+#include "programs/progmanager.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
@@ -115,6 +116,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     heap_init();
     tss_init();
     initConsole(multiboot_info);
+    initTerminal();   // before anything else can register a command: it empties the table
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
     writeTaggedLn("CPU", "Init begin");
     cpu_init();
@@ -148,10 +150,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     // The network stack comes up here once it exists.
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
-    // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
-    // window, runs.
-    tracer_push("progmanager.terminal.init");
-    openTerminal();
+    initPrograms();
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");
     tracer_push("kmain.EOB");
     writeStringLn("");
