@@ -217,7 +217,7 @@ TEST_F(Mouse, TheInterruptTakesOnlyMouseBytesAndLeavesAKeyForTheKeyboard) {
     for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
         if (isr_hooks[MOUSE_VECTOR][slot] != nullptr) handlers++;
     EXPECT_EQ(handlers, 1u);
-    fake::machine().responders.clear();
+    fake::Fake8042::detach();
 }
 
 }  // namespace
