@@ -9,6 +9,7 @@
 #include "drivers/driver_management.h"
 #include "drivers/driver_management_commands.h"
 #include "drivers/keyboard.h"
+#include "drivers/mouse.h"
 #include "drivers/testdriver.h"
 #include "drivers/usb.h"
 #include "kernel/bsod.h"
@@ -30,6 +31,7 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
+#include "programs/progmanager.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/storagemanagement_commands.h"
@@ -121,6 +123,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     heap_init();
     tss_init();
     initConsole(multiboot_info);
+    initTerminal();   // before anything else can register a command: it empties the table
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
     writeTaggedLn("CPU", "Init begin");
     cpu_init();
@@ -146,7 +149,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
         static const TKeyInfo emptyLayout[2] = {};   // empty: the built-in US layout is installed
         initKeyboard(emptyLayout);
     }
-    // The mouse driver starts here, between the keyboard and the test driver, once it exists.
+    initMouse();
     testdriver::init();
     // The E1000 network driver starts here, between the test driver and IDE, once it exists.
     IDE::init();
@@ -160,10 +163,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     serial_terminal::init();   // the terminal on COM2, before the program manager opens its window
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
-    // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
-    // window, runs.
-    tracer_push("progmanager.terminal.init");
-    openTerminal();
+    initPrograms();
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");
     tracer_push("kmain.EOB");
     writeStringLn("");

@@ -27,6 +27,7 @@ protected:
         fake::reset();
         fake::boot_memory();
         initConsole(nullptr);
+        initTerminal();
         vfs::init();
         vfs::register_commands();
         StorageManagment::init();
