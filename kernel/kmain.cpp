@@ -27,6 +27,13 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
+#include "programs/base64_prog.h"
+#include "programs/edit.h"
+#include "programs/md5sum.h"
+#include "programs/memview.h"
+#include "programs/registers.h"
+#include "programs/vbeinfo.h"
+#include "storage/diskmount.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
@@ -129,6 +136,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     enable_interrupts();
     timer_add_callback(tick_counter_callback);
     fat32::init();   // before any drive registers, so every drive is offered to it
+    diskmount::init();   // every volume the drives bring is attached under /disk
     tracer_push("kmain.DEVDRV");
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT BEGIN.");
     {
@@ -150,6 +158,20 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
     // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
     // window, runs.
+    // Utility programs, until the program manager calls them (in its order, between its other programs).
+    tracer_push("progmanager.memview.init");
+    memview::init();
+    tracer_push("progmanager.edit.init");
+    edit::init();
+    tracer_push("progmanager.md5sum.init");
+    md5sum::init();
+    tracer_push("progmanager.base64_prog.init");
+    base64_prog::init();
+    tracer_push("progmanager.vbeinfo.init");
+    vbeinfo::init();
+    tracer_push("progmanager.registers.init");
+    registers::init();
+    // End of the utility programs.
     tracer_push("progmanager.terminal.init");
     openTerminal();
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");
