@@ -9,7 +9,6 @@
 #include "console/windows.h"
 #include "drivers/keyboard.h"
 #include "kernel/lowlevel.h"
-#include "terminal/terminal.h"
 
 namespace {
 TConsoleProperties properties = {};
@@ -263,7 +262,6 @@ void initConsole(const multiboot_info_t* info) {
     if (properties.defaultAttribute == 0) properties.defaultAttribute = combineColors(COLOR_WHITE, COLOR_BLACK);
     setKeyCallback(consoleKeyHandler);
     initWindows();
-    initTerminal();   // before anything else can register a command: it empties the table
 }
 
 void writeChar(u8 c) { writeCharEx(c, properties.defaultAttribute); }

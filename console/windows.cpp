@@ -4,7 +4,6 @@
 #include "kernel/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
-#include "terminal/terminal.h"
 
 namespace {
 
@@ -47,6 +46,7 @@ u32 dragWindow = 0;
 i32 anchorColumn = 0, anchorRow = 0;
 bool pointerHidden = false;                      // the pointer is visible at load
 volatile bool terminalRequestFlag = false;
+TTerminalRequestHandler terminalRequestHandler = nullptr;   // set by the program manager
 
 u32 lastColumn() { return getConsoleProperties()->maxColumn; }
 u32 lastRow() { return getConsoleProperties()->maxRow; }
@@ -302,6 +302,8 @@ void resetPointer() {
 
 void initWindows() {
     resetPointer();
+    terminalRequestFlag = false;
+    terminalRequestHandler = nullptr;
     desktopCell = {BLANK, getConsoleProperties()->defaultAttribute, CELL_FLAG_STYLE};
     frameColor = DEFAULT_FRAME_COLOR;
     for (u32 i = 0; i < WINDOW_SLOTS; i++) {
@@ -483,6 +485,7 @@ void consoleKeyHandler(PKeyInfo key) {
 }
 
 bool terminalRequested() { return terminalRequestFlag; }
+void setTerminalRequestHandler(TTerminalRequestHandler handler) { terminalRequestHandler = handler; }
 
 void redrawWindows() {
     // A run that an interrupt handler starts (a tagged log line) while the main loop is inside one would
@@ -490,7 +493,7 @@ void redrawWindows() {
     if (!windowsReady || compositorBusy) return;
     compositorBusy = true;
     if (terminalRequestFlag) {
-        openTerminal();   // nothing when it is open already
+        if (terminalRequestHandler != nullptr) terminalRequestHandler();   // nothing when it is open already
         terminalRequestFlag = false;
     }
     composeWindows();

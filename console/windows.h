@@ -91,6 +91,10 @@ void postMouseClick(bool left);            // dropped while a click is pending
 // combinations are swallowed; every other key goes to the front window's key handler.
 void consoleKeyHandler(PKeyInfo key);
 bool terminalRequested();
+// What the next compositor run calls for a Ctrl+Alt+C: the program manager installs the terminal's opener
+// (the console itself knows nothing of the terminal). With none installed the request is dropped.
+using TTerminalRequestHandler = void (*)();
+void setTerminalRequestHandler(TTerminalRequestHandler handler);
 
 void redrawWindows();
 

@@ -27,12 +27,7 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
-#include "programs/base64_prog.h"
-#include "programs/edit.h"
-#include "programs/md5sum.h"
-#include "programs/memview.h"
-#include "programs/registers.h"
-#include "programs/vbeinfo.h"
+#include "programs/progmanager.h"
 #include "storage/diskmount.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
@@ -122,6 +117,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     heap_init();
     tss_init();
     initConsole(multiboot_info);
+    initTerminal();   // before anything else can register a command: it empties the table
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
     writeTaggedLn("CPU", "Init begin");
     cpu_init();
@@ -156,24 +152,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     // The network stack comes up here once it exists.
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
-    // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
-    // window, runs.
-    // Utility programs, until the program manager calls them (in its order, between its other programs).
-    tracer_push("progmanager.memview.init");
-    memview::init();
-    tracer_push("progmanager.edit.init");
-    edit::init();
-    tracer_push("progmanager.md5sum.init");
-    md5sum::init();
-    tracer_push("progmanager.base64_prog.init");
-    base64_prog::init();
-    tracer_push("progmanager.vbeinfo.init");
-    vbeinfo::init();
-    tracer_push("progmanager.registers.init");
-    registers::init();
-    // End of the utility programs.
-    tracer_push("progmanager.terminal.init");
-    openTerminal();
+    initPrograms();
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");
     tracer_push("kmain.EOB");
     writeStringLn("");

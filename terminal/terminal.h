@@ -41,8 +41,8 @@ constexpr i32 TERMINAL_Y = 10;
 constexpr u32 TERMINAL_WIDTH = 90;
 constexpr u32 TERMINAL_HEIGHT = 30;
 
-// Start-up: empties the command table and the line, then registers the built-in commands. The console
-// runs it once, right after the window system and before anything else can register a command.
+// Start-up: empties the command table and the line, then registers the built-in commands. kmain runs it
+// once, right after the console and before anything else can register a command.
 void initTerminal();
 // Opens the terminal window unless it is open. A half-typed line survives a close and reopen.
 void openTerminal();

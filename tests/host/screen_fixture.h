@@ -12,6 +12,7 @@
 #include "console/windows.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "terminal/terminal.h"
 
 namespace screen {
 
@@ -45,6 +46,7 @@ protected:
         info.framebuffer_height = HEIGHT;
         info.framebuffer_bpp = 16;
         initConsole(&info);
+        initTerminal();   // as kmain does right after the console
         setMouseCursorVisible(true);
         setMousePosition(0, 0);
         endMouseDrag();

@@ -25,6 +25,7 @@ protected:
         fake::reset();
         fake::boot_memory();
         initConsole(nullptr);
+        initTerminal();
         vfs::init();
         StorageManagment::init();
         fat32::init();

@@ -97,6 +97,7 @@ TEST_F(Terminal, OpensAtTwentyTenNinetyByThirtyWithTheWindowPrompt) {
 }
 
 TEST_F(Terminal, CtrlAltCReopensAClosedTerminalWithItsHalfTypedLine) {
+    setTerminalRequestHandler(openTerminal);   // as the program manager installs it
     registerCommand("PROBE", recordCall, "probe");
     type("probe kept");
     markWindowForClose(getTerminalWindow());

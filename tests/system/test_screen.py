@@ -7,6 +7,7 @@ import re
 from font import GLYPHS
 from kovex_harness import SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, elf_symbols, rgb888_to_rgb565
 from test_exceptions import page_fault_error_code, register_dump
+import terminal_view as tv
 
 WHITE, BLACK, RED, GREEN = 0xFFFF, 0x0000, 0xF800, 0x17E0
 TEXT_ROWS = 47            # rows 0 to 46 take text; the shown row 47 stays as the last scroll left it
@@ -34,6 +35,9 @@ def root_columns(cells, row):
 
 
 def test_the_boot_log_fills_the_root_console_white_on_black_from_the_console_step_on(kovex):
+    # The desktop covers the root console; with the background hidden the log behind it shows.
+    assert tv.run(kovex, "background hide") == ["Background disabled."]
+    kovex.wait_for_redraw()
     serial = kovex.serial
     assert "Booting Kovex...\r\n" in serial
     cells = kovex.screen_cells(GLYPHS)
@@ -65,18 +69,18 @@ def test_the_boot_log_fills_the_root_console_white_on_black_from_the_console_ste
             assert (fg, bg) == ((GREEN, BLACK) if r in green_rows else (WHITE, BLACK)), (r, column, char)
 
 
+DESKTOP_BACKGROUND = 0x34DB
+
+
 def test_the_pointer_is_glyph_zero_in_white_at_the_top_left_corner(kovex):
     kovex.wait_for_serial("MAIN: ENTERING REDRAW LOOP. \r\n")
     image = kovex.screendump().convert("RGB")
-    serial = kovex.serial
-    lines = serial[serial.index(CONSOLE_START):].split("\r\n")[-TEXT_ROWS:]
-    under = ord(lines[0][0]) if lines[0] else ord(" ")   # the log character drawn in cell (0, 0)
+    # Cell (0, 0) is a blank of the desktop: only the pointer's own pixels are lit.
     for y in range(SCREEN_CELL_HEIGHT):
         for x in range(SCREEN_CELL_WIDTH):
-            lit = (GLYPHS[0][y] | GLYPHS[under][y]) >> (7 - x) & 1
-            assert rgb888_to_rgb565(*image.getpixel((x, y))) == (WHITE if lit else BLACK), (x, y)
-    # The pointer's own shape is there, not just the character under it.
-    assert any(GLYPHS[0][y] & ~GLYPHS[under][y] for y in range(SCREEN_CELL_HEIGHT))
+            lit = GLYPHS[0][y] >> (7 - x) & 1
+            assert rgb888_to_rgb565(*image.getpixel((x, y))) == (WHITE if lit else DESKTOP_BACKGROUND), (x, y)
+    assert any(GLYPHS[0])
 
 
 def assert_red_screen_with_the_white_box(cells):

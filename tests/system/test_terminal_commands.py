@@ -153,6 +153,8 @@ def test_time_on_the_last_second_of_2099(kovex):
     # QEMU's -rtc base cannot reach 2099 (its offset wraps to 1963), so the clock is set the way firmware sets
     # it (MC146818 datasheet): register B's SET bit stops the updates, the date and time registers are written
     # in BCD, and the clock stays at that second until SET is cleared.
+    # The taskbar clock reads the clock on every compositor pass, and each read selects a register on port
+    # 0x70: the guest is paused while the monitor selects and writes one, or it would move the selection.
     def cmos(register, value):
         kovex.hmp(f"o /b 0x70 {register:#x}")
         kovex.hmp(f"o /b 0x71 {value:#x}")
@@ -161,6 +163,7 @@ def test_time_on_the_last_second_of_2099(kovex):
     tv.clear(kovex)
     kovex.type_text("time")
     tv.wait_for(kovex, lambda rows: rows[0] == "Kovex#/> time", what="the typed command")
+    kovex.pause()
     kovex.hmp("o /b 0x70 0x0b")
     register_b = int(kovex.hmp("i /b 0x71").split("=")[1], 16)
     cmos(0x0B, register_b | 0x80)
@@ -169,9 +172,12 @@ def test_time_on_the_last_second_of_2099(kovex):
                             (0x06, weekday), (0x07, moment.day), (0x08, moment.month),
                             (0x09, moment.year % 100), (0x32, moment.year // 100)]:
         cmos(register, bcd(value))
+    kovex.resume()
     kovex.type_text("\n")
     rows = tv.wait_for(kovex, lambda rows: tv.used(rows)[-1:] == [tv.PROMPT] and len(tv.used(rows)) == 4 and rows)
+    kovex.pause()
     cmos(0x0B, register_b)
+    kovex.resume()
     assert tv.used(rows)[1:3] == ["31/12/2099 23:59:59", f"Weekday: {weekday_name(moment)}"]   # a Thursday
 
 
