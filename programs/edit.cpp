@@ -63,7 +63,7 @@ void save() {
     if (stringSize(name) > MAX_NAME_LENGTH) {
         writeStringWND("Not saved: \"", terminal);
         writeStringWND(name, terminal);
-        writeStringLnWND("\" is longer than 8 characters, the most a file name on the disk holds.", terminal);
+        writeStringLnWND("\" is longer than 8 characters.", terminal);
         return;
     }
     diskmount::TFileLocation location;
@@ -209,6 +209,7 @@ void init() {
     cursorColor = combineColors(COLOR_WHITE, COLOR_BLACK);
     handle = 0;
     position = 0;
+    fileName = nullptr;   // start-up: nothing to give back
     fill_bytes(text, 0, BUFFER_SIZE);
     registerCommand("EDIT", edit_command, "Edit those jucy text files");
 }
