@@ -427,3 +427,49 @@ def test_disk_format_attaches_the_new_volume_at_once(machine_factory, tmp_path):
     assert sorted(run_at(kovex, "ls /disk", "Kovex#/disk/0>")) == [" .", " .."]
     assert run_at(kovex, "cd ..", "Kovex#/disk>") == []
     assert sorted(run_at(kovex, "ls", "Kovex#/disk>")) == sorted([" test", " 0"])
+
+
+# --- THEMER --------------------------------------------------------------------------------------------
+
+def title_colour(kovex):
+    """The colour pair of the terminal's title characters: the frame colour, as the screen shows it."""
+    cells = kovex.screen_cells(GLYPHS)
+    title = [c for c in cells[tv.ROW - 1][tv.COLUMN:tv.COLUMN + tv.WIDTH] if c[0] not in (None, " ")]
+    assert title, "no title characters"
+    return {(c[1], c[2]) for c in title}
+
+
+def test_themer_edits_the_frame_colour_with_wrapping_fields_and_dumps_the_pairs(kovex):
+    assert tv.run(kovex, "colors window xF800 x07EE") == ["Component:window set to FG:0x0000F800 BG: 0x000007EE"]
+    tv.clear(kovex)
+    kovex.type_text("themer\n")
+    tv.wait_for(kovex, lambda rows: "Themer Started." in rows, what="the themer")
+    rows = wait_for_window(kovex, 65, lambda rows: rows[5].strip().startswith("Windows:"), "the themer rows")
+    assert rows[4] == " " * 15 + "       Foreground     \x06     Background"
+    assert rows[5] == "         Windows: >R:31  G:00  B:00  \x06  R:00  G:63  B:14"
+    assert rows[6] == "      Background:  R:31  G:63  B:31  \x06  R:06  G:38  B:27"
+    assert rows[7] == "  Explore Button:  R:00  G:14  B:03  \x06  R:00  G:63  B:14"
+
+    # Enter starts editing; Up on red at 31 wraps to 0 and every frame follows at once.
+    kovex.press("ret")
+    kovex.press("up")
+    rows = wait_for_window(kovex, 65, lambda rows: "*R:00" in rows[5], "red wrapped to 0")
+    tv.wait_for(kovex, lambda _rows: title_colour(kovex) == {(0x0000, 0x07EE)}, what="the frame colour")
+    kovex.press("down")   # 0 - 1 wraps to 31
+    wait_for_window(kovex, 65, lambda rows: "*R:31" in rows[5], "red back at 31")
+    tv.wait_for(kovex, lambda _rows: title_colour(kovex) == {(0xF800, 0x07EE)}, what="the frame colour")
+    # Green is six bits: 0 - 1 gives 63.
+    kovex.press("ret")
+    kovex.press("right")
+    kovex.press("ret")
+    kovex.press("down")
+    wait_for_window(kovex, 65, lambda rows: "*G:63" in rows[5], "green wrapped to 63")
+    tv.wait_for(kovex, lambda _rows: title_colour(kovex) == {(0xFFE0, 0x07EE)}, what="the frame colour")
+
+    kovex.press("d")
+    expected = ["Windows: Foreground: 0x0000FFE0 Background: 0x000007EE",
+                "Background: Foreground: 0x0000FFFF Background: 0x000034DB",
+                "Explore Button: Foreground: 0x000001C3 Background: 0x000007EE",
+                "Taskbar: Foreground: 0x00000000 Background: 0x0000FFFF"]
+    # (the themer window covers the terminal's last row with its title bar)
+    tv.wait_for(kovex, lambda rows: rows[2:7] == ["Kovex#/>"] + expected, what="the dump")
