@@ -93,6 +93,10 @@ def test_vbeinfo_md5sum_and_base64_answer_as_the_host_computes(kovex):
         ("base64 decode Y===", ["Nothing decoded: the padding is not valid Base64."]),
         ("md5sum", ["Usage: md5sum <word>"]),
         ("edit", ["Usage: edit <file name>"]),
+        ("memview", ["Memview Utility", "",
+                     "A tool to display the bytes stored at a memory location for debugging.",
+                     "UP/DOWN on the keyboard can be used to decrement/increment the view location by 16-bytes.",
+                     "", "Usage:", "      memview <dLocation> - Display 176 bytes @ <dLocation>", ""]),
     ]
     for command, expected in cases:
         assert tv.run(kovex, command) == expected, command
