@@ -2,6 +2,7 @@
 #include "drivers/keyboard.h"
 #include "console/console.h"
 #include "drivers/driver_management.h"
+#include "drivers/ps2controller.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
 
@@ -24,7 +25,6 @@ bool ctrlDown = false;
 bool altDown = false;
 TKeyCallback keyCallback = nullptr;
 TScancodeListener listeners[KEYBOARD_LISTENERS];
-bool installed = false;
 
 // The US layout: scan code set 1 to key codes, plain and with the left Shift held.
 struct TLayoutRun {
@@ -77,10 +77,19 @@ void keyboardInterrupt() {
         if (listeners[i] != nullptr) listeners[i](scancode);
 }
 
+// Installed once: the handler on the keyboard vector is what marks it, so a dispatcher reset (isr_init)
+// also undoes the installation.
+bool installed() {
+    for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
+        if (isr_hooks[KEYBOARD_VECTOR][slot] == keyboardInterrupt) return true;
+    return false;
+}
+
 bool keyboardLoad(void*) {
-    if (!installed) {
-        installed = true;
+    if (!installed()) {
+        ps2::bringUpController();
         for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) listeners[i] = nullptr;
+        shiftDown = ctrlDown = altDown = false;
         isr_add_hook(KEYBOARD_VECTOR, keyboardInterrupt);
         inb(KEYBOARD_DATA_PORT);   // whatever was waiting
     }

@@ -4,8 +4,14 @@
 // Shift, Ctrl and Alt keys, looks each byte up in the US layout tables and hands every resulting key press to
 // the single key callback (the console's key handler). Registers with driver management as a device-less
 // driver that is loaded at once.
+//
+// The first load brings the 8042 controller up itself rather than trusting what the firmware left (keys held
+// while the firmware starts can leave it in its power-on state, translation off): both ports off, the output
+// buffer emptied, a configuration byte with scan-code translation and the keyboard interrupt, the keyboard
+// port on, the keyboard reset and enabled. The mouse's load turns on its own port and interrupt afterwards.
 #pragma once
 #include "lib/types.h"
+#include "drivers/ps2controller.h"
 
 struct TKeyInfo {
     u8 keyCode;       // the translated key; never 0 in a delivered record
@@ -21,7 +27,7 @@ using TKeyCallback = void (*)(PKeyInfo key);
 using TScancodeListener = void (*)(u8 scancode);
 
 constexpr u8 KEYBOARD_VECTOR = 33;        // IRQ 1 after the controller remapping
-constexpr u16 KEYBOARD_DATA_PORT = 0x60;
+constexpr u16 KEYBOARD_DATA_PORT = static_cast<u16>(ps2::Port::Data);
 constexpr u32 KEYBOARD_LISTENERS = 16;
 constexpr u32 LAYOUT_ENTRIES = 256;
 

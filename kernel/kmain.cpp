@@ -8,6 +8,7 @@
 #include "drivers/PCI.h"
 #include "drivers/driver_management.h"
 #include "drivers/keyboard.h"
+#include "drivers/mouse.h"
 #include "drivers/testdriver.h"
 #include "drivers/usb.h"
 #include "kernel/bsod.h"
@@ -139,7 +140,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
         static const TKeyInfo emptyLayout[2] = {};   // empty: the built-in US layout is installed
         initKeyboard(emptyLayout);
     }
-    // The mouse driver starts here, between the keyboard and the test driver, once it exists.
+    initMouse();
     testdriver::init();
     // The E1000 network driver starts here, between the test driver and IDE, once it exists.
     IDE::init();

@@ -31,11 +31,14 @@ TEST(KeyboardDriver, LoadingTwiceAttachesTheInterruptAndTheTranslatorOnce) {
     isr_init();
     driver_management::init();
     initKeyboard(EMPTY_LAYOUT);
-    const u32 discardingReads = fake::machine().read_counts[KEYBOARD_DATA_PORT];
+    // The first load brings the controller up and reads what was left waiting; the second touches nothing.
+    const u32 firstLoadReads = fake::machine().read_counts[KEYBOARD_DATA_PORT];
+    const size_t firstLoadCommands = fake::machine().writes_to(0x64).size();
+    EXPECT_GT(firstLoadCommands, 0u);
     initKeyboard(EMPTY_LAYOUT);
     EXPECT_EQ(hooksOn(KEYBOARD_VECTOR), 1u);
-    EXPECT_EQ(discardingReads, 1u);   // the byte left waiting is read once, at the first load
-    EXPECT_EQ(fake::machine().read_counts[KEYBOARD_DATA_PORT], 1u);
+    EXPECT_EQ(fake::machine().read_counts[KEYBOARD_DATA_PORT], firstLoadReads);
+    EXPECT_EQ(fake::machine().writes_to(0x64).size(), firstLoadCommands);
 
     // One interrupt with "a" waiting on the data port: one record, whatever the number of loads.
     setKeyCallback(recordKey);

@@ -34,6 +34,7 @@ BOOT_DONE_LINE = "MAIN: ENTERING REDRAW LOOP."
 SCREEN_CELL_WIDTH = 8
 SCREEN_CELL_HEIGHT = 16
 KEY_EVENT_GAP = 0.025                # seconds between two keyboard events
+MOUSE_STEP = 200                     # pixels per axis in one QEMU motion event: one packet's worth
 
 
 def _scaled(timeout):
@@ -865,10 +866,21 @@ class Kovex:
                 self.press(qcode)
 
     def mouse_move(self, dx, dy):
-        self._qmp.execute("input-send-event", {"events": [
-            {"type": "rel", "data": {"axis": "x", "value": dx}},
-            {"type": "rel", "data": {"axis": "y", "value": dy}}]})
-        time.sleep(KEY_EVENT_GAP)
+        """Relative motion in screen directions (+y is down). QEMU turns one event into at most a few packets
+        of up to 255 counts each and keeps the rest for the next event, so a long move goes as steps of at
+        most MOUSE_STEP, each taken by the guest (unless drain_keys is off) before the next."""
+        while True:
+            step_x = max(-MOUSE_STEP, min(MOUSE_STEP, dx))
+            step_y = max(-MOUSE_STEP, min(MOUSE_STEP, dy))
+            self._qmp.execute("input-send-event", {"events": [
+                {"type": "rel", "data": {"axis": "x", "value": step_x}},
+                {"type": "rel", "data": {"axis": "y", "value": step_y}}]})
+            time.sleep(KEY_EVENT_GAP)
+            if self.drain_keys:
+                self.wait_for_keyboard_drained()
+            dx, dy = dx - step_x, dy - step_y
+            if dx == 0 and dy == 0:
+                return
 
     def mouse_button(self, button, down):
         """button: "left", "middle" or "right" (QEMU InputButton names)."""
