@@ -10,6 +10,7 @@ import subprocess
 
 from font import GLYPHS
 from kovex_harness import BUILD_DIR, elf_load_segments
+from pointer_view import cell_point, find_pointers, move_to
 import terminal_view as tv
 
 MiB = 1024 * 1024
@@ -477,3 +478,56 @@ def test_themer_edits_the_frame_colour_with_wrapping_fields_and_dumps_the_pairs(
                 "Taskbar: Foreground: 0x00000000 Background: 0x0000FFFF"]
     # (the themer window covers the terminal's last row with its title bar)
     tv.wait_for(kovex, lambda rows: rows[2:7] == ["Kovex#/>"] + expected, what="the dump")
+
+
+# --- a window dragged into view ------------------------------------------------------------------------
+
+def test_memview_dragged_up_by_its_title_shows_every_row_and_closes_from_the_terminal(kovex):
+    start = string_address(b"A tool to display the bytes stored at a memory location for debugging.")
+    open_memview(kovex, start)
+    # Its title bar is row 39. The first step of a drag clamps the window into the screen (row 32 at most),
+    # and the eight rows of motion then carry it on up.
+    grip = cell_point(WINDOW_X + 5, WINDOW_Y - 1)
+    move_to(kovex, (0, 0), grip)
+    kovex.mouse_button("left", True)
+    kovex.wait_for_redraw()
+    kovex.mouse_move(0, -8 * 16)
+    kovex.wait_for_redraw(passes=3)
+    kovex.mouse_button("left", False)
+    parked = cell_point(100, 30)   # on the terminal's free part, away from the viewer and the text
+    move_to(kovex, (grip[0], grip[1] - 8 * 16), parked)
+
+    def title_row(cells):
+        rows = [r for r in range(WINDOW_Y) if "MEMVIEW*" in text_of(cells[r][WINDOW_X:WINDOW_X + 65])]
+        return rows[0] if rows else None
+
+    cells = tv.wait_for(kovex, lambda _rows: (lambda c: c if title_row(c) is not None else None)(
+        kovex.screen_cells(GLYPHS)), what="the viewer dragged up")
+    top = title_row(cells) + 1
+    assert top == 32 - 8   # the whole window, the frame's bottom row too, lies on the screen
+
+    def whole(cells):
+        return [text_of(cells[r][WINDOW_X:WINDOW_X + 63]) for r in range(top, top + 14)]
+
+    rows = whole(cells)
+    assert rows[:2] == ["", "        Mode: Memory"]
+    assert rows[2:13] == expected_rows(kovex, start, 11)
+    assert rows[13] == "     Display: Hex"
+
+    # A click on the terminal's free part brings it forward; commands about the open viewer then work.
+    kovex.mouse_click()
+    kovex.wait_for_redraw(passes=3)
+    kovex.type_text("clear\n")
+    tv.wait_for(kovex, lambda rows: rows[0] == tv.PROMPT and rows[1] == "", what="a cleared terminal")
+    moved = start + 32
+    kovex.type_text(f"memview x{moved:X}\n")
+    tv.wait_for(kovex, lambda rows: rows[1] == f"Memview location changed to: 0x{moved:08X}", what="the change")
+    # The viewer now lies behind the terminal; the taskbar names it until it closes.
+    taskbar = lambda: text_of(kovex.screen_cells(GLYPHS)[LAST_ROW])
+    assert "MEMVIEW" in taskbar()
+    kovex.type_text("memview close\n")
+    tv.wait_for(kovex, lambda rows: rows[3] == "Memview closed.", what="the close")
+    tv.wait_for(kovex, lambda _rows: "MEMVIEW" not in taskbar() and "KOVEX TERMINAL" in taskbar(),
+                what="the viewer gone from the taskbar")
+    kovex.type_text("memview close\n")
+    tv.wait_for(kovex, lambda rows: rows[5] == "Memview not open.", what="the second close")
