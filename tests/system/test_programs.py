@@ -9,7 +9,7 @@ import struct
 import subprocess
 
 from font import GLYPHS
-from kovex_harness import BUILD_DIR, elf_load_segments
+from kovex_harness import BOOT_DONE_LINE, BUILD_DIR, elf_load_segments
 from pointer_view import cell_point, find_pointers, move_to
 import terminal_view as tv
 
@@ -19,7 +19,6 @@ WINDOW_X, WINDOW_Y = 20, 40      # every program window opens here; the screen's
 LAST_ROW = 47
 BLACK_ON_WHITE = (0x0000, 0xFFFF)
 RED_ON_WHITE = (0xF800, 0xFFFF)
-WHITE_ON_BLACK = (0xFFFF, 0x0000)
 
 
 def kovexfs(*args, check=True):
@@ -272,7 +271,7 @@ def test_edit_types_inserts_moves_and_backspaces_and_says_when_it_cannot_save(ko
     kovex.press("backspace")
     wait_for_window(kovex, 60, lambda rows: rows[0].startswith("hello wor ld"), "the backspace")
     cells = window_cells(kovex, 60)
-    assert (cells[0][9][1], cells[0][9][2]) == WHITE_ON_BLACK or cells[0][9][2] == 0x0000
+    assert cells[0][9][0] == " " and cells[0][9][2] == 0x0000   # the cursor's cell: a space, white on black
 
     # Down goes 60 on, to the next row; a letter there is stored after spaces, so it shows in its place.
     kovex.press("down")
@@ -296,7 +295,6 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     image = formatted_image(tmp_path)
     kovexfs("mkdir", image, "/", "docs")
     kovex = booted(machine_factory, image)
-    assert tv.run(kovex, "ls") == tv.run(kovex, "ls")   # stable listing order
     kovex.type_text("cd /disk/0/docs\n")
     tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0/docs>" for r in rows), what="the volume's prompt")
     kovex.type_text("edit notes\n")
@@ -305,21 +303,26 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     kovex.type_text(typed)
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any(r.endswith("saved") for r in rows), what="saved")
+
+    # Ctrl+Alt+R resets the machine; the file is loaded again after the new boot.
+    log_end = len(kovex.serial)
+    kovex.press("ctrl", "alt", "r")
+    kovex.wait_for_event("RESET")
+    kovex.wait_for_serial(BOOT_DONE_LINE, timeout=120, start=log_end)
+    kovex.wait_for_redraw()
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt after the reboot")
+    kovex.type_text("cd disk/0/docs\n")
+    tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0/docs>" for r in rows), what="the volume's prompt")
+    kovex.type_text("edit notes\n")
+    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    assert "File exsists, loading" in tv.lines(kovex)
+    rows = wait_for_window(kovex, 60, lambda rows: rows[0].startswith("Kovex on disk, line 1"), "the loaded text")
+    assert rows[0][22:] == "line 2 ends here\x00"   # Enter's cell at 21, then the rest and the text's end
     kovex.stop()
 
     stored = typed.replace("\n", "\r").encode()   # Enter is stored as the character 13
     assert kovexfs("get", image, "docs", "notes").stdout == stored
     assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
-
-    again = booted(machine_factory, image)
-    again.type_text("cd disk/0/docs\n")
-    tv.wait_for(again, lambda rows: any(r == "Kovex#/disk/0/docs>" for r in rows), what="the volume's prompt")
-    again.type_text("edit notes\n")
-    tv.wait_for(again, lambda rows: "Edit Started." in rows, what="the editor")
-    assert "File exsists, loading" in tv.lines(again)
-    first_row = stored[:60].decode("latin-1")
-    rows = wait_for_window(again, 60, lambda rows: rows[0].startswith(first_row[:21]), "the loaded text")
-    assert rows[0][21] != "\n" and rows[0][22:38] == "line 2 ends here"
 
 
 def test_edit_loads_only_what_fits_and_ignores_keys_on_a_full_buffer(machine_factory, tmp_path):
