@@ -50,14 +50,23 @@ void paintTaskbar() {
     setCursorPosWND(0, 0, taskbarWindow);
     writeStringExWND(BUTTON_TEXT, buttonColor, taskbarWindow);
     writeCharExWND(TASKBAR_SEPARATOR_GLYPH, taskbarColor, taskbarWindow);
+    // The titles stop short of the clock: on a one-row window a writer that ran past the last column would
+    // scroll the whole row away.
+    const u32 clockColumn = getConsoleProperties()->maxColumn - TASKBAR_CLOCK_FROM_RIGHT;
+    u32 column = TASKBAR_BUTTON_COLUMNS + 1;
+    auto put = [&](u8 c) {
+        if (column >= clockColumn) return;
+        writeCharExWND(c, taskbarColor, taskbarWindow);
+        column++;
+    };
     for (u32 handle = 0; handle < TASKBAR_LISTED_HANDLES; handle++) {
         const char* title = getWindowTitle(handle);
         if (title == nullptr) continue;
-        writeStringExWND(title, taskbarColor, taskbarWindow);
-        writeCharExWND(' ', taskbarColor, taskbarWindow);
-        writeCharExWND(TASKBAR_SEPARATOR_GLYPH, taskbarColor, taskbarWindow);
+        while (*title != 0) put(static_cast<u8>(*title++));
+        put(' ');
+        put(TASKBAR_SEPARATOR_GLYPH);
     }
-    setCursorPosWND(getConsoleProperties()->maxColumn - TASKBAR_CLOCK_FROM_RIGHT, 0, taskbarWindow);
+    setCursorPosWND(clockColumn, 0, taskbarWindow);
     writeTwoDigits(now.hours, taskbarWindow);
     writeCharExWND(':', taskbarColor, taskbarWindow);
     writeTwoDigits(now.minutes, taskbarWindow);

@@ -195,6 +195,23 @@ TEST_F(Mouse, DraggingATitleBarMovesTheWindowAndTheFrameStaysOnTheScreen) {
     EXPECT_TRUE(clicks.empty());
 }
 
+TEST_F(Mouse, AClickBringsTheWindowUnderThePointerToTheFront) {
+    const u32 back = newWindow(10, 5, 20, 5, "back");
+    clearWindow(back);
+    const u32 front = newWindow(60, 5, 20, 5, "front");
+    clearWindow(front);
+    redrawWindows();
+    ASSERT_EQ(getFrontWindow(), front);
+    at(15 * 8 + 3, 7 * 16 + 5);   // inside the back window's client area
+    packet(0x09, 0, 0);
+    packet(0x08, 0, 0);
+    redrawWindows();
+    EXPECT_EQ(getFrontWindow(), back);
+    EXPECT_TRUE(clicks.empty());   // the desktop-like window behind both got nothing
+    closeWindow(front);
+    closeWindow(back);
+}
+
 TEST_F(Mouse, TheInterruptTakesOnlyMouseBytesAndLeavesAKeyForTheKeyboard) {
     fake::Fake8042 controller;
     controller.configuration = 0x47;
@@ -217,7 +234,7 @@ TEST_F(Mouse, TheInterruptTakesOnlyMouseBytesAndLeavesAKeyForTheKeyboard) {
     for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
         if (isr_hooks[MOUSE_VECTOR][slot] != nullptr) handlers++;
     EXPECT_EQ(handlers, 1u);
-    fake::machine().responders.clear();
+    fake::Fake8042::detach();
 }
 
 }  // namespace

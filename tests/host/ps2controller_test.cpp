@@ -23,7 +23,8 @@ protected:
         driver_management::init();
     }
     void TearDown() override {
-        fake::machine().responders.clear();
+        fake::Fake8042::detach();
+        fake::machine().interrupt_flag = false;
         resetMouseState();
     }
 };
@@ -61,7 +62,7 @@ TEST_F(Ps2Controller, BringsAPowerOnControllerUpWithTranslationAndBothInterrupts
         EXPECT_TRUE(controller.output.empty()) << c.what;
         EXPECT_FALSE(controller.readWithInterruptsOn) << c.what;   // no interrupt handler could take an answer
         EXPECT_TRUE(fake::machine().interrupt_flag) << c.what;    // and the flag is back as it was
-        fake::machine().responders.clear();
+        fake::Fake8042::detach();
     }
 }
 

@@ -178,6 +178,23 @@ TEST_F(Shell, TheTaskbarNamesHandlesUpToNineOnly) {
     for (u32 handle : opened) closeWindow(handle);
 }
 
+TEST_F(Shell, TitlesThatWouldReachTheClockAreCutAndTheRowStaysWhole) {
+    std::vector<u32> opened;
+    for (int i = 0; i < 6; i++) {
+        opened.push_back(newWindow(30, 5, 10, 2, "A RATHER LONG WINDOW TITLE"));   // 26 characters
+        clearWindow(opened.back());
+    }
+    redrawWindows();
+    const std::string bar = taskbarText();
+    EXPECT_EQ(bar.substr(0, 10), " TERMINAL ");
+    EXPECT_EQ(bar.substr(11, 16), "KOVEX TERMINAL \x06");
+    EXPECT_EQ(bar.substr(27, 28), "A RATHER LONG WINDOW TITLE \x06");
+    EXPECT_EQ(bar.substr(118, 8), "09:05:07");
+    EXPECT_EQ(bar.substr(111, 7), "A RATHE");   // the fourth title is cut right before the clock
+    for (u32 c = 10; c < 128; c++) EXPECT_EQ(cellAt(c, TASKBAR_ROW).background, WHITE) << c;
+    for (u32 handle : opened) closeWindow(handle);
+}
+
 TEST_F(Shell, BackgroundShowsOrHidesTheDesktopWindow) {
     struct Case { const char* command; const char* line; bool visibleAfter; };
     const Case cases[] = {

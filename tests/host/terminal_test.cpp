@@ -13,6 +13,7 @@
 #include "kernel/timer.h"
 #include "screen_fixture.h"
 #include "kernel/tracer.h"
+#include "storage/vfs.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -38,12 +39,19 @@ class Terminal : public screen::ScreenTest {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
+        // The prompt shows the working directory, and an earlier test's went with its heap. vfs::init also
+        // registers LS and CD; the table is emptied again, so these tests see the built-ins alone.
+        vfs::init();
+        initTerminal();
         calls.clear();
         haltCallbacks = 0;
         openTerminal();
         ASSERT_NE(getTerminalWindow(), 0u);
     }
-    void TearDown() override { tracer_disable(); }
+    void TearDown() override {
+        tracer_disable();
+        screen::ScreenTest::TearDown();   // the framebuffer dies with the test
+    }
 
     static void key(u8 code, bool ctrl = false) {
         TKeyInfo k{code, true, false, ctrl, false};

@@ -808,6 +808,11 @@ class Kovex:
         self._qmp.execute("input-send-event", {"events": [
             {"type": "key", "data": {"down": down, "key": {"type": "qcode", "data": qcode}}}]})
 
+    def send_key(self, qcode, down):
+        """One key event at once, without the pacing of key_down and key_up: for holding keys down while the
+        machine starts, where nothing reads the keyboard yet."""
+        self._key(qcode, down)
+
     def key_down(self, qcode):
         self._key(qcode, True)
         time.sleep(KEY_EVENT_GAP)

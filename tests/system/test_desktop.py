@@ -138,3 +138,18 @@ def test_colors_sets_each_component_and_the_screen_shows_it_at_once(kovex):
         "  colors button  <foreground> <background>"]
     kovex.wait_for_redraw()
     assert kovex.screen_cells(GLYPHS)[5][60] == (" ", None, 0xF800)   # neither changed anything
+
+
+def test_help_lists_the_shell_commands_in_start_up_order(kovex):
+    tv.clear(kovex)
+    kovex.type_text("help\n")
+    rows = tv.wait_for(kovex, lambda rows: tv.used(rows)[-1:] == [tv.PROMPT] and len(tv.used(rows)) > 2 and rows,
+                       what="the help listing")
+    entries = [line.split(" - ", 1) for line in tv.used(rows)[2:-1]]
+    names = [name.strip() for name, _ in entries]
+    described = {name.strip(): text for name, text in entries}
+    assert described["BACKGROUND"] == "Hide/Show background - usage: BACKGROUND <hide/show>"
+    assert described["COLORS"] == "Set the desktop colors"
+    # The program manager starts the shell after every driver and before kmain's own last command.
+    assert names.index("COLORS") == names.index("BACKGROUND") + 1
+    assert names.index("DISK") < names.index("BACKGROUND") < names.index("DIV0")

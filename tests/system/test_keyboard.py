@@ -16,10 +16,10 @@ def test_keys_held_from_power_on_to_the_first_log_line_leave_typing_intact(machi
     rounds = 0
     while FIRST_LINE not in kovex.serial:
         for key in HELD:
-            kovex._key(key, True)   # a held key repeats its make code, as a keyboard's typematic repeat does
+            kovex.send_key(key, True)   # a held key repeats its make code, as a keyboard's typematic repeat does
         rounds += 1
     for key in HELD:
-        kovex._key(key, False)
+        kovex.send_key(key, False)
     assert rounds > 10, rounds   # the keys were down through the firmware's start
     kovex.drain_keys = True
     kovex.wait_for_boot()

@@ -1,13 +1,13 @@
 # tests/system/test_screen.py
-# The screen as a person sees it: the boot log on the root console, the pointer, the fault screen, and the
-# reboot key combination. Screens are decoded into cells with the kernel's own glyph table (font.py); what
+# The screen as a person sees it: the boot log on the root console (behind the desktop, shown once the
+# background is hidden), the pointer, the fault screen, and the reboot key combination. Screens are decoded into cells with the kernel's own glyph table (font.py); what
 # each cell should hold comes from COM1, QEMU's view of the processor, or the colours the system promises.
 import re
 
 from font import GLYPHS
 from kovex_harness import SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, elf_symbols, rgb888_to_rgb565
-from test_exceptions import page_fault_error_code, register_dump
 import terminal_view as tv
+from test_exceptions import page_fault_error_code, register_dump
 
 WHITE, BLACK, RED, GREEN = 0xFFFF, 0x0000, 0xF800, 0x17E0
 TEXT_ROWS = 47            # rows 0 to 46 take text; the shown row 47 stays as the last scroll left it

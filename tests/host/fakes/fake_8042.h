@@ -36,6 +36,12 @@ public:
     // Acts on the port writes made since the controller was last read; a test calls it before looking.
     void takeWrites() { catchUp(); }
 
+    // Takes the controller off the machine's ports again; the machine's other responders stay.
+    static void detach() {
+        machine().responders.erase(DATA);
+        machine().responders.erase(STATUS);
+    }
+
     void keyFromDevice(u8 v) { output.push_back({v, Source::Keyboard}); }
     void mouseFromDevice(u8 v) { output.push_back({v, Source::Mouse}); }
 
