@@ -14,6 +14,7 @@ PInterruptRegisters isr_frame = nullptr;
 PInterruptSpecialRegisters isr_special = nullptr;
 const isr::TError* isr_error = nullptr;
 const isr::TError isr_no_error = 0;
+TInterruptSnapshot isr_last = {};
 
 void isr_init() {
     for (u32 v = 0; v < ISR_VECTORS; v++)
@@ -33,6 +34,13 @@ void isr_add_hook(u8 vector, pp_hook_method hook) {
 }
 
 extern "C" void isr_dispatch(u8 vector) {
+    if (isr_frame != nullptr) {
+        isr_last.registers = *isr_frame;
+        copy_bytes(reinterpret_cast<const u8*>(isr_frame) + sizeof(TInterruptRegisters), isr_last.above,
+                   sizeof(isr_last.above));
+        isr_last.vector = vector;
+        isr_last.taken = true;
+    }
     for (u32 s = 0; s < ISR_HOOK_SLOTS; s++) {
         pp_hook_method hook = isr_hooks[vector][s];
         if (hook != nullptr) hook();
@@ -53,3 +61,5 @@ void isr_select_view(bool has_error_code) {
         isr_error = &isr_no_error;
     }
 }
+
+bool isr_has_error_code(u8 vector) { return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17; }

@@ -76,3 +76,16 @@ void isr_add_hook(u8 vector, pp_hook_method hook);
 // Points isr_special and isr_error at the words above isr_frame, for a vector with or without an error
 // code. Does nothing while isr_frame is null.
 void isr_select_view(bool has_error_code);
+
+// A copy of the most recent interrupt's saved registers and of the four words above them, taken by the
+// dispatcher before any hook runs. The block isr_frame points at lies on the stack and is reused as soon as
+// the interrupt returns; only this copy still describes that interrupt afterwards (the register viewer).
+struct TInterruptSnapshot {
+    bool taken;                       // false until the first interrupt
+    u8 vector;
+    TInterruptRegisters registers;
+    u32 above[4];                     // [error code,] EIP, CS, EFLAGS, as the vector pushed them
+};
+extern TInterruptSnapshot isr_last;
+// Whether the processor pushes an error code for the vector: 8, 10 to 14 and 17.
+bool isr_has_error_code(u8 vector);

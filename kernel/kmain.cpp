@@ -32,6 +32,7 @@
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
 #include "programs/progmanager.h"
+#include "storage/diskmount.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/storagemanagement_commands.h"
@@ -143,6 +144,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     enable_interrupts();
     timer_add_callback(tick_counter_callback);
     fat32::init();   // before any drive registers, so every drive is offered to it
+    diskmount::init();   // every volume the drives bring is attached under /disk
     tracer_push("kmain.DEVDRV");
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT BEGIN.");
     {

@@ -56,6 +56,10 @@ u32 vtop(u32 address) {
     return (e & PDE_FRAME) + (address & PAGE_OFFSET_MASK);
 }
 
+bool is_mapped(u32 address) {
+    return (current_page_directory->entries[address >> PAGE_SHIFT] & PDE_PRESENT) != 0;
+}
+
 bool new_page(u16 page) {
     TracerScope trace("vmemorymanager.new_page");
     if (!pageInRange(page)) return false;

@@ -38,5 +38,8 @@ bool map_page_ex(u16 page, u16 block, PPageDirectory directory);
 bool map_page(u16 page, u16 block);   // on the current directory, then reloads CR3 to flush the old translation
 u32 vtop(u32 address);                // through the kernel directory, present or not
 bool new_page(u16 page);              // backs the page with a fresh block; false if mapped or refused
+// Whether a read of the address would find a present page in the current directory (no fault). Not traced:
+// viewers ask it for every byte they show.
+bool is_mapped(u32 address);
 
 }  // namespace vmemorymanager

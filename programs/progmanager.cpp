@@ -2,7 +2,14 @@
 #include "programs/progmanager.h"
 #include "console/windows.h"
 #include "kernel/tracer.h"
+#include "programs/base64_prog.h"
+#include "programs/edit.h"
+#include "programs/md5sum.h"
+#include "programs/memview.h"
+#include "programs/registers.h"
 #include "programs/shell.h"
+#include "programs/themer.h"
+#include "programs/vbeinfo.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -16,18 +23,18 @@ struct TProgram {
 // In start-up order, which is also the order of their commands in HELP.
 const TProgram PROGRAMS[] = {
     {"shell", "progmanager.shell.init", shell::init},
-    // {"memview", "progmanager.memview.init", memview::init},
-    // {"themer", "progmanager.themer.init", themer::init},
+    {"memview", "progmanager.memview.init", memview::init},
+    {"themer", "progmanager.themer.init", themer::init},
     // {"netlog", "progmanager.netlog.init", netlog::init},
     // {"vmlog", "progmanager.vmlog.init", vmlog::init},
     // {"vmstate", "progmanager.vmstate.init", vmstate::init},
-    // {"edit", "progmanager.edit.init", edit::init},
+    {"edit", "progmanager.edit.init", edit::init},
     // {"udpcat", "progmanager.udpcat.init", udpcat::init},
-    // {"md5sum", "progmanager.md5sum.init", md5sum::init},
-    // {"base64_prog", "progmanager.base64_prog.init", base64_prog::init},
+    {"md5sum", "progmanager.md5sum.init", md5sum::init},
+    {"base64_prog", "progmanager.base64_prog.init", base64_prog::init},
     // {"dhclient", "progmanager.dhclient.init", dhclient::init},
-    // {"vbeinfo", "progmanager.vbeinfo.init", vbeinfo::init},
-    // {"registers", "progmanager.registers.init", registers::init},
+    {"vbeinfo", "progmanager.vbeinfo.init", vbeinfo::init},
+    {"registers", "progmanager.registers.init", registers::init},
     {"terminal", "progmanager.terminal.init", openTerminal},
 };
 

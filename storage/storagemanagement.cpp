@@ -13,6 +13,7 @@ namespace {
 PLinkedListBase storageDevices = nullptr;
 PLinkedListBase filesystems = nullptr;
 u32 command_window = 0;   // the root console until the DISK command names its window
+TVolumeListener volumeListener = nullptr;
 
 constexpr u64 BYTES_PER_MB = 1024ull * 1024;
 
@@ -22,6 +23,7 @@ void init() {
     TracerScope trace("StorageManagment.init");
     storageDevices = LL_New(DEVICE_ELEMENT_SIZE);
     filesystems = LL_New(FILESYSTEM_ELEMENT_SIZE);
+    volumeListener = nullptr;
 }
 
 void register_device(const TStorage_Device* device) {
@@ -37,8 +39,12 @@ void register_device(const TStorage_Device* device) {
 
 void register_volume(PStorage_Device device, const TStorage_Volume* volume) {
     TracerScope trace("storagemanagement.register_volume");
-    copy_bytes(volume, LL_Add(device->volumes), sizeof(TStorage_Volume));
+    PStorage_Volume copy = static_cast<PStorage_Volume>(LL_Add(device->volumes));
+    copy_bytes(volume, copy, sizeof(TStorage_Volume));
+    if (volumeListener != nullptr) volumeListener(copy);
 }
+
+void set_volume_listener(TVolumeListener listener) { volumeListener = listener; }
 
 PFilesystem register_filesystem(const TFilesystem* filesystem) {
     PFilesystem copy = static_cast<PFilesystem>(LL_Add(filesystems));
@@ -72,7 +78,16 @@ bool formatDevice(u32 number) {
     if (device->maxSectorCount == 0 || filesystem->createHook == nullptr) return false;
     device->ioError = ioNone;   // a refusal must not show an earlier operation's failure
     u32 sectorsPerCluster = FORMAT_SECTORS_PER_CLUSTER;
-    return filesystem->createHook(device, device->maxSectorCount - 1, FORMAT_FIRST_SECTOR, &sectorsPerCluster);
+    if (!filesystem->createHook(device, device->maxSectorCount - 1, FORMAT_FIRST_SECTOR, &sectorsPerCluster))
+        return false;
+    // A volume that was there before keeps its record (same base sector); a new one has to be detected.
+    if (LL_Size(device->volumes) == 0) {
+        for (u32 i = 0; i < LL_Size(filesystems); i++) {
+            PFilesystem f = static_cast<PFilesystem>(LL_Get(filesystems, i));
+            if (f->detectHook != nullptr) f->detectHook(device);
+        }
+    }
+    return true;
 }
 
 }  // namespace StorageManagment

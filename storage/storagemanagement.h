@@ -130,6 +130,9 @@ void init();
 void register_device(const TStorage_Device* device);
 void register_volume(PStorage_Device device, const TStorage_Volume* volume);
 PFilesystem register_filesystem(const TFilesystem* filesystem);
+// Told about each volume register_volume adds from now on, with the manager's copy (one listener).
+using TVolumeListener = void (*)(PStorage_Volume volume);
+void set_volume_listener(TVolumeListener listener);
 PLinkedListBase get_device_list();   // TStorage_Device elements, registration order
 
 // maxSectorCount * sectorSize / 1 MiB, truncated, computed in 64 bits.
@@ -144,7 +147,8 @@ u32 commandWindow();
 
 // DISK format n: formats device `number` with the first registered filesystem, the way the command does.
 // False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses;
-// false too when a write failed, with the device's ioError and ioErrorSector saying which.
+// false too when a write failed, with the device's ioError and ioErrorSector saying which. A device that had
+// no volume before is offered to the filesystems again, so the new volume registers.
 bool formatDevice(u32 number);
 
 }  // namespace StorageManagment

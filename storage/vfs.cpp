@@ -290,6 +290,11 @@ TError newVirtualDirectory(const char* path) {
     return result;
 }
 
+void forget() {
+    root = nullptr;
+    workingDirectory = nullptr;
+}
+
 void init() {
     TVfsTrace trace("vfs.init.enter", "vfs.init.exit");
     root = createVirtualDirectory();

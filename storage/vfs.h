@@ -112,5 +112,8 @@ TIsPathValid PathValid(const char* path);
 TIsPathValid changeDirectory(const char* path);
 void ChangeCurrentDirectoryValue(const char* path);
 const char* getWorkingDirectory();
+// Drops the tree and the working directory without freeing them, as before init: for a heap that is about
+// to be started afresh underneath them (host tests).
+void forget();
 
 }  // namespace vfs

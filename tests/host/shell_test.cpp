@@ -3,6 +3,7 @@
 // from the CMOS), the TERMINAL button and Ctrl+Alt+C, the taskbar's limit of handles 0-9, and the BACKGROUND
 // and COLORS commands with what each changes on the screen.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +72,18 @@ TEST_F(Shell, StartsTheDesktopAndTaskbarFirstAndOpensTheTerminalLast) {
         const char* label = tracer_get(age);
         if (label != nullptr && std::string(label).rfind("progmanager.", 0) == 0) programs.push_back(label);
     }
-    EXPECT_EQ(programs, (std::vector<std::string>{"progmanager.shell.init", "progmanager.terminal.init"}));
+    // The program manager's order; programs not built yet are absent, the shell is first and the terminal last.
+    const std::vector<std::string> order = {"shell",   "memview",  "themer",      "netlog",   "vmlog",
+                                            "vmstate", "edit",     "udpcat",      "md5sum",   "base64_prog",
+                                            "dhclient", "vbeinfo", "registers",   "terminal"};
+    ASSERT_GE(programs.size(), 2u);
+    EXPECT_EQ(programs.front(), "progmanager.shell.init");
+    EXPECT_EQ(programs.back(), "progmanager.terminal.init");
+    size_t next = 0;
+    for (const std::string& label : programs) {
+        while (next < order.size() && label != "progmanager." + order[next] + ".init") next++;
+        EXPECT_LT(next, order.size()) << label << " is out of order";
+    }
     EXPECT_EQ(getDesktopWindow(), 1u);
     EXPECT_EQ(getTaskbarWindow(), 2u);
     EXPECT_EQ(getTerminalWindow(), 3u);
@@ -83,8 +95,10 @@ TEST_F(Shell, StartsTheDesktopAndTaskbarFirstAndOpensTheTerminalLast) {
     // The shell's commands follow the built-ins in HELP.
     std::vector<std::string> names;
     for (u32 i = 0; i < commandCount(); i++) names.push_back(getCommand(i)->name);
-    const std::vector<std::string> tail(names.end() - 2, names.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"BACKGROUND", "COLORS"}));
+    const auto background = std::find(names.begin(), names.end(), "BACKGROUND");
+    ASSERT_NE(background, names.end());
+    EXPECT_EQ(*(background + 1), "COLORS");
+    for (auto name = names.begin(); name != background; ++name) EXPECT_NE(*name, "MEMVIEW");
 }
 
 TEST_F(Shell, TheBannerSitsBottomRightWhiteOnTheBackground) {

@@ -1,0 +1,258 @@
+// storage/diskmount.cpp
+#include "storage/diskmount.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "lib/hashmap.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+#include "storage/diskbytes.h"
+#include "storage/fat32.h"
+
+namespace diskmount {
+
+namespace {
+
+constexpr char SEPARATOR = '/';
+
+struct TAttachment {
+    PStorage_Volume volume;
+    PHashMap listing;   // the last listing answered for this volume, freed by the next one
+};
+TAttachment attachments[MAX_VOLUMES];
+u32 attached = 0;
+
+PHashMap childrenOf(vfs::PVFSObject node) { return static_cast<PHashMap>(node->data); }
+
+// A listing's children are nodes of their own; the map, its keys and the nodes all go back to the heap.
+void freeListing(PHashMap listing) {
+    if (listing == nullptr) return;
+    PLinkedListBase keys = STRLL_New();
+    for (u32 b = 0; b < listing->bucketCount; b++)
+        for (PHashItem item = listing->buckets[b]; item != nullptr; item = item->next) {
+            vfs::PVFSObject node = static_cast<vfs::PVFSObject>(item->value);
+            kfree(node->name);
+            kfree(node);
+            STRLL_Add(keys, stringCopy(item->key));
+        }
+    for (u32 i = 0; i < STRLL_Size(keys); i++) hashMapRemove(listing, STRLL_Get(keys, i), false);
+    STRLL_Free(keys);
+    kfree(listing->buckets);
+    kfree(listing);
+}
+
+PLinkedListBase listDirectory(PStorage_Volume volume, const char* path, u32* error) {
+    *error = 0;
+    return volume->filesystem->readDirHook(volume, path, error);
+}
+
+PHashMap getDirectories(u32 handle, const char* path) {
+    TracerScope trace("diskmount.getDirectories");
+    if (handle >= attached) return nullptr;
+    TAttachment& a = attachments[handle];
+    u32 error = 0;
+    PLinkedListBase entries = listDirectory(a.volume, path, &error);
+    PHashMap listing = nullptr;
+    if (error == 0) {
+        listing = newDefaultHashMap();
+        for (u32 i = 0; i < LL_Size(entries); i++) {
+            const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(LL_Get(entries, i));
+            vfs::PVFSObject node = vfs::createDummyObject(entry->entryType == directoryEntry ? vfs::otDIRECTORY
+                                                                                            : vfs::otFILE);
+            node->name = stringCopy(entry->fileName);
+            // A name listed twice keeps the last entry, as the filesystem's own lookups do.
+            vfs::PVFSObject replaced = static_cast<vfs::PVFSObject>(hashMapGet(listing, node->name));
+            if (replaced != nullptr) {
+                kfree(replaced->name);
+                kfree(replaced);
+            }
+            hashMapPut(listing, node->name, node);
+        }
+    }
+    fat32::freeGenericEntries(entries);
+    freeListing(a.listing);
+    a.listing = listing;
+    return listing;
+}
+
+// "/docs/notes" splits into "/docs" and "notes"; "/notes" into "/" and "notes".
+void splitLast(const char* path, char** directory, char** name) {
+    const u32 length = stringSize(path);
+    u32 end = length;
+    while (end > 0 && path[end - 1] == SEPARATOR) end--;
+    u32 start = end;
+    while (start > 0 && path[start - 1] != SEPARATOR) start--;
+    *name = stringNew(end - start);
+    copy_bytes(path + start, *name, end - start);
+    u32 directoryLength = start;
+    while (directoryLength > 1 && path[directoryLength - 1] == SEPARATOR) directoryLength--;
+    if (directoryLength == 0) {
+        *directory = stringCopy("/");
+    } else {
+        *directory = stringNew(directoryLength);
+        copy_bytes(path, *directory, directoryLength);
+    }
+}
+
+vfs::TIsPathValid pathValid(u32 handle, const char* path) {
+    TracerScope trace("diskmount.pathValid");
+    if (handle >= attached) return vfs::pvInvalid;
+    PStorage_Volume volume = attachments[handle].volume;
+    u32 error = 0;
+    fat32::freeGenericEntries(listDirectory(volume, path, &error));
+    if (error == 0) return vfs::pvDirectory;
+    char* directory = nullptr;
+    char* name = nullptr;
+    splitLast(path, &directory, &name);
+    vfs::TIsPathValid answer = vfs::pvInvalid;
+    PLinkedListBase entries = listDirectory(volume, directory, &error);
+    if (error == 0 && name[0] != 0) {
+        for (u32 i = 0; i < LL_Size(entries); i++) {
+            const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(LL_Get(entries, i));
+            if (entry->entryType == fileEntry && stringEquals(entry->fileName, name)) answer = vfs::pvFile;
+        }
+    }
+    fat32::freeGenericEntries(entries);
+    kfree(directory);
+    kfree(name);
+    return answer;
+}
+
+void volumeRegistered(PStorage_Volume volume) { attach(volume); }
+
+vfs::PVFSObject mountDirectory() {
+    vfs::PVFSObject node = vfs::GetObjectFromPath(MOUNT_DIRECTORY);
+    if (node == nullptr) {
+        vfs::newVirtualDirectory(MOUNT_DIRECTORY);
+        node = vfs::GetObjectFromPath(MOUNT_DIRECTORY);
+    }
+    return node != nullptr && node->objectType == vfs::otVDIRECTORY ? node : nullptr;
+}
+
+// The attachment a drive node stands for, or null for any other node.
+TAttachment* attachmentOf(vfs::PVFSObject node) {
+    if (node == nullptr || node->objectType != vfs::otDRIVE || node->data == nullptr) return nullptr;
+    const vfs::PVFSDrive drive = static_cast<vfs::PVFSDrive>(node->data);
+    if (drive->getDirectories != getDirectories || drive->handle >= attached) return nullptr;
+    return &attachments[drive->handle];
+}
+
+}  // namespace
+
+void init() {
+    TracerScope trace("diskmount.init");
+    for (TAttachment& a : attachments) a = {nullptr, nullptr};
+    attached = 0;
+    StorageManagment::set_volume_listener(volumeRegistered);
+}
+
+bool attach(PStorage_Volume volume) {
+    TracerScope trace("diskmount.attach");
+    if (volume == nullptr || volume->filesystem == nullptr || volume->filesystem->readDirHook == nullptr)
+        return false;
+    if (attached >= MAX_VOLUMES) return false;
+    for (u32 i = 0; i < attached; i++)
+        if (attachments[i].volume == volume) return false;
+    vfs::PVFSObject parent = mountDirectory();
+    if (parent == nullptr) return false;
+
+    char digits[12];
+    const char* name = diskbytes::decimal(attached, digits);
+
+    vfs::PVFSDrive drive = static_cast<vfs::PVFSDrive>(kalloc(sizeof(vfs::TVFSDrive)));
+    fill_bytes(drive, 0, sizeof(vfs::TVFSDrive));
+    drive->handle = attached;
+    drive->getDirectories = getDirectories;
+    drive->pathValid = pathValid;
+    vfs::PVFSObject node = vfs::createDummyObject(vfs::otDRIVE);
+    node->name = stringCopy(name);
+    node->parent = parent;
+    node->data = drive;
+    hashMapPut(childrenOf(parent), name, node);
+    attachments[attached++] = {volume, nullptr};
+    return true;
+}
+
+u32 attachedCount() { return attached; }
+
+PStorage_Volume attachedVolume(u32 index) { return index < attached ? attachments[index].volume : nullptr; }
+
+bool locate(const char* path, TFileLocation* location) {
+    TracerScope trace("diskmount.locate");
+    char* absolute = vfs::MakeAbsolutePath(path);
+    char* normalised = vfs::evaluatePath(absolute);
+    kfree(absolute);
+    vfs::PVFSObject node = vfs::GetObjectFromPath(normalised);
+    TAttachment* a = attachmentOf(node);
+    bool found = false;
+    if (a != nullptr) {
+        char* base = vfs::getAbsolutePath(node);
+        char* relative = vfs::makeRelative(normalised, base);
+        kfree(base);
+        if (relative != nullptr) {
+            char* directory = nullptr;
+            char* name = nullptr;
+            splitLast(relative, &directory, &name);
+            if (name[0] != 0) {
+                *location = {a->volume, directory, name};
+                found = true;
+            } else {
+                kfree(directory);
+                kfree(name);
+            }
+            kfree(relative);
+        }
+    }
+    kfree(normalised);
+    return found;
+}
+
+void freeLocation(TFileLocation* location) {
+    if (location->directory != nullptr) kfree(location->directory);
+    if (location->name != nullptr) kfree(location->name);
+    *location = {nullptr, nullptr, nullptr};
+}
+
+TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, u32* error) {
+    TracerScope trace("diskmount.readFile");
+    *error = 0;
+    // Look at the entry first: its recorded size tells whether the heap can hold the file at all.
+    PLinkedListBase raw = fat32::readDirectory(location.volume, location.directory, error);
+    if (*error != 0) {
+        LL_Free(raw);
+        return drNotFound;
+    }
+    char shortName[fat32::SHORT_NAME_LENGTH];
+    fat32::cleanstring(location.name, shortName);
+    const fat32::TDirectory* entry = nullptr;
+    for (u32 i = 0; i < LL_Size(raw); i++) {
+        const fat32::TDirectory* e = static_cast<const fat32::TDirectory*>(LL_Get(raw, i));
+        if (fat32::compareArray(e->name, shortName)) entry = e;
+    }
+    TDiskResult result = drOK;
+    if (entry == nullptr) result = drNotFound;
+    else if (entry->attributes == fat32::ATTR_DIRECTORY) result = drIsDirectory;
+    else if (fat32::entrySize(entry) > HEAP_MAX_REQUEST) {
+        *size = fat32::entrySize(entry);
+        result = drTooLarge;
+    }
+    LL_Free(raw);
+    if (result != drOK) return result;
+
+    void* buffer = nullptr;
+    u32 bytes = 0;
+    if (location.volume->filesystem->readHook(location.volume, location.directory, location.name, error, &buffer,
+                                              &bytes) != 0)
+        return *error == 0 || *error == fat32::fatNotFound ? drNotFound : drFailed;
+    *data = static_cast<u8*>(buffer);
+    *size = bytes;
+    return drOK;
+}
+
+TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, u32* error) {
+    TracerScope trace("diskmount.writeFile");
+    *error = 0;
+    location.volume->filesystem->writeHook(location.volume, location.directory, location.name, size, data, error);
+    return *error == 0 ? drOK : drFailed;
+}
+
+}  // namespace diskmount

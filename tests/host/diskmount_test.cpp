@@ -1,0 +1,210 @@
+// Disk volumes under /disk: a FAT32 volume on an in-memory disk is attached when it registers (at detection
+// and again after DISK format), LS and CD walk it through the filesystem's hooks, paths resolve to files on
+// it, and EDIT loads and saves through it with the messages a person reads.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+#include "console/console.h"
+#include "console/windows.h"
+#include "fakes/fake_disk.h"
+#include "fakes/fake_memory.h"
+#include "fakes/fake_x86.h"
+#include "lib/hashmap.h"
+#include "memory/heap.h"
+#include "programs/edit.h"
+#include "storage/diskmount.h"
+#include "storage/fat32.h"
+#include "storage/storagemanagement.h"
+#include "storage/vfs.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+class DiskMount : public ::testing::Test {
+protected:
+    fake::RamDisk disk{8192};   // 4 MiB
+
+    void SetUp() override {
+        fake::reset();
+        fake::boot_memory();
+        initConsole(nullptr);
+        initTerminal();
+        vfs::init();
+        StorageManagment::init();
+        fat32::init();
+        diskmount::init();
+        edit::init();
+        openTerminal();
+        for (auto& r : window()->cells)
+            for (TConsoleCell& c : r) c.character = ' ';
+    }
+    void TearDown() override {
+        closeAllWindows();
+        closeWindow(ROOT_WINDOW);
+        vfs::forget();
+    }
+
+    // A formatted disk registers and is detected at once, as IDE registers a drive at boot.
+    void registerFormattedDisk() {
+        TStorage_Device device = disk.device();
+        u32 spc = StorageManagment::FORMAT_SECTORS_PER_CLUSTER;
+        ASSERT_TRUE(fat32::create_volume(&device, disk.sector_count - 1, 1, &spc));
+        StorageManagment::register_device(&device);
+    }
+    static PStorage_Volume volume() { return diskmount::attachedVolume(0); }
+
+    static void type(const std::string& text) {
+        for (char c : text) {
+            TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
+            consoleKeyHandler(&k);
+        }
+    }
+    static void ctrl(char c) {
+        TKeyInfo k{static_cast<u8>(c), true, false, true, false};
+        consoleKeyHandler(&k);
+    }
+    static PWindow window() { return getWindow(getTerminalWindow()); }
+    static std::string row(u32 r) {
+        std::string text;
+        for (u32 c = 0; c < TERMINAL_WIDTH; c++) text += static_cast<char>(window()->cells[r][c].character);
+        const size_t end = text.find_last_not_of(std::string(" \0", 2));
+        return end == std::string::npos ? "" : text.substr(0, end + 1);
+    }
+    // The terminal must be in front; the rows the command wrote, the prompt row left out.
+    static std::vector<std::string> run(const std::string& command) {
+        focusWindow(getTerminalWindow());
+        const u32 start = window()->cursorRow;
+        type(command + "\n");
+        std::vector<std::string> rows;
+        for (u32 r = start + 1; r < window()->cursorRow; r++) rows.push_back(row(r));
+        return rows;
+    }
+    static std::vector<std::string> sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    std::string fileOnDisk(const char* path, const char* name) {
+        void* data = nullptr;
+        u32 size = 0, error = 0;
+        if (fat32::readfile(volume(), path, name, &error, &data, &size) != 0) return "<missing>";
+        std::string s(static_cast<char*>(data), size);
+        kfree(data);
+        return s;
+    }
+    void putFile(const char* path, const char* name, const std::string& content) {
+        u32 error = 0;
+        fat32::writefile(volume(), path, name, static_cast<u32>(content.size()), content.data(), &error);
+        ASSERT_EQ(error, 0u);
+    }
+};
+
+TEST_F(DiskMount, ADetectedVolumeIsListedAndWalkedUnderDisk) {
+    EXPECT_EQ(run("cd /disk/0"), std::vector<std::string>{"\"/disk/0\" is not a valid path."});
+    registerFormattedDisk();
+    ASSERT_EQ(diskmount::attachedCount(), 1u);
+    u32 error = 0;
+    fat32::createDirHook(volume(), "", "docs", fat32::ATTR_DIRECTORY, &error);
+    putFile("docs", "readme", "text");
+
+    EXPECT_EQ(run("cd /disk"), std::vector<std::string>{});
+    EXPECT_EQ(sorted(run("ls")), (std::vector<std::string>{" 0", " test"}));
+    EXPECT_EQ(run("cd 0/docs"), std::vector<std::string>{});
+    EXPECT_EQ(row(window()->cursorRow), "Kovex#/disk/0/docs>");
+    EXPECT_EQ(sorted(run("ls")), (std::vector<std::string>{" .", " ..", " readme"}));
+    struct Case { const char* command; const char* line; };
+    for (const Case& c : {Case{"cd readme", "\"readme\" is not a directory."},
+                          Case{"cd nothing", "\"nothing\" is not a valid path."},
+                          Case{"cd readme/more", "\"readme/more\" is not a valid path."}})
+        EXPECT_EQ(run(c.command), std::vector<std::string>{c.line}) << c.command;
+    EXPECT_EQ(vfs::PathValid("/disk/0"), vfs::pvDirectory);
+    EXPECT_EQ(vfs::PathValid("/disk/0/docs/readme"), vfs::pvFile);
+    EXPECT_EQ(run("cd ../.."), std::vector<std::string>{});
+    EXPECT_STREQ(vfs::getWorkingDirectory(), "/disk");
+
+    // Listing again and again gives the same answer: each listing replaces the one before.
+    for (int i = 0; i < 50; i++) ASSERT_NE(vfs::GetDirectoryListing("/disk/0/docs"), nullptr);
+    EXPECT_EQ(vfs::GetDirectoryListing("/disk/0/docs")->itemCount, 3u);
+    EXPECT_EQ(vfs::GetDirectoryListing("/disk/0/none"), nullptr);
+}
+
+TEST_F(DiskMount, FormattingAnUnformattedDiskAttachesItOnceAndOnlyOnce) {
+    TStorage_Device device = disk.device();
+    StorageManagment::register_device(&device);
+    EXPECT_EQ(diskmount::attachedCount(), 0u);
+    ASSERT_TRUE(StorageManagment::formatDevice(0));
+    EXPECT_EQ(diskmount::attachedCount(), 1u);
+    ASSERT_TRUE(StorageManagment::formatDevice(0));
+    EXPECT_EQ(diskmount::attachedCount(), 1u);   // the volume it had stays the one attached
+    EXPECT_FALSE(diskmount::attach(volume()));
+    EXPECT_EQ(vfs::PathValid("/disk/0"), vfs::pvDirectory);
+    EXPECT_EQ(vfs::PathValid("/disk/1"), vfs::pvInvalid);
+}
+
+TEST_F(DiskMount, PathsResolveToFilesOnAVolumeAndNothingElse) {
+    registerFormattedDisk();
+    vfs::changeDirectory("/disk/0");
+    struct Case { const char* path; bool found; const char* directory; const char* name; };
+    const Case cases[] = {
+        {"notes", true, "/", "notes"},           {"/disk/0/a/b/notes", true, "/a/b", "notes"},
+        {"x/../notes", true, "/", "notes"},      {"/disk/0", false, "", ""},
+        {"/disk/notes", false, "", ""},          {"/home/notes", false, "", ""},
+        {"/disk/0/", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        diskmount::TFileLocation location{nullptr, nullptr, nullptr};
+        ASSERT_EQ(diskmount::locate(c.path, &location), c.found) << c.path;
+        if (!c.found) continue;
+        EXPECT_EQ(location.volume, volume());
+        EXPECT_STREQ(location.directory, c.directory) << c.path;
+        EXPECT_STREQ(location.name, c.name) << c.path;
+        diskmount::freeLocation(&location);
+    }
+}
+
+TEST_F(DiskMount, EditLoadsAndSavesAFileWithItsMessages) {
+    registerFormattedDisk();
+    u32 error = 0;
+    fat32::createDirHook(volume(), "", "docs", fat32::ATTR_DIRECTORY, &error);
+    putFile("docs", "old", "first line");
+    run("cd /disk/0/docs");
+
+    EXPECT_EQ(run("edit old"), (std::vector<std::string>{"File exsists, loading", "Edit Started."}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength()), "first line");
+    type("> ");
+    ctrl('s');
+    EXPECT_EQ(fileOnDisk("docs", "old"), "> first line");
+    EXPECT_NE(row(window()->cursorRow - 1).find("saved"), std::string::npos);
+
+    EXPECT_EQ(run("edit fresh"), (std::vector<std::string>{"File does not exist, will save as a new file."}));
+    focusWindow(edit::window());   // the open window stays behind the terminal: a click brings it forward
+    type("new\nfile");
+    ctrl('s');
+    EXPECT_EQ(fileOnDisk("docs", "fresh"), "new\rfile");
+
+    struct Failure { const char* name; const char* line; };
+    putFile("/", "big", "");
+    for (const Failure& f : {Failure{"docs2/x", "Not saved: the directory does not exist."},
+                             Failure{"toolongname", "Not saved: \"toolongname\" is longer than 8 characters."},
+                             Failure{"../docs", "Not saved: a directory has that name."}}) {
+        run(std::string("edit ") + f.name);
+        focusWindow(edit::window());
+        ctrl('s');
+        EXPECT_EQ(row(window()->cursorRow - 1), std::string("Kovex#/disk/0/docs> ") + f.line) << f.name;
+    }
+
+    // A file the heap could not hold in one piece is not read at all.
+    PLinkedListBase raw = fat32::readDirectory(volume(), "", &error);
+    u32 slot = 0;
+    for (u32 i = 0; i < LL_Size(raw); i++)
+        if (std::string(static_cast<fat32::TDirectory*>(LL_Get(raw, i))->name, 3) == "big") slot = i;
+    LL_Free(raw);
+    ASSERT_NE(slot, 0u);
+    const u32 rootSector = 1 + 1 + fat32::RESERVED_SECTORS + (8191 / 4 * 4) / 512 + 1 * 4;
+    disk.setU32(rootSector, slot * 32 + 28, 0x40000000);
+    EXPECT_EQ(run("edit /disk/0/big"), (std::vector<std::string>{"unable to allocate memory for file.",
+                                                                 "attempted to allocate: 1073741824"}));
+    EXPECT_EQ(edit::textLength(), 0u);
+}
+
+}  // namespace
