@@ -21,6 +21,9 @@ u16 pingLimit = 0;
 u64 pingStart = 0;
 u32 pingToken = 0;
 u8 pingSlot = 0;   // the slot waiting for the run's reply
+// While the command itself runs, a run can end at once (every next hop unresolved): it then never holds the
+// terminal, and the command's own prompt is the only one.
+bool inCommand = false;
 
 u64 now64() {
     InterruptGuard guard;   // the timer interrupt writes both halves
@@ -35,7 +38,7 @@ void continueRun(u64 now) {
     pingCount = static_cast<u16>(pingCount + 1);
     if (pingCount < pingLimit)
         pingSlot = ping(pingTarget, pingCount, REPLY_TTL, onReply, onError);
-    else
+    else if (!inCommand)
         releaseHalt(pingToken);
 }
 
@@ -75,17 +78,21 @@ void pingCommand(PParamList params) {
         writeStringLnWND("Invalid IPv4 address.", window);
         return;
     }
-    pingToken = tick_counters.ticks32;
-    if (!registerHaltCallback(pingToken, pingStopped)) {
+    if (terminalBusy()) {
         kfree(target);
         return;
     }
+    pingToken = tick_counters.ticks32;
     pingLimit = PING_COUNT;
     pingCount = 0;
     pingStart = now64();
     if (pingTarget != nullptr) kfree(pingTarget);
     pingTarget = target;
+    // Commands run with interrupts off: no reply can arrive before the halt is in place.
+    inCommand = true;
     pingSlot = ping(pingTarget, 0, REPLY_TTL, onReply, onError);
+    inCommand = false;
+    if (pingCount < pingLimit) registerHaltCallback(pingToken, pingStopped);
 }
 }  // namespace
 
