@@ -66,7 +66,7 @@ void send(const u8* payload, u16 length, PPacketContext context) {
     kfree(datagram);
 }
 
-TIPV4AbstractHeader parseHeader(const u8* packet) {
+TIPV4AbstractHeader parseHeader(const u8* packet, u16 length) {
     const TIPV4Header* wire = reinterpret_cast<const TIPV4Header*>(packet);
     TIPV4AbstractHeader h;
     h.version = static_cast<u8>(wire->versionAndLength >> 4);
@@ -83,14 +83,15 @@ TIPV4AbstractHeader parseHeader(const u8* packet) {
     h.source = wire->source;
     h.destination = wire->destination;
     for (u32 i = 0; i < 3; i++) h.options[i] = 0;
-    if (h.headerLength > MIN_HEADER_LENGTH)
-        for (u32 i = 0; i < 3 && MIN_HEADER_LENGTH + i < h.headerLength; i++) h.options[i] = packet[20 + i];
+    // Option bytes only where the header says there are some and they arrived.
+    for (u32 i = 0; i < 3 && MIN_HEADER_LENGTH + i < h.headerLength && MIN_HEADER_LENGTH + i < length; i++)
+        h.options[i] = packet[MIN_HEADER_LENGTH + i];
     return h;
 }
 
 void recv(u8* packet, u16 length, PPacketContext context) {
     if (length < MIN_HEADER_LENGTH) return;
-    const TIPV4AbstractHeader h = parseHeader(packet);
+    const TIPV4AbstractHeader h = parseHeader(packet, length);
     // The header must be a version 4 header that fits inside the datagram, and the datagram inside what
     // arrived; what lies beyond the total length (Ethernet padding) is not the payload.
     if (h.version != 4 || h.headerLength < MIN_HEADER_LENGTH || h.totalLength < h.headerLength ||
