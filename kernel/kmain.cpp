@@ -31,6 +31,8 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
+#include "net/E1000.h"
+#include "net/net.h"
 #include "programs/progmanager.h"
 #include "storage/diskmount.h"
 #include "storage/fat32.h"
@@ -153,7 +155,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     }
     initMouse();
     testdriver::init();
-    // The E1000 network driver starts here, between the test driver and IDE, once it exists.
+    E1000::init();
     IDE::init();
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT END.");
     tracer_push("kmain.BUSDRV");
@@ -161,7 +163,10 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     USB::init();
     PCI::init();   // the scan offers every device to the drivers registered above
     writeTaggedLn("KERNEL", "BUS DRIVERS: INIT END.");
-    // The network stack comes up here once it exists.
+    tracer_push("kmain.NETDRV");
+    writeTaggedLn("KERNEL", "NET DRIVERS: INIT BEGIN.");
+    net::init();
+    writeTaggedLn("KERNEL", "NET DRIVERS: INIT END.");
     serial_terminal::init();   // the terminal on COM2, before the program manager opens its window
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");

@@ -2,6 +2,9 @@
 #include "programs/progmanager.h"
 #include "console/windows.h"
 #include "kernel/tracer.h"
+#include "net/dhclient.h"
+#include "net/netlog.h"
+#include "net/udpcat.h"
 #include "programs/base64_prog.h"
 #include "programs/edit.h"
 #include "programs/md5sum.h"
@@ -25,14 +28,14 @@ const TProgram PROGRAMS[] = {
     {"shell", "progmanager.shell.init", shell::init},
     {"memview", "progmanager.memview.init", memview::init},
     {"themer", "progmanager.themer.init", themer::init},
-    // {"netlog", "progmanager.netlog.init", netlog::init},
+    {"netlog", "progmanager.netlog.init", netlog::init},
     // {"vmlog", "progmanager.vmlog.init", vmlog::init},
     // {"vmstate", "progmanager.vmstate.init", vmstate::init},
     {"edit", "progmanager.edit.init", edit::init},
-    // {"udpcat", "progmanager.udpcat.init", udpcat::init},
+    {"udpcat", "progmanager.udpcat.init", udpcat::init},
     {"md5sum", "progmanager.md5sum.init", md5sum::init},
     {"base64_prog", "progmanager.base64_prog.init", base64_prog::init},
-    // {"dhclient", "progmanager.dhclient.init", dhclient::init},
+    {"dhclient", "progmanager.dhclient.init", dhclient::init},
     {"vbeinfo", "progmanager.vbeinfo.init", vbeinfo::init},
     {"registers", "progmanager.registers.init", registers::init},
     {"terminal", "progmanager.terminal.init", openTerminal},
