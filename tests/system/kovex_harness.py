@@ -568,7 +568,7 @@ class Kovex:
     """One QEMU running Kovex. Files (COM1 log, QEMU's stderr, dumps) live in workdir."""
 
     def __init__(self, workdir, memory_mb=128, disks=(), rtc_base=None, cpu=None, extra_args=(),
-                 network_args=None, paused=False, gdb=False):
+                 network_args=None, paused=False, gdb=False, command_prefix=()):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.drain_keys = True   # press() waits for the guest to read its keys; off where nothing reads them
@@ -580,6 +580,7 @@ class Kovex:
         self.cpu = cpu
         self.extra_args = list(extra_args)
         self.network_args = ["-nic", "none"] if network_args is None else list(network_args)
+        self.command_prefix = list(command_prefix)   # e.g. ip netns exec NAME: QEMU runs inside a namespace
         self.paused = paused
         self.use_gdb = gdb
         self.serial_path = self.workdir / "com1.log"
@@ -593,7 +594,7 @@ class Kovex:
 
     # -- life --
     def command_line(self):
-        args = [QEMU, "-name", f"kovex-{os.getpid()}-{id(self):x}",
+        args = self.command_prefix + [QEMU, "-name", f"kovex-{os.getpid()}-{id(self):x}",
                 "-cdrom", str(kernel_image()[0]), "-boot", "d", "-m", str(self.memory_mb),
                 "-display", "none", "-vga", "std", "-monitor", "none", "-parallel", "none",
                 "-chardev", f"file,id=com1,path={self.serial_path}", "-serial", "chardev:com1",

@@ -1,0 +1,204 @@
+"""A private network for one test: a network namespace of the test's own holding a bridge with the peer's
+address and a tap that QEMU, started inside the namespace, plugs its card into. IPv6 is off in the namespace,
+so the wire carries only what the test and the guest send. Every process started through it is stopped by
+its pid, and the namespace is deleted, at teardown, also when the test fails. No traffic leaves the namespace.
+
+    def test_something(private_network, machine_factory):
+        kovex = machine_factory(**private_network.machine_options())
+        kovex.wait_for_boot()
+        private_network.run("ping", "-c", "1", "10.0.2.15")
+
+Names are unique per process and per network, so tests running side by side under pytest-xdist never meet.
+"""
+import itertools
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from kovex_harness import _scaled
+
+DEFAULT_PEER = "10.0.2.2/24"
+DEFAULT_MAC = "52:54:00:12:34:56"
+BRIDGE = "br0"
+TAP = "tap0"
+
+_counter = itertools.count()
+CLONE_NEWNET = 0x40000000
+
+
+def enter_namespace(name):
+    """Moves the calling process into the named network namespace (setns(2); Python 3.11 has no wrapper)."""
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns into {name}")
+    finally:
+        os.close(fd)
+
+
+class PrivateNetwork:
+    def __init__(self, peer=DEFAULT_PEER, mac=DEFAULT_MAC, model="e1000"):
+        self.name = f"kvx{os.getpid()}n{next(_counter)}"
+        self.peer_cidr = peer
+        self.peer = peer.split("/")[0]
+        self.mac = mac
+        self.model = model
+        self.bridge = BRIDGE
+        self.tap = TAP
+        self._processes = []
+        self._created = False
+
+    # -- life --
+    def start(self):
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self._created = True
+        for key in ("all", "default", "lo"):
+            self.run("sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1")
+        self.run("ip", "link", "set", "lo", "up")
+        self.run("ip", "link", "add", self.bridge, "type", "bridge", "stp_state", "0", "forward_delay", "0")
+        self.run("sysctl", "-q", "-w", f"net.ipv6.conf.{self.bridge}.disable_ipv6=1")
+        self.run("ip", "addr", "add", self.peer_cidr, "dev", self.bridge)
+        self.run("ip", "tuntap", "add", "dev", self.tap, "mode", "tap")
+        self.run("sysctl", "-q", "-w", f"net.ipv6.conf.{self.tap}.disable_ipv6=1")
+        self.run("ip", "link", "set", self.tap, "master", self.bridge)
+        self.run("ip", "link", "set", self.tap, "up")
+        self.run("ip", "link", "set", self.bridge, "up")
+        return self
+
+    def stop(self):
+        for process in reversed(self._processes):
+            if process.poll() is None:
+                try:
+                    os.kill(process.pid, signal.SIGTERM)
+                    process.wait(_scaled(5))
+                except subprocess.TimeoutExpired:
+                    os.kill(process.pid, signal.SIGKILL)
+                    process.wait()
+                except ProcessLookupError:
+                    pass
+        self._processes.clear()
+        if self._created:
+            subprocess.run(["ip", "netns", "del", self.name], check=False)
+            self._created = False
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- commands in the namespace --
+    def prefix(self):
+        """The words that run a program inside the namespace."""
+        return ["ip", "netns", "exec", self.name]
+
+    def run(self, *command, check=True, timeout=60):
+        """Runs a program to its end inside the namespace; answers the CompletedProcess (text output)."""
+        return subprocess.run(self.prefix() + list(command), check=check, capture_output=True, text=True,
+                              timeout=_scaled(timeout))
+
+    def popen(self, *command, **options):
+        """Starts a program inside the namespace; it is stopped by its pid at teardown."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(self.prefix() + list(command), **options)
+        self._processes.append(process)
+        return process
+
+    def stop_process(self, process):
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGTERM)
+            try:
+                process.wait(_scaled(5))
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait()
+
+    def in_namespace(self, function, *args, timeout=120, **kwargs):
+        """Runs a Python callable in a child process that has entered the namespace (sockets opened there
+        live on the private wire); answers its return value, which must be picklable."""
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        parent, child = context.Pipe()
+
+        def body():
+            try:
+                enter_namespace(self.name)
+                child.send((True, function(*args, **kwargs)))
+            except BaseException as error:   # carried back to the test, which raises it
+                child.send((False, repr(error)))
+
+        process = context.Process(target=body)
+        process.start()
+        try:
+            if not parent.poll(_scaled(timeout)):
+                raise AssertionError(f"{function.__name__} did not finish in the namespace")
+            ok, value = parent.recv()
+        finally:
+            if process.is_alive():
+                process.kill()
+            process.join()
+        if not ok:
+            raise AssertionError(f"{function.__name__} failed in the namespace: {value}")
+        return value
+
+    # -- the guest --
+    def qemu_network_args(self):
+        """QEMU's card on the tap: the model and MAC the network was made with."""
+        return ["-netdev", f"tap,id=net0,ifname={self.tap},script=no,downscript=no",
+                "-device", f"{self.model},netdev=net0,mac={self.mac}"]
+
+    def machine_options(self):
+        """Options for Kovex / machine_factory: QEMU inside the namespace, its card on the tap."""
+        return {"network_args": self.qemu_network_args(), "command_prefix": self.prefix()}
+
+    # -- what the peer sees --
+    def neighbours(self):
+        """The peer's neighbour table on the bridge: address -> lower-case MAC (entries with a MAC only)."""
+        table = {}
+        for line in self.run("ip", "neigh", "show", "dev", self.bridge).stdout.splitlines():
+            words = line.split()
+            if "lladdr" in words:
+                table[words[0]] = words[words.index("lladdr") + 1].lower()
+        return table
+
+    def wait_for_neighbour(self, address, timeout=20):
+        deadline = time.monotonic() + _scaled(timeout)
+        while True:
+            table = self.neighbours()
+            if address in table:
+                return table[address]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{address} never appeared in the peer's neighbour table: {table}")
+            time.sleep(0.1)
+
+
+@pytest.fixture
+def private_network():
+    """A started PrivateNetwork with the default peer address and MAC, stopped at teardown."""
+    network = PrivateNetwork()
+    try:
+        network.start()
+        yield network
+    finally:
+        network.stop()
+
+
+@pytest.fixture
+def network_factory():
+    """Makes PrivateNetworks with other options (peer, mac, model); each is stopped at teardown."""
+    networks = []
+
+    def make(**options):
+        network = PrivateNetwork(**options)
+        networks.append(network)
+        network.start()
+        return network
+
+    yield make
+    for network in reversed(networks):
+        network.stop()
