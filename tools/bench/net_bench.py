@@ -193,64 +193,36 @@ def build_reference_guest():
 
 
 # ---------------------------------------------------------------------------------------------------------
-# The namespace: a bridge holding the peer's address and the guest's tap.
+# The namespace: the system tests' private network (tests/system/netns.py), a bridge holding the peer's
+# address and the guest's tap, IPv6 off.
 # ---------------------------------------------------------------------------------------------------------
 
-class Namespace:
-    def __init__(self, tag):
-        self.name = f"kvxbench-{os.getpid()}-{tag}"
-
-    def __enter__(self):
-        ns = self.name
-        run(["ip", "netns", "add", ns])
-        try:
-            for command in (["link", "set", "lo", "up"],
-                            ["link", "add", "br0", "type", "bridge"],
-                            ["addr", "add", f"{PEER_IP}/24", "dev", "br0"],
-                            ["link", "set", "br0", "up"],
-                            ["tuntap", "add", "dev", "tap0", "mode", "tap"],
-                            ["link", "set", "tap0", "master", "br0"],
-                            ["link", "set", "tap0", "up"]):
-                run(["ip", "-n", ns, *command])
-        except Exception:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        subprocess.run(["ip", "netns", "delete", self.name], stderr=subprocess.DEVNULL)
-
-    def command(self, *args):
-        return ["ip", "netns", "exec", self.name, *args]
-
-    def output(self, *args, timeout):
-        return subprocess.run(self.command(*args), capture_output=True, text=True, timeout=timeout).stdout
-
-
-NIC_ARGS = ["-netdev", "tap,id=net0,ifname=tap0,script=no,downscript=no", "-device", "e1000,netdev=net0"]
+def output(network, *command, timeout):
+    """What a program run in the namespace printed (its exit status does not matter: ping fails on loss)."""
+    return network.run(*command, check=False, timeout=timeout).stdout
 
 
 # ---------------------------------------------------------------------------------------------------------
-# The two guests. Each is a context manager that leaves the guest answering at GUEST_IP.
+# The two guests. Each is a context manager that leaves the guest answering at GUEST_IP; the
+# network's own teardown stops what is still running in it.
 # ---------------------------------------------------------------------------------------------------------
 
 class LinuxGuest:
     label = "Linux"
 
-    def __init__(self, namespace, workdir, vmlinuz, initramfs):
-        self.namespace = namespace
+    def __init__(self, network, workdir, vmlinuz, initramfs):
+        self.network = network
         self.serial = workdir / "linux-com1.log"
-        self.command = namespace.command(
+        self.command = [
             QEMU, "-machine", "pc", "-m", str(MEMORY_MB), "-display", "none", "-vga", "std",
             "-monitor", "none", "-parallel", "none", "-serial", f"file:{self.serial}", "-no-reboot",
             "-kernel", str(vmlinuz), "-initrd", str(initramfs),
-            "-append", "console=ttyS0 quiet panic=-1", *NIC_ARGS)
+            "-append", "console=ttyS0 quiet panic=-1", *network.qemu_network_args()]
         self.process = None
 
     def __enter__(self):
         self.serial.write_bytes(b"")
-        self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        self.process = self.network.popen(*self.command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 240
         while b"KVXBENCH READY" not in self.serial.read_bytes():
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -261,26 +233,16 @@ class LinuxGuest:
         return self
 
     def __exit__(self, *exc):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            self.network.stop_process(self.process)
 
 
 class KovexGuest:
     label = "Kovex"
 
-    def __init__(self, namespace, workdir):
+    def __init__(self, network, workdir):
         from kovex_harness import Kovex
-
-        class NamespacedKovex(Kovex):
-            def command_line(inner):
-                return namespace.command(*super().command_line())
-
-        self.machine = NamespacedKovex(workdir / "kovex", memory_mb=MEMORY_MB, network_args=NIC_ARGS)
+        self.machine = Kovex(workdir / "kovex", memory_mb=MEMORY_MB, **network.machine_options())
 
     def __enter__(self):
         m = self.machine
@@ -300,20 +262,20 @@ class KovexGuest:
 
 
 # ---------------------------------------------------------------------------------------------------------
-# Measurements, all from the namespace's side.
+# Measurements, all from the network's side.
 # ---------------------------------------------------------------------------------------------------------
 
-def wait_for_ping(namespace, timeout=120):
+def wait_for_ping(network, timeout=120):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if " 0% packet loss" in namespace.output("ping", "-c", "3", "-i", "0.2", "-W", "1", GUEST_IP, timeout=30):
+        if " 0% packet loss" in output(network, "ping", "-c", "3", "-i", "0.2", "-W", "1", GUEST_IP, timeout=30):
             return
     raise RuntimeError(f"{GUEST_IP} does not answer pings")
 
 
-def flood_ping(namespace):
+def flood_ping(network):
     """(replies per second, loss as a fraction) of ping -f -c FLOOD_COUNT."""
-    text = namespace.output("ping", "-q", "-f", "-c", str(FLOOD_COUNT), "-w", "600", GUEST_IP, timeout=700)
+    text = output(network, "ping", "-q", "-f", "-c", str(FLOOD_COUNT), "-w", "600", GUEST_IP, timeout=700)
     found = re.search(r"(\d+) packets transmitted, (\d+) received.*?time (\d+)ms", text)
     if not found:
         raise RuntimeError(f"no ping summary in:\n{text}")
@@ -327,9 +289,9 @@ def percentile(values, fraction):
     return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
 
 
-def paced_ping(namespace):
+def paced_ping(network):
     """(median, 99th percentile) round trip in ms of ping -i PACED_INTERVAL -c PACED_COUNT."""
-    text = namespace.output("ping", "-i", PACED_INTERVAL, "-c", str(PACED_COUNT), "-W", "1", GUEST_IP,
+    text = output(network, "ping", "-i", PACED_INTERVAL, "-c", str(PACED_COUNT), "-W", "1", GUEST_IP,
                             timeout=300)
     times = [float(t) for t in re.findall(r"time=([0-9.]+) ms", text)]
     if not times:
@@ -337,8 +299,8 @@ def paced_ping(namespace):
     return statistics.median(times), percentile(times, 0.99)
 
 
-def udp_rate(namespace):
-    text = namespace.output(PYTHON, str(Path(__file__).resolve()), "udp-client", GUEST_IP, str(UDP_PORT),
+def udp_rate(network):
+    text = output(network, PYTHON, str(Path(__file__).resolve()), "udp-client", GUEST_IP, str(UDP_PORT),
                             str(UDP_SECONDS), timeout=UDP_SECONDS + 60)
     found = re.search(r"answers (\d+) lost (\d+) seconds ([0-9.]+)", text)
     if not found:
@@ -370,12 +332,13 @@ def udp_client(address, port, seconds):
 
 
 def measure(guest_factory, tag):
-    with Namespace(tag) as namespace:
-        with guest_factory(namespace) as guest:
-            wait_for_ping(namespace)
-            flood, loss = flood_ping(namespace)
-            median, p99 = paced_ping(namespace)
-            udp = udp_rate(namespace)
+    from netns import PrivateNetwork
+    with PrivateNetwork() as network:
+        with guest_factory(network):
+            wait_for_ping(network)
+            flood, loss = flood_ping(network)
+            median, p99 = paced_ping(network)
+            udp = udp_rate(network)
     result = dict(flood=flood, loss=loss, median=median, p99=p99, udp=udp)
     log(f"{tag}: " + ", ".join(f"{k} {v:.4g}" for k, v in result.items()))
     return result
@@ -393,7 +356,8 @@ ROWS = [("flood", "flood ping replies/s", "{:.0f}"),
 
 
 def print_table(kovex, linux):
-    rounds = max(len(kovex), len(linux))
+    """kovex, linux: round number -> that round's figures."""
+    rounds = len(set(kovex) | set(linux))
     print(f"\nNetwork benchmark, {rounds} rounds interleaved (QEMU TCG, pc, {MEMORY_MB} MiB, e1000 on a tap).")
     print("Guest columns: median over the rounds. Ratio: Kovex / Linux within each round, min / median / max.")
     print(f"{'':28}{'Kovex':>12}{'Linux':>12}   ratio min / median / max")
@@ -401,8 +365,9 @@ def print_table(kovex, linux):
         scale = 100.0 if key == "loss" else 1.0
         cells = []
         for results in (kovex, linux):
-            cells.append(fmt.format(statistics.median(r[key] for r in results) * scale) if results else "-")
-        ratios = [k[key] / l[key] for k, l in zip(kovex, linux) if l[key] > 0]
+            cells.append(fmt.format(statistics.median(r[key] for r in results.values()) * scale)
+                         if results else "-")
+        ratios = [kovex[n][key] / linux[n][key] for n in kovex if n in linux and linux[n][key] > 0]
         ratio = (" / ".join(f"{x:.3f}" for x in (min(ratios), statistics.median(ratios), max(ratios)))
                  if ratios else "-")
         print(f"{name:28}{cells[0]:>12}{cells[1]:>12}   {ratio}")
@@ -430,19 +395,32 @@ def main():
     runs = WORK_DIR / f"run-{os.getpid()}"
     shutil.rmtree(runs, ignore_errors=True)
     runs.mkdir(parents=True)
-    kovex, linux = [], []
+    kovex, linux, failures = {}, {}, []
+
+    def attempt(results, round_number, factory, tag):
+        try:
+            results[round_number] = measure(factory, tag)
+        except (RuntimeError, AssertionError, subprocess.TimeoutExpired) as error:
+            failures.append(f"{tag}: {error}")
+            log(f"{tag} failed: {error}")
+
     try:
         for round_number in range(1, args.rounds + 1):
             if not args.linux_only:
                 workdir = runs / f"kovex-{round_number}"
                 workdir.mkdir()
-                kovex.append(measure(lambda ns: KovexGuest(ns, workdir), f"k{round_number}"))
+                attempt(kovex, round_number, lambda network: KovexGuest(network, workdir), f"Kovex round {round_number}")
             if not args.kovex_only:
                 workdir = runs / f"linux-{round_number}"
                 workdir.mkdir()
-                linux.append(measure(lambda ns: LinuxGuest(ns, workdir, vmlinuz, initramfs), f"l{round_number}"))
+                attempt(linux, round_number, lambda network: LinuxGuest(network, workdir, vmlinuz, initramfs),
+                        f"Linux round {round_number}")
     finally:
         print_table(kovex, linux)
+        for failure in failures:
+            print(f"not measured: {failure.splitlines()[0]}")
+    if failures:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
