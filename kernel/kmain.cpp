@@ -27,6 +27,11 @@
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
+#include "net/E1000.h"
+#include "net/dhclient.h"
+#include "net/net.h"
+#include "net/netlog.h"
+#include "net/udpcat.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
@@ -137,7 +142,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     }
     // The mouse driver starts here, between the keyboard and the test driver, once it exists.
     testdriver::init();
-    // The E1000 network driver starts here, between the test driver and IDE, once it exists.
+    E1000::init();
     IDE::init();
     writeTaggedLn("KERNEL", "DEVICE DRIVERS: INIT END.");
     tracer_push("kmain.BUSDRV");
@@ -145,11 +150,21 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     USB::init();
     PCI::init();   // the scan offers every device to the drivers registered above
     writeTaggedLn("KERNEL", "BUS DRIVERS: INIT END.");
-    // The network stack comes up here once it exists.
+    tracer_push("kmain.NETDRV");
+    writeTaggedLn("KERNEL", "NET DRIVERS: INIT BEGIN.");
+    net::init();
+    writeTaggedLn("KERNEL", "NET DRIVERS: INIT END.");
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
     // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
     // window, runs.
+    // Network programs: these set-ups belong to the program manager, in its order (netlog, udpcat, dhclient
+    // among the others), once it exists.
+    {
+        netlog::init();
+        udpcat::init();
+        dhclient::init();
+    }
     tracer_push("progmanager.terminal.init");
     openTerminal();
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT END.");

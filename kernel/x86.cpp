@@ -52,6 +52,9 @@ u64 rdtsc() {
 
 void write_cr3(u32 value) { asm volatile("movl %0, %%cr3" : : "r"(value) : "memory"); }
 
+u32 mmio_read32(u32 address) { return *reinterpret_cast<volatile u32*>(address); }
+void mmio_write32(u32 address, u32 value) { *reinterpret_cast<volatile u32*>(address) = value; }
+
 volatile u8* bios_data_area() { return reinterpret_cast<volatile u8*>(KERNEL_OFFSET + 0x400); }
 
 void lgdt(const void* pointer) { asm volatile("lgdt (%0)" : : "r"(pointer) : "memory"); }

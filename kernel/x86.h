@@ -17,6 +17,10 @@ u8 port_read8(u16 port);
 u16 port_read16(u16 port);
 u32 port_read32(u16 port);
 
+// Memory-mapped device registers: one aligned 32-bit access at a virtual address the caller has mapped.
+u32 mmio_read32(u32 address);
+void mmio_write32(u32 address, u32 value);
+
 void cli();
 void sti();
 bool interrupts_enabled();       // EFLAGS.IF

@@ -14,7 +14,9 @@ import itertools
 import os
 import signal
 import subprocess
+import struct
 import time
+from pathlib import Path
 
 import pytest
 
@@ -146,6 +148,13 @@ class PrivateNetwork:
             raise AssertionError(f"{function.__name__} failed in the namespace: {value}")
         return value
 
+    def capture(self, directory, interface=None):
+        """Starts tcpdump on the tap (by default), writing every frame to a file in directory; answers a Capture
+        whose stop() ends it and answers the frames, oldest first, as bytes (Ethernet header on). The tap
+        shows frames exactly as QEMU's card sent them: on the bridge, a host with bridge netfilter loaded
+        trims IPv4 frames to their total length, dropping the padding the sender put there."""
+        return Capture(self, Path(directory) / f"{self.name}-{next(_counter)}.pcap", interface or self.tap)
+
     # -- the guest --
     def qemu_network_args(self):
         """QEMU's card on the tap: the model and MAC the network was made with."""
@@ -175,6 +184,51 @@ class PrivateNetwork:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{address} never appeared in the peer's neighbour table: {table}")
             time.sleep(0.1)
+
+
+class Capture:
+    """tcpdump on one of the namespace's interfaces, packets written unbuffered to a pcap file."""
+
+    def __init__(self, network, path, interface):
+        self.network = network
+        self.path = path
+        self.log = open(path.with_suffix(".log"), "w+b")
+        self.process = network.popen("tcpdump", "-i", interface, "-U", "-n", "-s", "0", "-w", str(path),
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + _scaled(20)
+        while b"listening on" not in path.with_suffix(".log").read_bytes():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("tcpdump did not start: " + path.with_suffix(".log").read_text())
+            time.sleep(0.05)
+
+    def frames(self):
+        """The frames written so far."""
+        return read_pcap(self.path)
+
+    def stop(self):
+        time.sleep(0.3)   # the last frames of what the test just did reach the file
+        self.network.stop_process(self.process)
+        self.log.close()
+        return self.frames()
+
+
+def read_pcap(path):
+    """The frames of a classic pcap file (either byte order), oldest first."""
+    data = Path(path).read_bytes()
+    if len(data) < 24:
+        return []
+    magic = data[:4]
+    order = "<" if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    frames = []
+    at = 24
+    while at + 16 <= len(data):
+        _sec, _usec, included, _original = struct.unpack_from(order + "IIII", data, at)
+        at += 16
+        if at + included > len(data):
+            break
+        frames.append(data[at:at + included])
+        at += included
+    return frames
 
 
 @pytest.fixture

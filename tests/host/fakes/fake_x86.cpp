@@ -59,6 +59,16 @@ u8 port_read8(u16 port) { return static_cast<u8>(fake::read_port(port)); }
 u16 port_read16(u16 port) { return static_cast<u16>(fake::read_port(port)); }
 u32 port_read32(u16 port) { return fake::read_port(port); }
 
+u32 mmio_read32(u32 address) {
+    fake::Machine& m = fake::machine();
+    return m.mmio_read ? m.mmio_read(address) : 0;
+}
+
+void mmio_write32(u32 address, u32 value) {
+    fake::Machine& m = fake::machine();
+    if (m.mmio_write) m.mmio_write(address, value);
+}
+
 void cli() { fake::machine().interrupt_flag = false; }
 void sti() { fake::machine().interrupt_flag = true; }
 bool interrupts_enabled() { return fake::machine().interrupt_flag; }

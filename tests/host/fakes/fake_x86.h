@@ -49,6 +49,8 @@ struct Machine {
     u64 tsc = 0;
     std::vector<u32> cr3_writes;                       // every CR3 load, in order (fake_memory.cpp)
     u8 bios_data_area[256] = {};
+    std::function<u32(u32)> mmio_read;                 // memory-mapped registers; absent: reads 0
+    std::function<void(u32, u32)> mmio_write;          // absent: writes are dropped
     CpuState cpu;
 
     // Writes to one port, values only, with the bus-delay writes to port 0x80 left out.

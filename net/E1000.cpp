@@ -1,0 +1,296 @@
+// net/E1000.cpp
+#include "net/E1000.h"
+#include "console/console.h"
+#include "drivers/PCI.h"
+#include "drivers/driver_management.h"
+#include "kernel/isr.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "kernel/x86.h"
+#include "memory/heap.h"
+#include "memory/vmemorymanager.h"
+#include "net/net.h"
+
+namespace E1000 {
+
+TCardType cardType = ctUnknown;
+u8 pciBus = 0, pciSlot = 0, pciFunc = 0;
+bool ioMode = false;
+u16 ioBase = 0;
+u32 memBase = 0;
+bool eepromPresent = false;
+TMACAddress mac = {};
+volatile TE1000_rx_desc* rxDescs[RX_DESCRIPTORS] = {};
+u8* rxBuffers[RX_DESCRIPTORS] = {};
+u16 rxIndex = 0;
+volatile TE1000_tx_desc* txDescs[TX_DESCRIPTORS] = {};
+u16 txIndex = 0;
+bool loaded = false;
+
+namespace {
+
+constexpr const char* TAG = "E1000 Driver";
+constexpr u32 PCI_IRQ_LINES = 16;   // the two interrupt controllers; 0xFF means no line was assigned
+constexpr u8 IRQ_VECTOR_BASE = 32;
+constexpr u32 BAR_IO_SPACE = 1u << 0;
+constexpr u32 BAR_IO_ADDRESS = 0xFFFFFFF0u;
+constexpr u32 BAR_MEMORY_ADDRESS = 0xFFFFFFF0u;   // bits 0-3 are the BAR's type and prefetch flags
+constexpr u32 MTA_ENTRIES = 128;
+constexpr u32 EEPROM_ADDRESS_SHIFT = 8;
+constexpr u32 EEPROM_DATA_SHIFT = 16;
+
+// A block of `bytes` on a 16-byte boundary. Heap allocations are 8-byte aligned and never cross a heap page
+// (one physically contiguous 4 MiB block), so the rounded-up block is physically contiguous as well.
+u8* allocRing(u32 bytes) {
+    const u32 raw = reinterpret_cast<u32>(kalloc(bytes + RING_ALIGNMENT - 1));
+    u8* ring = reinterpret_cast<u8*>((raw + RING_ALIGNMENT - 1) & ~(RING_ALIGNMENT - 1));
+    fill_bytes(ring, 0, bytes);
+    return ring;
+}
+
+u16 readEEPROM(u8 word) {
+    writeRegister(EERD, (static_cast<u32>(word) << EEPROM_ADDRESS_SHIFT) | EERD_START);
+    u32 value = 0;
+    for (u32 polls = 0; polls < EEPROM_READ_POLLS; polls++) {
+        value = readRegister(EERD);
+        if (value & EERD_DONE) break;
+    }
+    return static_cast<u16>(value >> EEPROM_DATA_SHIFT);
+}
+
+bool detectEEPROM() {
+    eepromPresent = false;
+    writeRegister(EERD, EERD_START);
+    for (u32 polls = 0; polls < EEPROM_DETECT_POLLS && !eepromPresent; polls++)
+        if (readRegister(EERD) & EERD_DONE) eepromPresent = true;
+    return eepromPresent;
+}
+
+void setLinkUp() { writeRegister(CTRL, readRegister(CTRL) | CTRL_SLU); }
+
+void rxInit() {
+    u8* ring = allocRing(RX_DESCRIPTORS * sizeof(TE1000_rx_desc));
+    for (u32 i = 0; i < RX_DESCRIPTORS; i++) {
+        rxDescs[i] = reinterpret_cast<volatile TE1000_rx_desc*>(ring + sizeof(TE1000_rx_desc) * i);
+        rxBuffers[i] = static_cast<u8*>(kalloc(RX_BUFFER_SIZE));
+        rxDescs[i]->addr = vmemorymanager::vtop(reinterpret_cast<u32>(rxBuffers[i]));
+        rxDescs[i]->status = 0;
+    }
+    const u32 physical = vmemorymanager::vtop(reinterpret_cast<u32>(ring));
+    writeTagged(TAG, "RX VMem: ");
+    writeHexLn(reinterpret_cast<u32>(ring));
+    writeTagged(TAG, "RX Mem: ");
+    writeHexLn(physical);
+    writeRegister(RDBAL, physical);
+    writeRegister(RDBAH, 0);
+    writeRegister(RDLEN, RX_DESCRIPTORS * sizeof(TE1000_rx_desc));
+    writeRegister(RDH, 0);
+    writeRegister(RDT, RX_DESCRIPTORS - 1);
+    rxIndex = 0;
+    writeRegister(RCTL, RCTL_VALUE);
+}
+
+void txInit() {
+    u8* ring = allocRing(TX_DESCRIPTORS * sizeof(TE1000_tx_desc));
+    for (u32 i = 0; i < TX_DESCRIPTORS; i++) {
+        txDescs[i] = reinterpret_cast<volatile TE1000_tx_desc*>(ring + sizeof(TE1000_tx_desc) * i);
+        txDescs[i]->addr = 0;
+        txDescs[i]->cmd = 0;
+        txDescs[i]->status = DESC_DONE;   // free
+    }
+    const u32 physical = vmemorymanager::vtop(reinterpret_cast<u32>(ring));
+    writeHexLn(reinterpret_cast<u32>(ring));
+    writeHexLn(physical);
+    writeRegister(TDBAH, 0);
+    writeRegister(TDBAL, physical);
+    writeRegister(TDLEN, TX_DESCRIPTORS * sizeof(TE1000_tx_desc));
+    writeRegister(TDH, 0);
+    writeRegister(TDT, 0);
+    txIndex = 0;
+    writeRegister(TCTL, TCTL_VALUE);
+    if (cardType == ctI217 || cardType == ct82577LM) {
+        writeRegister(TCTL, TCTL_VALUE_LATER_PARTS);
+        writeRegister(TIPG, TIPG_VALUE);
+    }
+}
+
+bool loadAs(TCardType type, void* device) {
+    if (loaded) return false;   // one card: the driver keeps a single device's state
+    cardType = type;
+    return load(device);
+}
+
+}  // namespace
+
+const char* cardName(TCardType type) {
+    switch (type) {
+        case ctUnknown: return "Unknown";
+        case ctE1000: return "Generic E1000";
+        case ctI217: return "I217";
+        case ct82577LM: return "82577LM";
+    }
+    return "Unknown";
+}
+
+void init() {
+    tracer_push("E1000.init");
+    cardType = ctUnknown;
+    struct TDriverEntry {
+        const char* name;
+        u16 device;
+        TDriverLoadCallback callback;
+    };
+    static const TDriverEntry drivers[] = {
+        {"E1000 Ethernet Driver", DEVICE_E1000, loadE1000},       // 82540EM
+        {"I217 Ethernet Driver", DEVICE_I217, loadI217},
+        {"82577LM Ethernet Driver", DEVICE_82577LM, load82577LM},
+    };
+    for (const TDriverEntry& d : drivers) {
+        const TDeviceIdentifier id = {biPCI, VENDOR_INTEL, ID_ANY, ID_ANY, ID_ANY, d.device, nullptr};
+        driver_management::register_driver(d.name, &id, d.callback);
+    }
+}
+
+bool loadE1000(void* device) { return loadAs(ctE1000, device); }
+bool loadI217(void* device) { return loadAs(ctI217, device); }
+bool load82577LM(void* device) { return loadAs(ct82577LM, device); }
+
+u32 readRegister(u16 offset) {
+    if (ioMode) {
+        outl(static_cast<u16>(ioBase + IOADDR), offset);
+        return inl(static_cast<u16>(ioBase + IODATA));
+    }
+    return x86::mmio_read32(memBase + offset);
+}
+
+void writeRegister(u16 offset, u32 value) {
+    if (ioMode) {
+        outl(static_cast<u16>(ioBase + IOADDR), offset);
+        outl(static_cast<u16>(ioBase + IODATA), value);
+        return;
+    }
+    x86::mmio_write32(memBase + offset, value);
+}
+
+bool readMACAddress() {
+    tracer_push("E1000.readMACAddress");
+    if (eepromPresent) {
+        for (u8 word = 0; word < 3; word++) {
+            const u16 value = readEEPROM(word);
+            mac.bytes[2 * word] = static_cast<u8>(value);
+            mac.bytes[2 * word + 1] = static_cast<u8>(value >> 8);
+        }
+        return true;
+    }
+    // No EEPROM: the first receive address, as firmware left it, through the same register path as the rest.
+    const u32 low = readRegister(RAL0);
+    if (low == 0) return false;
+    const u32 high = readRegister(RAH0);
+    for (u32 i = 0; i < 4; i++) mac.bytes[i] = static_cast<u8>(low >> (8 * i));
+    mac.bytes[4] = static_cast<u8>(high);
+    mac.bytes[5] = static_cast<u8>(high >> 8);
+    return true;
+}
+
+bool load(void* device) {
+    tracer_push("E1000.load");
+    writeTaggedLn(TAG, "Load Start.");
+    writeTagged(TAG, "Card Type: ");
+    writeStringLn(cardName(cardType));
+    const PCI::TPCI_Device* pci = static_cast<const PCI::TPCI_Device*>(device);
+    bool result = false;
+    if (pci != nullptr) {
+        const u32 bar0 = pci->BAR0;
+        ioMode = (bar0 & BAR_IO_SPACE) != 0;
+        ioBase = static_cast<u16>(bar0 & BAR_IO_ADDRESS);
+        memBase = bar0 & BAR_MEMORY_ADDRESS;
+        if (!ioMode) kpalloc(memBase);   // in I/O mode the BAR holds a port number, not memory
+        pciBus = pci->bus;
+        pciSlot = pci->slot;
+        pciFunc = pci->func;
+        PCI::setBusMaster(pciBus, pciSlot, pciFunc, true);
+        writeTaggedLn(TAG, detectEEPROM() ? "EEPROM Exists: YES." : "EEPROM Exists: NO.");
+        if (!readMACAddress()) {
+            writeTaggedLn(TAG, "MAC Read Failed.");
+        } else {
+            writeTagged(TAG, "MAC Address: ");
+            writeMACLnWND(&mac, 0);
+            setLinkUp();
+            for (u32 i = 0; i < MTA_ENTRIES; i++) writeRegister(static_cast<u16>(MTA + 4 * i), 0);
+            // The rings exist before the card may interrupt or the stack may send.
+            rxInit();
+            txInit();
+            net::registerNetworkCard(sendPacket, &mac);
+            if (pci->interrupt_line < PCI_IRQ_LINES)
+                isr_add_hook(static_cast<u8>(pci->interrupt_line + IRQ_VECTOR_BASE), handleInterrupt);
+            writeRegister(IMS, IMS_FIRST);
+            writeRegister(IMS, IMS_SECOND);
+            readRegister(ICR);
+            loaded = true;
+            registerCommands();
+            result = true;
+        }
+    }
+    writeTaggedLn(TAG, "Load Finish.");
+    return result;
+}
+
+bool sendPacket(u8* frame, u16 length) {
+    InterruptGuard guard;   // commands and the receive path both send; one descriptor at a time
+    volatile TE1000_tx_desc* d = txDescs[txIndex];
+    d->addr = vmemorymanager::vtop(reinterpret_cast<u32>(frame));
+    d->length = length;
+    d->cso = 0;
+    d->cmd = TX_CMD;
+    d->status = 0;
+    d->css = 0;
+    d->special = 0;
+    const u16 sent = txIndex;
+    txIndex = static_cast<u16>((txIndex + 1) % TX_DESCRIPTORS);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the descriptor is complete before the card is told
+    writeRegister(TDT, txIndex);
+    for (u32 polls = 0; polls < TX_POLL_LIMIT; polls++)
+        if (txDescs[sent]->status != 0) return false;
+    return true;
+}
+
+void handleInterrupt() {
+    const u32 cause = readRegister(ICR);
+    if (cause & ICR_LSC) setLinkUp();
+    // Every descriptor the card has filled goes up, whichever receive cause (timer, ring low, overrun) the
+    // card reported: a frame left behind would wait for the next interrupt.
+    while (rxDescs[rxIndex] != nullptr && (rxDescs[rxIndex]->status & DESC_DONE)) {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
+        u16 length = rxDescs[rxIndex]->length;
+        if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
+        net::recv(rxBuffers[rxIndex], length);
+        rxDescs[rxIndex]->status = 0;
+        const u16 old = rxIndex;
+        rxIndex = static_cast<u16>((rxIndex + 1) % RX_DESCRIPTORS);
+        writeRegister(RDT, old);
+    }
+    writeRegister(IMS, IMS_REARM);
+}
+
+TMACAddress* getMACPointer() { return &mac; }
+
+void reset() {
+    cardType = ctUnknown;
+    pciBus = pciSlot = pciFunc = 0;
+    ioMode = false;
+    ioBase = 0;
+    memBase = 0;
+    eepromPresent = false;
+    mac = {};
+    for (u32 i = 0; i < RX_DESCRIPTORS; i++) {
+        rxDescs[i] = nullptr;
+        rxBuffers[i] = nullptr;
+    }
+    for (u32 i = 0; i < TX_DESCRIPTORS; i++) txDescs[i] = nullptr;
+    rxIndex = 0;
+    txIndex = 0;
+    loaded = false;
+    commandsRegistered = false;
+}
+
+}  // namespace E1000

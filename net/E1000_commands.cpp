@@ -1,0 +1,69 @@
+// net/E1000_commands.cpp
+// The card's terminal commands: E1000 (registers and ring positions) and MAC.
+#include "console/console.h"
+#include "net/E1000.h"
+#include "net/net.h"
+#include "terminal/terminal.h"
+
+namespace E1000 {
+
+bool commandsRegistered = false;
+
+namespace {
+
+const char* commandCardName(u32 type) {
+    switch (type) {
+        case ctUnknown: return "Unknown";
+        case ctE1000: return "E1000 Generic";
+        case ctI217: return "I217";
+        case ct82577LM: return "82577LM";
+    }
+    return "UNIDENTIFIED!!!";
+}
+
+void writeIndex(const char* label, u16 index, u32 size, u32 window) {
+    writeStringWND(label, window);
+    writeIntWND(index, window);
+    writeStringWND("/", window);
+    writeIntLnWND(static_cast<i32>(size), window);
+}
+
+void e1000Command(PParamList) {
+    const u32 window = getTerminalWindow();
+    if (!loaded) {
+        writeStringLnWND(net::NO_CARD_TEXT, window);
+        return;
+    }
+    writeStringWND("Card: ", window);
+    writeStringLnWND(commandCardName(cardType), window);
+    writeStringWND("Status: ", window);
+    writeHexLnWND(readRegister(STATUS), window);
+    writeStringWND("CTRL: ", window);
+    writeHexLnWND(readRegister(CTRL), window);
+    writeIndex("TX Curr: ", txIndex, TX_DESCRIPTORS, window);
+    writeIndex("RX Curr: ", rxIndex, RX_DESCRIPTORS, window);
+    writeStringWND("RX MEM: ", window);
+    writeHexLnWND(reinterpret_cast<u32>(rxDescs[0]), window);
+    writeStringWND("TX MEM: ", window);
+    writeHexLnWND(reinterpret_cast<u32>(txDescs[0]), window);
+}
+
+void macCommand(PParamList) {
+    const u32 window = getTerminalWindow();
+    if (!loaded) {
+        writeStringLnWND(net::NO_CARD_TEXT, window);
+        return;
+    }
+    writeMACLnWND(&mac, window);
+}
+
+}  // namespace
+
+void registerCommands() {
+    if (commandsRegistered) return;
+    commandsRegistered = true;
+    registerCommand("E1000", e1000Command, "E1000 Information.");
+    registerCommand("MAC", macCommand, "Print MAC Address.");
+}
+
+}  // namespace E1000

@@ -1,0 +1,78 @@
+// net/eth2.cpp
+#include "net/eth2.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "memory/heap.h"
+#include "net/net.h"
+
+namespace eth2 {
+
+namespace {
+// Both tables live on the heap (a quarter of a megabyte of handlers would crowd the kernel image); they exist
+// from registration on, and nothing reaches them before.
+TRecvCallback* typeHandlers = nullptr;
+bool* anyDestination = nullptr;
+bool eth2Registered = false;
+
+void registerType(u16 type, TRecvCallback handler) {
+    registerLayer();
+    if (typeHandlers[type] == nullptr) typeHandlers[type] = handler;
+}
+}  // namespace
+
+void registerLayer() {
+    tracer_push("eth2.register");
+    if (eth2Registered) return;
+    eth2Registered = true;
+    typeHandlers = static_cast<TRecvCallback*>(kalloc(ETHERTYPES * sizeof(TRecvCallback)));
+    anyDestination = static_cast<bool*>(kalloc(ETHERTYPES * sizeof(bool)));
+    fill_bytes(typeHandlers, 0, ETHERTYPES * sizeof(TRecvCallback));
+    fill_bytes(anyDestination, 0, ETHERTYPES * sizeof(bool));
+    net::registerNextLayer(recv);
+}
+
+void registerEtherType(u16 type, TRecvCallback handler) { registerType(type, handler); }
+
+void registerEtherTypeAnyDestination(u16 type, TRecvCallback handler) {
+    registerType(type, handler);
+    anyDestination[type] = true;
+}
+
+void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
+    tracer_push("eth2.send");
+    net::netlogWriteLn("    L2: eth2.send");
+    if (pair == nullptr || length > MAX_PAYLOAD) return;
+    const u16 pad = length < MIN_PAYLOAD ? static_cast<u16>(MIN_PAYLOAD - length) : 0;
+    const u16 size = static_cast<u16>(sizeof(TEthernetHeader) + length + pad);
+    u8* frame = static_cast<u8*>(kalloc(size));
+    TEthernetHeader* header = reinterpret_cast<TEthernetHeader*>(frame);
+    header->destination = pair->Destination;
+    header->source = pair->Source;
+    writeBE16(header->etherType, type);
+    copy_bytes(payload, frame + sizeof(TEthernetHeader), length);
+    fill_bytes(frame + sizeof(TEthernetHeader) + length, 0, pad);   // no stale heap bytes on the wire
+    net::send(frame, size);
+    kfree(frame);   // the card has finished with it when net::send returns
+}
+
+void recv(u8* frame, u16 length, PPacketContext context) {
+    if (length < sizeof(TEthernetHeader) || typeHandlers == nullptr) return;   // runt: drop
+    const TEthernetHeader* header = reinterpret_cast<const TEthernetHeader*>(frame);
+    const u16 type = readBE16(header->etherType);
+    context->MACPair.Source = header->source;
+    context->MACPair.Destination = header->destination;
+    const TMACAddress* own = net::cardMAC;   // the registry field: no tracer push per received frame
+    const bool forUs = (own != nullptr && MACEquals(&header->destination, own)) ||
+                       MACEquals(&header->destination, &BroadcastMAC) || anyDestination[type];
+    if (!forUs || typeHandlers[type] == nullptr) return;
+    typeHandlers[type](frame + sizeof(TEthernetHeader), static_cast<u16>(length - sizeof(TEthernetHeader)),
+                       context);
+}
+
+void reset() {
+    typeHandlers = nullptr;
+    anyDestination = nullptr;
+    eth2Registered = false;
+}
+
+}  // namespace eth2

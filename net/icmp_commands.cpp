@@ -1,0 +1,101 @@
+// net/icmp_commands.cpp
+// PING: ten echo requests one after another, each sent when the previous one was answered (or could not be
+// sent), with the milliseconds since the previous event of the run. The terminal is held for the run;
+// Ctrl+C ends it early.
+#include "console/console.h"
+#include "kernel/lowlevel.h"
+#include "kernel/timer.h"
+#include "memory/heap.h"
+#include "net/icmp.h"
+#include "net/net.h"
+#include "terminal/terminal.h"
+
+namespace icmp {
+
+namespace {
+constexpr u16 PING_COUNT = 10;
+
+TIPv4Address* pingTarget = nullptr;
+u16 pingCount = 0;
+u16 pingLimit = 0;
+u64 pingStart = 0;
+u32 pingToken = 0;
+u8 pingSlot = 0;   // the slot waiting for the run's reply
+// While the command itself runs, a run can end at once (every next hop unresolved): it then never holds the
+// terminal, and the command's own prompt is the only one.
+bool inCommand = false;
+
+u64 now64() {
+    InterruptGuard guard;   // the timer interrupt writes both halves
+    return tick_counters.ticks64;
+}
+
+void onReply(const u8*);
+void onError(void*, TARPErrorCode code);
+
+void continueRun(u64 now) {
+    pingStart = now;
+    pingCount = static_cast<u16>(pingCount + 1);
+    if (pingCount < pingLimit)
+        pingSlot = ping(pingTarget, pingCount, REPLY_TTL, onReply, onError);
+    else if (!inCommand)
+        releaseHalt(pingToken);
+}
+
+void onReply(const u8*) {
+    const u64 now = now64();
+    const u32 window = getTerminalWindow();
+    writeStringWND("Ping Reply: ", window);
+    writeIntWND(static_cast<i32>(static_cast<u32>(now - pingStart)), window);
+    writeStringLnWND("ms.", window);
+    continueRun(now);
+}
+
+void onError(void*, TARPErrorCode code) {
+    const u32 window = getTerminalWindow();
+    writeStringWND("Ping Error: ", window);
+    const char* message = errorMessage(code);
+    if (message != nullptr) writeStringLnWND(message, window);
+    continueRun(now64());
+}
+
+// Ctrl+C, or the run's end: a reply still in flight must not send another request, nor be taken for the
+// reply of a later run.
+void pingStopped() {
+    pingLimit = 0;
+    if (pingHandlers[pingSlot].onReply == onReply) pingHandlers[pingSlot] = {};
+}
+
+void pingCommand(PParamList params) {
+    const u32 window = getTerminalWindow();
+    if (net::getMAC() == nullptr) {
+        writeStringLnWND(net::NO_CARD_TEXT, window);
+        return;
+    }
+    if (paramCount(params) == 0) return;
+    TIPv4Address* target = stringToIPv4(getParam(0, params));
+    if (target == nullptr) {
+        writeStringLnWND("Invalid IPv4 address.", window);
+        return;
+    }
+    if (terminalBusy()) {
+        kfree(target);
+        return;
+    }
+    pingToken = tick_counters.ticks32;
+    pingLimit = PING_COUNT;
+    pingCount = 0;
+    pingStart = now64();
+    if (pingTarget != nullptr) kfree(pingTarget);
+    pingTarget = target;
+    // Commands run with interrupts off: no reply can arrive before the halt is in place.
+    inCommand = true;
+    pingSlot = ping(pingTarget, 0, REPLY_TTL, onReply, onError);
+    inCommand = false;
+    if (pingCount < pingLimit) registerHaltCallback(pingToken, pingStopped);
+}
+}  // namespace
+
+void registerCommands() { registerCommand("PING", pingCommand, "Ping a host."); }
+
+}  // namespace icmp

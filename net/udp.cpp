@@ -1,0 +1,110 @@
+// net/udp.cpp
+#include "net/udp.h"
+#include "kernel/lowlevel.h"
+#include "memory/heap.h"
+#include "net/ipv4.h"
+
+namespace udp {
+
+namespace {
+// Indexed by port, null when free; each entry is the layer's own copy of the binder's record. The table
+// (a quarter of a megabyte) lives on the heap from registration on. Bindings change from commands and window
+// handlers while datagrams arrive in the card's interrupt, so every change runs with interrupts off.
+PUDPBindContext* udpBindings = nullptr;
+
+constexpr u16 PSEUDO_HEADER_SIZE = 12;
+
+u16 sourcePortOf(PUDPSendContext context) { return context->Binding != nullptr ? context->Binding->Port : 0; }
+
+void writeHeader(TUDPHeader* header, u16 sourcePort, u16 destinationPort, u16 length, u16 sum) {
+    writeBE16(header->sourcePort, sourcePort);
+    writeBE16(header->destinationPort, destinationPort);
+    writeBE16(header->length, length);
+    writeBE16(header->checksum, sum);
+}
+
+// The ones'-complement sum of big-endian 16-bit words, an odd last byte padded with a zero byte.
+u32 addWords(u32 sum, const u8* bytes, u32 length) {
+    for (u32 i = 0; i + 1 < length; i += 2) sum += readBE16(bytes + i);
+    if (length & 1) sum += static_cast<u32>(bytes[length - 1]) << 8;
+    return sum;
+}
+}  // namespace
+
+void registerLayer() {
+    if (udpBindings == nullptr) {
+        udpBindings = static_cast<PUDPBindContext*>(kalloc(PORTS * sizeof(PUDPBindContext)));
+        fill_bytes(udpBindings, 0, PORTS * sizeof(PUDPBindContext));
+    }
+    ipv4::registerProtocol(PROTOCOL_UDP, recv);
+}
+
+TUDPError bind(PUDPBindContext binding) {
+    if (binding == nullptr) return tueGenericError;
+    if (udpBindings == nullptr) registerLayer();
+    InterruptGuard guard;
+    if (udpBindings[binding->Port] != nullptr) return tuePortInUse;
+    PUDPBindContext copy = static_cast<PUDPBindContext>(kalloc(sizeof(TUDPBindContext)));
+    *copy = *binding;
+    udpBindings[binding->Port] = copy;
+    return tueOK;
+}
+
+TUDPError unbind(PUDPBindContext binding) {
+    if (binding == nullptr) return tueGenericError;
+    InterruptGuard guard;
+    if (udpBindings == nullptr || udpBindings[binding->Port] == nullptr) return tuePortNotFound;
+    if (udpBindings[binding->Port]->UID != binding->UID) return tueInvalidUID;
+    kfree(udpBindings[binding->Port]);
+    udpBindings[binding->Port] = nullptr;
+    return tueOK;
+}
+
+bool bound(u16 port) { return udpBindings != nullptr && udpBindings[port] != nullptr; }
+
+u16 checksum(const u8* data, u16 length, PUDPSendContext context) {
+    const u16 udpLength = static_cast<u16>(length + sizeof(TUDPHeader));
+    u8 pseudo[PSEUDO_HEADER_SIZE];
+    copy_bytes(context->PacketContext->IPPair.Source.bytes, pseudo, 4);
+    copy_bytes(context->PacketContext->IPPair.Destination.bytes, pseudo + 4, 4);
+    pseudo[8] = 0;
+    pseudo[9] = PROTOCOL_UDP;
+    writeBE16(pseudo + 10, udpLength);
+    TUDPHeader header;
+    writeHeader(&header, sourcePortOf(context), context->DestinationPort, udpLength, 0);
+    u32 sum = addWords(0, pseudo, sizeof(pseudo));
+    sum = addWords(sum, reinterpret_cast<const u8*>(&header), sizeof(header));
+    sum = addWords(sum, data, length);
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    const u16 result = static_cast<u16>(~sum);
+    return result == 0 ? 0xFFFF : result;
+}
+
+void send(const u8* data, u16 length, PUDPSendContext context) {
+    if (context == nullptr || context->PacketContext == nullptr) return;
+    const u32 total = sizeof(TUDPHeader) + static_cast<u32>(length);
+    if (total > 0xFFFF) return;
+    u8* datagram = static_cast<u8*>(kalloc(total));
+    writeHeader(reinterpret_cast<TUDPHeader*>(datagram), sourcePortOf(context), context->DestinationPort,
+                static_cast<u16>(total), checksum(data, length, context));
+    copy_bytes(data, datagram + sizeof(TUDPHeader), length);
+    context->PacketContext->Protocol.L4 = PROTOCOL_UDP;
+    ipv4::send(datagram, static_cast<u16>(total), context->PacketContext);
+    kfree(datagram);
+}
+
+void recv(u8* datagram, u16 length, PPacketContext context) {
+    if (length < sizeof(TUDPHeader) || udpBindings == nullptr) return;
+    const TUDPHeader* header = reinterpret_cast<const TUDPHeader*>(datagram);
+    const u16 udpLength = readBE16(header->length);
+    if (udpLength < sizeof(TUDPHeader) || udpLength > length) return;   // a length that lies: drop
+    PUDPBindContext binding = udpBindings[readBE16(header->destinationPort)];
+    if (binding == nullptr) return;
+    TUDPPacketContext delivery = {readBE16(header->sourcePort), readBE16(header->destinationPort), false, udpLength,
+                                  context};
+    binding->Callback(datagram + sizeof(TUDPHeader), static_cast<u16>(udpLength - sizeof(TUDPHeader)), &delivery);
+}
+
+void reset() { udpBindings = nullptr; }
+
+}  // namespace udp

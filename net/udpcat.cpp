@@ -1,0 +1,90 @@
+// net/udpcat.cpp
+#include "net/udpcat.h"
+#include "console/console.h"
+#include "console/windows.h"
+#include "kernel/lowlevel.h"
+#include "kernel/tracer.h"
+#include "lib/strings.h"
+#include "memory/heap.h"
+#include "net/net.h"
+#include "net/udp.h"
+#include "terminal/terminal.h"
+
+namespace udpcat {
+
+u32 udpcatWindow = 0;
+
+namespace {
+constexpr i32 WINDOW_X = 20;
+constexpr i32 WINDOW_Y = 40;
+constexpr u32 WINDOW_WIDTH = 63;
+constexpr u32 WINDOW_HEIGHT = 14;
+constexpr u8 ANSWER_TTL = 128;
+constexpr const char* ANSWER = "KOVEX!";
+constexpr u16 ANSWER_LENGTH = 6;
+
+udp::PUDPBindContext udpcatBinding = nullptr;
+
+// Runs in the card's interrupt.
+void received(u8* data, u16 length, udp::PUDPPacketContext context) {
+    for (u16 i = 0; i < length; i++) writeCharWND(data[i], udpcatWindow);
+    writeStringLnWND(" ", udpcatWindow);
+    PPacketContext packet = context->PacketContext;
+    packet->TTL = ANSWER_TTL;
+    swapMACPair(&packet->MACPair);
+    swapIPv4Pair(packet);
+    if (net::cardMAC != nullptr) packet->MACPair.Source = *net::cardMAC;   // also for a broadcast datagram
+    udp::TUDPSendContext answer = {context->SourcePort, udpcatBinding, packet};
+    udp::send(reinterpret_cast<const u8*>(ANSWER), ANSWER_LENGTH, &answer);
+}
+
+// With interrupts off: a datagram must not find the window gone and the binding half released.
+void closed() {
+    InterruptGuard guard;
+    udpcatWindow = 0;
+    if (udpcatBinding != nullptr) {
+        udp::unbind(udpcatBinding);
+        kfree(udpcatBinding);
+        udpcatBinding = nullptr;
+    }
+}
+
+void udpcatCommand(PParamList params) {
+    const u32 terminal = getTerminalWindow();
+    if (paramCount(params) == 0) {
+        writeStringLnWND("Invalid number of params, please use:", terminal);
+        writeStringLnWND("udpcat <port>", terminal);
+        return;
+    }
+    if (net::getMAC() == nullptr) {
+        writeStringLnWND(net::NO_CARD_TEXT, terminal);
+        return;
+    }
+    if (udpcatWindow != 0) return;
+    const u32 window = newWindow(WINDOW_X, WINDOW_Y, WINDOW_WIDTH, WINDOW_HEIGHT, "UDPCAT");
+    if (window == 0) return;
+    udpcatWindow = window;
+    clearWindow(window);
+    registerEventHandler(window, EVENT_CLOSE, closed);
+    udpcatBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
+    udpcatBinding->Port = static_cast<u16>(stringToInt(getParam(0, params)));
+    udpcatBinding->Callback = received;
+    udpcatBinding->UID = window;
+    const TUDPError result = udp::bind(udpcatBinding);
+    if (result == tueOK) return;
+    if (result == tuePortInUse) writeStringLnWND("The requested port is already in use.", terminal);
+    if (result == tuePortRestricted) writeStringLnWND("Can't bind to a restricted port.", terminal);
+    if (result == tueGenericError) writeStringLnWND("An unknown error occured.", terminal);
+    // The port stays with its owner: the window closes without trying to unbind it.
+    kfree(udpcatBinding);
+    udpcatBinding = nullptr;
+    markWindowForClose(window);
+}
+}  // namespace
+
+void init() {
+    tracer_push("udpcat.init");
+    registerCommand("UDPCAT", udpcatCommand, "Listen for UDP packets on a specific port.");
+}
+
+}  // namespace udpcat
