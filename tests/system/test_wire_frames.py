@@ -15,7 +15,7 @@ import pytest
 from kovex_harness import elf_symbols
 from netns import private_network  # noqa: F401  (fixture)
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_MAGIC_COOKIE, DHCP_SERVER_PORT, ETHERTYPE_ARP,
-                  ETHERTYPE_IPV4, IPPROTO_ICMP, IPPROTO_UDP, Capture, dhcp_fields, dhcp_reply, ethernet,
+                  ETHERTYPE_IPV4, IPPROTO_ICMP, IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply, ethernet,
                   internet_checksum, ip, ipv4, mac, packet_socket, parse_frame, udp, udp_checksum)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None,
@@ -135,6 +135,11 @@ def test_every_frame_of_a_session_is_well_formed_and_addressed(private_network, 
     machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} {NETMASK}\n")
     machine.type_text("IFCONFIG net up\n")
     wait_for_pings(network)
+    # The peer learnt the guest's MAC from its announcement; ask once more, as a peer with a cold cache would.
+    start = len(session.capture.snapshot())
+    session.raw.send(ethernet(BROADCAST_MAC, session.peer_mac, ETHERTYPE_ARP,
+                              arp_packet(1, session.peer_mac, ip(PEER_IP), bytes(6), ip(GUEST_IP))))
+    session.capture.wait_for(lambda f: f.get("op") == 2, start=start)
     for size in ("56", "33", "0", "1400"):    # even, odd, header only, large
         result = network.run("ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", size, "-p", "a55a0ff0", GUEST_IP,
                              check=False)
