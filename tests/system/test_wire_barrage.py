@@ -67,6 +67,9 @@ class Barrage:
     def random_bytes(self, n):
         return bytes(self.rng.getrandbits(8) for _ in range(n))
 
+    def random_unicast_mac(self):
+        return bytes([self.rng.getrandbits(8) & 0xFE]) + self.random_bytes(5)
+
     def to_guest(self, ethertype, payload, destination=None):
         return ethernet(destination or self.guest_mac, self.peer_mac, ethertype, payload)
 
@@ -149,8 +152,9 @@ class Barrage:
         ethertype = self.rng.choice([ETHERTYPE_IPV4, self.rng.randrange(65536)])
         if ethertype == ETHERTYPE_ARP:   # ARP learns every sender, by design and without limit
             ethertype = ETHERTYPE_IPV4
-        destination = self.rng.choice([self.guest_mac, BROADCAST_MAC, self.random_bytes(6)])
-        source = bytes([self.rng.getrandbits(8) & 0xFE]) + self.random_bytes(5)   # a unicast sender
+        # Random addresses are unicast: the bridge itself drops multicast IPv4 whose header it cannot parse.
+        destination = self.rng.choice([self.guest_mac, BROADCAST_MAC, self.random_unicast_mac()])
+        source = self.random_unicast_mac()
         size = self.rng.choice([self.rng.randrange(47), self.rng.randrange(1501)])
         return ethernet(destination, source, ethertype, self.random_bytes(size))
 
@@ -187,7 +191,9 @@ def tap_counters(tap):
 
 def send_paced(frames, bridge, tap, seconds, window):
     """Runs in the namespace: sends the frames on the bridge, keeping at most `window` in the tap's queue
-    until `seconds` have passed, then waits for the queue to drain. Answers what the tap reports."""
+    until `seconds` have passed, then waits for the queue to drain. Answers what the tap reports. A frame the
+    bridge refuses never reaches the tap's counters, so a queue that stands still for a moment counts as
+    drained."""
     import socket
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     sock.bind((bridge, 0))
@@ -196,10 +202,13 @@ def send_paced(frames, bridge, tap, seconds, window):
     for i, frame in enumerate(frames):
         sock.send(frame)
         if i % 32 == 31:
-            while time.monotonic() - start < seconds:
+            counters, moved = None, time.monotonic()
+            while time.monotonic() - start < seconds and time.monotonic() - moved < 0.2:
                 taken, dropped = tap_counters(tap)
                 if i + 1 - (taken - taken0) - (dropped - dropped0) <= window:
                     break
+                if (taken, dropped) != counters:
+                    counters, moved = (taken, dropped), time.monotonic()
                 time.sleep(0.0005)
     sent_seconds = time.monotonic() - start
     # The queue has drained when the tap's counters stand still (the bridge itself refuses a few random
