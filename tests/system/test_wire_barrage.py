@@ -27,6 +27,7 @@ PEER_IP = "10.0.2.2"
 SEED = 20261218
 BARRAGE_SECONDS = 75           # paced by the tap's queue until then; what is left goes out unpaced
 QUEUE_WINDOW = 600             # frames in the tap's queue at most (its length is 1000) while pacing
+MINIMUM_DELIVERED = 25_000     # frames the guest must have taken from the tap
 
 HEAP_BLOCKS_PER_PAGE = 393216  # memory/heap.h: one allocation-map byte per 8-byte block of a 4 MiB page
 HEAP_MAP_OFFSET = 8            # the map follows the page's next and previous links
@@ -274,8 +275,9 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     sent = network.in_namespace(send_paced, frames, network.bridge, network.tap, BARRAGE_SECONDS, QUEUE_WINDOW,
                                 timeout=BARRAGE_SECONDS + 120)
     print(f"barrage: {sent}")
-    # The guest took most of it off the wire; a guest that took nothing would prove nothing.
-    assert sent["delivered"] >= len(frames) // 2, sent
+    # A guest that took nothing off the wire would prove nothing. On this kind of host the guest takes the
+    # whole barrage in well under the pacing time; a host slowed several times over still passes this.
+    assert sent["delivered"] >= MINIMUM_DELIVERED, sent
 
     assert machine.running
     assert not fault_screen_shown(machine), machine.serial_tail()
