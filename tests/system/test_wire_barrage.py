@@ -254,7 +254,7 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     xid = None
     if kernel_has("DHCPDiscover"):
         # DHClient waits for an offer: half the DHCP replies carry the transaction it is waiting on.
-        capture = Capture(network, guest_mac)
+        capture = Capture(network)
         try:
             machine.type_text("DHClient\n")
             discover = capture.wait_for(lambda f: f.get("dport") == DHCP_SERVER_PORT)

@@ -24,6 +24,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None,
 GUEST_IP = "10.0.2.15"
 PEER_IP = "10.0.2.2"
 NETMASK = "255.255.255.0"
+BROADCAST_IP = "10.0.2.255"
 UDPCAT_PORT = 5000
 PING_DATA = b"abcdefghijklmnopqrstuvwabcdefghi"   # what the PING command sends after the ICMP header
 UDPCAT_ANSWER = b"KOVEX!"
@@ -43,16 +44,20 @@ def wait_for_pings(network, timeout=60):
     raise AssertionError(f"{GUEST_IP} never answered a ping")
 
 
-def udp_exchange(port, payloads):
-    """Runs in the namespace: sends each payload from one socket and takes the answer to each; answers the
-    client's port and the (data, source) pairs."""
+def udp_exchange(port, datagrams):
+    """Runs in the namespace: sends each (payload, address) from one socket and takes the answer to each, or
+    None after a few seconds; answers the client's port and the (data, source) pairs."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((PEER_IP, 0))
-    sock.settimeout(5)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.bind(("0.0.0.0", 0))
+    sock.settimeout(3)
     answers = []
-    for payload in payloads:
-        sock.sendto(payload, (GUEST_IP, port))
-        answers.append(sock.recvfrom(2048))
+    for payload, address in datagrams:
+        sock.sendto(payload, (address, port))
+        try:
+            answers.append(sock.recvfrom(2048))
+        except socket.timeout:
+            answers.append(None)
     return sock.getsockname()[1], answers
 
 
@@ -63,7 +68,7 @@ class Session:
         self.network, self.machine = network, machine
         self.guest_mac = mac(network.mac)
         self.peer_mac = mac(network.run("cat", f"/sys/class/net/{network.bridge}/address").stdout.strip())
-        self.capture = Capture(network, self.guest_mac)
+        self.capture = Capture(network)
         self.raw = packet_socket(network, network.bridge)
 
     def dhcp_to_guest(self, xid, options):
@@ -144,6 +149,9 @@ def test_every_frame_of_a_session_is_well_formed_and_addressed(private_network, 
         result = network.run("ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", size, "-p", "a55a0ff0", GUEST_IP,
                              check=False)
         assert "2 received" in result.stdout, result.stdout
+    # An echo request to the network's broadcast address is answered too (the guest takes datagrams to .255).
+    result = network.run("ping", "-b", "-c", "2", "-i", "0.2", "-W", "2", BROADCAST_IP, check=False)
+    assert "2 received" in result.stdout, result.stdout
 
     start = len(session.capture.snapshot())
     machine.type_text(f"PING {PEER_IP}\n")
@@ -159,8 +167,9 @@ def test_every_frame_of_a_session_is_well_formed_and_addressed(private_network, 
     if has_udpcat:
         machine.type_text(f"UDPCAT {UDPCAT_PORT}\n")
         time.sleep(1)
-        client_port, udp_answers = network.in_namespace(udp_exchange, UDPCAT_PORT,
-                                                        [b"", b"hello", b"x" * 13, b"y" * 100])
+        datagrams = [(b"", GUEST_IP), (b"hello", GUEST_IP), (b"x" * 13, GUEST_IP), (b"y" * 100, GUEST_IP),
+                     (b"to all", BROADCAST_IP)]
+        client_port, udp_answers = network.in_namespace(udp_exchange, UDPCAT_PORT, datagrams)
     time.sleep(0.5)
     frames = [parse_frame(frame) for frame in session.capture.stop()]
     to_guest = []
@@ -225,9 +234,10 @@ def test_every_frame_of_a_session_is_well_formed_and_addressed(private_network, 
 
     if has_udpcat:
         answers = [f for f in udp_frames if f["sport"] == UDPCAT_PORT]
-        assert len(answers) == 4
+        assert len(answers) == len(datagrams)
         for f in answers:
             assert f["dport"] == client_port and f["ip_dst"] == ip(PEER_IP) and f["dst"] == peer_mac
             assert f["ttl"] == 128 and f["udp_data"] == UDPCAT_ANSWER
-        assert [data for data, _source in udp_answers] == [UDPCAT_ANSWER] * 4
+        assert None not in udp_answers, udp_answers
+        assert [data for data, _source in udp_answers] == [UDPCAT_ANSWER] * len(datagrams)
         assert {source for _data, source in udp_answers} == {(GUEST_IP, UDPCAT_PORT)}

@@ -181,12 +181,11 @@ def packet_socket(network, interface):
 
 
 class Capture:
-    """Every frame on a guest's tap (a bridge port, so nothing the bridge filters is missed), collected by a
-    thread from start to stop(): `frames` are what the guest with MAC `source` sent, `to_guest` what the
-    bridge handed the guest."""
+    """Every frame on the guest's tap (a bridge port, so nothing the bridge would refuse is missed), collected by
+    a thread from start to stop(): `frames` are what the guest sent (only QEMU writes into the tap, whatever
+    source address the frame names), `to_guest` what the bridge handed the guest."""
 
-    def __init__(self, network, source):
-        self.source = source
+    def __init__(self, network):
         self.frames = []
         self.to_guest = []
         self._lock = threading.Lock()
@@ -207,7 +206,7 @@ class Capture:
             with self._lock:
                 if address[2] == PACKET_OUTGOING:
                     self.to_guest.append(frame)
-                elif frame[6:12] == self.source:
+                else:
                     self.frames.append(frame)
 
     def snapshot(self):
