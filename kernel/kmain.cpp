@@ -31,6 +31,9 @@
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
 #include "terminal/terminal.h"
+#include "vm/scheduler.h"
+#include "vm/vmlog.h"
+#include "vm/vmstate.h"
 
 multiboot_info_t* multiboot_info = nullptr;
 u32 multiboot_magic = 0;
@@ -88,6 +91,7 @@ void mainLoopPass() {
     tracer_push("kmain.RedrawWindows");
     redrawWindows();
     tracer_push("kmain.VMTick");
+    scheduler::vmTick();
     main_loop_passes = main_loop_passes + 1;
 }
 
@@ -148,6 +152,10 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     // The network stack comes up here once it exists.
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
+    // VM monitors: VMLOG and VMSTATE register their commands here until the program manager starts them.
+    vmlog::init();
+    vmstate::init();
+    // End of VM monitors.
     // The program manager's programs are not in yet; of its start-up only the last step, opening the terminal
     // window, runs.
     tracer_push("progmanager.terminal.init");
