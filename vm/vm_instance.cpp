@@ -152,7 +152,7 @@ void ret() {
     pc() = currentState->CallStack[--currentState->CallStackPointer];
 }
 
-void halt() { currentState->Halted = true; }
+void haltTask() { currentState->Halted = true; }
 
 constexpr TOpCodeMap buildOpCodeMap() {
     TOpCodeMap map{};
@@ -175,7 +175,7 @@ constexpr TOpCodeMap buildOpCodeMap() {
     map.handlers[opPUSHCALL] = pushCall;
     map.handlers[opDROPCALL] = dropCall;
     map.handlers[opRETURN] = ret;
-    map.handlers[opHALT] = halt;
+    map.handlers[opHALT] = haltTask;
     return map;
 }
 
