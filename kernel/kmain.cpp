@@ -42,6 +42,7 @@
 #include "storage/vfs_commands.h"
 #include "terminal/serial_terminal.h"
 #include "terminal/terminal.h"
+#include "vm/scheduler.h"
 
 multiboot_info_t* multiboot_info = nullptr;
 u32 multiboot_magic = 0;
@@ -99,6 +100,7 @@ void mainLoopPass() {
     tracer_push("kmain.RedrawWindows");
     redrawWindows();
     tracer_push("kmain.VMTick");
+    scheduler::vmTick();
     main_loop_passes = main_loop_passes + 1;
 }
 

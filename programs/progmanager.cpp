@@ -14,6 +14,8 @@
 #include "programs/themer.h"
 #include "programs/vbeinfo.h"
 #include "terminal/terminal.h"
+#include "vm/vmlog.h"
+#include "vm/vmstate.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ const TProgram PROGRAMS[] = {
     {"memview", "progmanager.memview.init", memview::init},
     {"themer", "progmanager.themer.init", themer::init},
     {"netlog", "progmanager.netlog.init", netlog::init},
-    // {"vmlog", "progmanager.vmlog.init", vmlog::init},
-    // {"vmstate", "progmanager.vmstate.init", vmstate::init},
+    {"vmlog", "progmanager.vmlog.init", vmlog::init},
+    {"vmstate", "progmanager.vmstate.init", vmstate::init},
     {"edit", "progmanager.edit.init", edit::init},
     {"udpcat", "progmanager.udpcat.init", udpcat::init},
     {"md5sum", "progmanager.md5sum.init", md5sum::init},

@@ -1,12 +1,15 @@
 // MD5 against the test suite of RFC 1321, in one call and fed in pieces of every size, and against the
 // host's md5sum over random inputs.
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "kernel/tracer.h"
 #include "lib/md5.h"
 #include "memory/heap.h"
 
@@ -62,6 +65,7 @@ protected:
         fake::reset();
         fake::boot_memory();
     }
+    void TearDown() override { tracer_disable(); }
 };
 
 TEST_F(MD5, BufferMatchesTheRfc1321Suite) {
@@ -130,6 +134,101 @@ TEST_F(MD5, AgreesWithMd5sumOnRandomInputs) {
         PMD5Digest digest = MD5Buffer(data.data(), length);
         EXPECT_EQ(hex(digest), runMd5sum(data)) << length << " bytes";
         kfree(digest);
+    }
+}
+
+// RFC 1321 as its text describes it, one step at a time: the sine table computed here, the rounds by their
+// functions, word order and shifts, and the message padded as a whole.
+struct ReferenceMd5 {
+    uint32_t abcd[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
+    void block(const uint8_t* p) {
+        static const int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+        uint32_t x[16];
+        for (int k = 0; k < 16; k++) x[k] = p[4 * k] | p[4 * k + 1] << 8 | p[4 * k + 2] << 16 | uint32_t(p[4 * k + 3]) << 24;
+        uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
+        for (int i = 0; i < 64; i++) {
+            const int round = i / 16;
+            uint32_t f;
+            int k;
+            if (round == 0) f = (b & c) | (~b & d), k = i;
+            else if (round == 1) f = (b & d) | (c & ~d), k = (1 + 5 * i) % 16;
+            else if (round == 2) f = b ^ c ^ d, k = (5 + 3 * i) % 16;
+            else f = c ^ (b | ~d), k = (7 * i) % 16;
+            const uint32_t t = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
+            const int s = shifts[round][i % 4];
+            const uint32_t sum = a + f + x[k] + t;
+            a = d;
+            d = c;
+            c = b;
+            b = b + ((sum << s) | (sum >> (32 - s)));
+        }
+        abcd[0] += a, abcd[1] += b, abcd[2] += c, abcd[3] += d;
+    }
+
+    std::string digest(std::vector<uint8_t> message) {
+        const uint64_t bits = uint64_t(message.size()) * 8;
+        message.push_back(0x80);
+        while (message.size() % 64 != 56) message.push_back(0);
+        for (int i = 0; i < 8; i++) message.push_back(uint8_t(bits >> (8 * i)));
+        for (size_t at = 0; at < message.size(); at += 64) block(message.data() + at);
+        TMD5Digest out;
+        for (int w = 0; w < 4; w++)
+            for (int i = 0; i < 4; i++) out.bytes[4 * w + i] = uint8_t(abcd[w] >> (8 * i));
+        return hex(&out);
+    }
+};
+
+TEST_F(MD5, EveryLengthUpToFiveBlocksMatchesAStepByStepReference) {
+    // Every place the padding can fall in the last block, and one to five blocks compressed in one call.
+    std::mt19937 random(64);
+    for (u32 length = 0; length <= 5 * 64 + 1; length++) {
+        std::vector<u8> data(length);
+        for (u8& b : data) b = static_cast<u8>(random());
+        const std::string expected = ReferenceMd5().digest(data);
+        PMD5Digest digest = MD5Buffer(data.data(), length);
+        EXPECT_EQ(hex(digest), expected) << length << " bytes";
+        kfree(digest);
+        EXPECT_EQ(digestInPieces(std::string(data.begin(), data.end()), 7), expected) << length << " bytes in sevens";
+    }
+}
+
+TEST_F(MD5, TransformCompressesOneBlockAndCountsIt) {
+    u8 block[64];
+    for (u32 i = 0; i < 64; i++) block[i] = static_cast<u8>(i * 37 + 1);
+    TMD5Context context;
+    MD5Init(&context);
+    MD5Transform(&context, block);
+    ReferenceMd5 reference;
+    reference.block(block);
+    for (int w = 0; w < 4; w++) EXPECT_EQ(context.ABCD[w], reference.abcd[w]) << w;
+    EXPECT_EQ(context.ByteCount, 64u);
+    EXPECT_EQ(context.BufferCount, 0u);
+}
+
+// With the tracer recording, each call leaves its own label once, however many blocks it compresses.
+TEST_F(MD5, EachCallRecordsItsOwnLabelOnce) {
+    tracer_init();
+    std::vector<u8> data(256 * 1024 + 17, 0x5A);
+    struct Case {
+        const char* label;
+        void (*call)(std::vector<u8>&, TMD5Context&);
+    };
+    const Case cases[] = {
+        {"MD5.MD5Init", [](std::vector<u8>&, TMD5Context& c) { MD5Init(&c); }},
+        {"MD5.MD5Update", [](std::vector<u8>& d, TMD5Context& c) { MD5Update(&c, d.data(), static_cast<u32>(d.size())); }},
+        {"MD5.MD5Transform", [](std::vector<u8>& d, TMD5Context& c) { MD5Transform(&c, d.data()); }},
+        {"MD5.MD5Final", [](std::vector<u8>&, TMD5Context& c) { kfree(MD5Final(&c)); }},
+        {"MD5.MD5Buffer", [](std::vector<u8>& d, TMD5Context&) { kfree(MD5Buffer(d.data(), static_cast<u32>(d.size()))); }},
+        {"MD5.Invert", [](std::vector<u8>& d, TMD5Context& c) { Invert(c.ABCD, d.data(), 16); }},
+    };
+    TMD5Context context;
+    MD5Init(&context);
+    for (const Case& c : cases) {
+        tracer_push("marker");
+        c.call(data, context);
+        EXPECT_STREQ(tracer_get(0), c.label);
+        EXPECT_STREQ(tracer_get(1), "marker") << c.label;
     }
 }
 

@@ -1,0 +1,17 @@
+// vm/monitor_window.h
+// Where the VM's monitor windows open: column 20, row 40, 63 x 14 cells, moved up or left only as far as the
+// screen needs to show the whole window (on 1024x768 the frame would otherwise run 8 rows past the bottom).
+#pragma once
+#include "lib/types.h"
+
+namespace vm_monitor {
+
+constexpr i32 MONITOR_X = 20;
+constexpr i32 MONITOR_Y = 40;
+constexpr u32 MONITOR_WIDTH = 63;
+constexpr u32 MONITOR_HEIGHT = 14;
+
+// A new, cleared monitor window with that title; 0 when no window slot is free.
+u32 openMonitorWindow(const char* title);
+
+}  // namespace vm_monitor

@@ -1,0 +1,112 @@
+// vm/scheduler.cpp
+#include "vm/scheduler.h"
+#include "console/console.h"
+#include "kernel/lowlevel.h"
+#include "memory/heap.h"
+
+namespace scheduler {
+
+using vm_instance::PTaskState;
+using vm_instance::TTaskState;
+
+TTaskEntry taskTable[TASK_SLOTS] = {};
+u32 taskCounter = 0;
+u32 currentSlot = 0;
+u32 stepsSinceSwitch = 0;
+
+// Counts C1 from 0 to 50 in a compare loop inside a subroutine, then sets STORE1 to 15 and halts.
+const u8 programA[50] = {
+    0x16, 0x26, 0x00, 0x00, 0x00,                                  //  0: push return address 38
+    0x0F, 0x02, 0x00, 0x00, 0x00, 0x00,                            //  5: C1 = 0
+    0x0F, 0x03, 0x01, 0x00, 0x00, 0x00,                            // 11: C2 = 1
+    0x0A,                                                          // 17: RET = C1 + C2
+    0x0E, 0x02, 0x04,                                              // 18: C1 = RET
+    0x0F, 0x03, 0x32, 0x00, 0x00, 0x00,                            // 21: C2 = 50
+    0x05, 0x0B, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00,          // 27: less: 11, greater: 36, equal: on
+    0x18,                                                          // 36: return (to 38)
+    0x17,                                                          // 37: drop (skipped)
+    0x0F, 0x07, 0x0F, 0x00, 0x00, 0x00,                            // 38: STORE1 = 15
+    0x1B,                                                          // 44: halt
+    0x01, 0x26, 0x00, 0x00, 0x00,                                  // 45: jump to 38 (never reached)
+};
+// Three no-operations and a jump back to 0.
+const u8 programB[8] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+
+namespace {
+
+void freeTask(TTaskEntry& entry) {
+    kfree(entry.State);
+    kfree(entry.Code);
+    entry = TTaskEntry{};
+}
+
+}  // namespace
+
+void schedulerInit() {
+    writeTaggedLn("VM.SCHEDULER", "INIT BEGIN.");
+    {
+        // The VMSTATE monitor may draw from an interrupt's log line: it must never see a freed task current.
+        InterruptGuard guard;
+        vm_instance::setCurrentTask(nullptr, nullptr, 0);
+        currentSlot = 0;
+        for (TTaskEntry& entry : taskTable)
+            if (entry.State != nullptr) freeTask(entry);
+    }
+    writeTaggedLn("VM.SCHEDULER", "INIT END.");
+}
+
+void vmInit() {
+    writeTaggedLn("VM", "INIT BEGIN.");
+    schedulerInit();
+    vm_instance::instanceInit();
+    newTask(programA, sizeof(programA) - 1);
+    newTask(programB, sizeof(programB) - 1);
+    writeTaggedLn("VM", "INIT END.");
+}
+
+void newTask(const u8* code, u32 lastIndex) {
+    if (code == nullptr || lastIndex >= HEAP_MAX_REQUEST) return;
+    const u32 length = lastIndex + 1;
+    u32 slot = 0;
+    while (slot < TASK_SLOTS && taskTable[slot].State != nullptr) slot++;
+    if (slot == TASK_SLOTS) return;
+
+    taskCounter++;
+    u8* copy = static_cast<u8*>(kalloc(length));
+    copy_bytes(code, copy, length);
+    PTaskState state = static_cast<PTaskState>(kalloc(sizeof(TTaskState)));
+    // The stacks' contents are left as the heap gave them: nothing reads a word above its stack pointer.
+    for (u32& r : state->Registers) r = 0;
+    state->TaskID = taskCounter;
+    state->Registers[vm_instance::trINSTANCEID] = taskCounter;
+    state->DataStackPointer = 0;
+    state->CallStackPointer = 0;
+    state->Halted = false;
+
+    InterruptGuard guard;   // the slot is taken whole or not at all, as the monitor sees it
+    taskTable[slot].Code = copy;
+    taskTable[slot].CodeLength = length;
+    taskTable[slot].State = state;
+}
+
+void schedulerTick() {
+    vm_instance::stepInstruction();
+    stepsSinceSwitch++;
+    if (stepsSinceSwitch <= timeSlice) return;
+
+    // Freeing the halted task and making the next one current happen as one step for the monitor.
+    InterruptGuard guard;
+    TTaskEntry& current = taskTable[currentSlot];
+    if (current.State != nullptr && current.State->Halted) freeTask(current);
+    u32 next = (currentSlot + 1) % TASK_SLOTS;
+    while (taskTable[next].State == nullptr && next != currentSlot) next = (next + 1) % TASK_SLOTS;
+    stepsSinceSwitch = 0;
+    vm_instance::setCurrentTask(taskTable[next].State, taskTable[next].Code, taskTable[next].CodeLength);
+    currentSlot = next;
+}
+
+void vmTick() { schedulerTick(); }
+
+u32 getCurrentSlot() { return currentSlot; }
+
+}  // namespace scheduler
