@@ -503,6 +503,8 @@ void redrawWindows() {
     compositorBusy = false;
 }
 
+void repaintScreen() { repaintAll = true; }
+
 const TConsoleCell& shownCell(u32 column, u32 row) {
     static const TConsoleCell none = {0, 0, 0};
     return column < CELL_COLUMNS && row < CELL_ROWS ? shown[row][column] : none;

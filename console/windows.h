@@ -93,6 +93,8 @@ void consoleKeyHandler(PKeyInfo key);
 bool terminalRequested();
 
 void redrawWindows();
+// The next compositor run paints every cell, whatever it believes the screen shows.
+void repaintScreen();
 
 // What the compositor last presented, for the register viewer and for tests: the shown image.
 const TConsoleCell& shownCell(u32 column, u32 row);
