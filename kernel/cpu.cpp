@@ -49,6 +49,38 @@ u8 readClockSeconds() {
     return now.seconds;
 }
 
+// Channel 2 of the 8253/8254 interval timer, whose gate and output are bits of the system control port B
+// (0x61), where bit 1 also connects it to the speaker (Intel 8254 data sheet; the PC/AT port 61h layout).
+constexpr u16 PIT_COMMAND = 0x43;
+constexpr u16 PIT_CHANNEL2 = 0x42;
+constexpr u16 SYSTEM_CONTROL_B = 0x61;
+constexpr u8 CONTROL_B_GATE2 = 1u << 0;       // channel 2 counts while set
+constexpr u8 CONTROL_B_SPEAKER = 1u << 1;     // channel 2's output drives the speaker while set
+constexpr u8 CONTROL_B_OUT2 = 1u << 5;        // channel 2's output, read only
+constexpr u8 PIT_CHANNEL2_ONE_SHOT = 0xB0;    // channel 2, low then high byte, mode 0 (high at terminal count), binary
+constexpr u64 PIT_INPUT_HZ = 1193182;
+constexpr u32 CLOCK_WINDOW_TICKS = 11932;     // 10 ms of the timer's input clock
+constexpr u32 CLOCK_WINDOWS = 3;
+
+// The time-stamp counter's cycles while channel 2 counts CLOCK_WINDOW_TICKS down: the count is loaded with the
+// gate closed, the gate opens, and the output rises at terminal count. The speaker stays off throughout and
+// port B is left as it was found.
+u64 cyclesOfTimerWindow() {
+    const u8 control = inb(SYSTEM_CONTROL_B);
+    const u8 quiet = static_cast<u8>(control & ~(CONTROL_B_SPEAKER | CONTROL_B_GATE2));
+    outb(SYSTEM_CONTROL_B, quiet);
+    outb(PIT_COMMAND, PIT_CHANNEL2_ONE_SHOT);
+    outb(PIT_CHANNEL2, static_cast<u8>(CLOCK_WINDOW_TICKS & 0xFF));
+    outb(PIT_CHANNEL2, static_cast<u8>(CLOCK_WINDOW_TICKS >> 8));
+    outb(SYSTEM_CONTROL_B, quiet | CONTROL_B_GATE2);
+    const u64 start = read_tsc();
+    while (!(inb(SYSTEM_CONTROL_B) & CONTROL_B_OUT2)) {
+    }
+    const u64 cycles = read_tsc() - start;
+    outb(SYSTEM_CONTROL_B, control);
+    return cycles;
+}
+
 void cpuCommand(PParamList) { cpu_print_info(getTerminalWindow()); }
 
 void append(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, const char* text) {
@@ -91,22 +123,36 @@ void cpu_read_features() {
     cpu_features_ecx = r.ecx;
 }
 
+u32 cpu_count_rtc_second() {
+    // Start counting right after a change of second, then wait for the next change.
+    u8 a = readClockSeconds();
+    u8 b = readClockSeconds();
+    u64 start = read_tsc();
+    while (a == b) {
+        b = readClockSeconds();
+        start = read_tsc();
+    }
+    a = readClockSeconds();
+    b = readClockSeconds();
+    while (a == b) b = readClockSeconds();
+    return static_cast<u32>(read_tsc() - start);   // only the low 32 bits: 4.3 GHz and more wrap
+}
+
 void cpu_measure_clock() {
     TClockSpeed& c = cpu_info.clockSpeed;
     c.hz = 0;
     if (cpu_features_edx & CPU_FEATURE_TSC) {
-        // Start counting right after a change of second, then wait for the next change.
-        u8 a = readClockSeconds();
-        u8 b = readClockSeconds();
-        u64 start = read_tsc();
-        while (a == b) {
-            b = readClockSeconds();
-            start = read_tsc();
-        }
-        a = readClockSeconds();
-        b = readClockSeconds();
-        while (a == b) b = readClockSeconds();
-        c.hz = static_cast<u32>(read_tsc() - start);   // only the low 32 bits: 4.3 GHz and more wrap
+        u64 windows[CLOCK_WINDOWS];
+        for (u64& w : windows) w = cyclesOfTimerWindow();
+        // The median: a window the emulator or a host was preempted in stands out on either side.
+        for (u32 i = 1; i < CLOCK_WINDOWS; i++)
+            for (u32 j = i; j > 0 && windows[j - 1] > windows[j]; j--) {
+                const u64 t = windows[j];
+                windows[j] = windows[j - 1];
+                windows[j - 1] = t;
+            }
+        // Only the low 32 bits are kept: 4.3 GHz and more wrap.
+        c.hz = static_cast<u32>(windows[CLOCK_WINDOWS / 2] * PIT_INPUT_HZ / CLOCK_WINDOW_TICKS);
     }
     c.khz = c.hz / 1000;
     c.mhz = c.khz / 1000;

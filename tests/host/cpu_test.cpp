@@ -1,6 +1,7 @@
 // CPU identification on a scripted processor: the vendor string's byte order, the feature list in print
 // order, SSE switched on only where the processor has it, and the clock measured on the time-stamp counter
-// against a simulated real-time clock whose seconds follow that counter.
+// against a simulated interval timer whose channel 2 follows that counter (and, for the check that the kernel
+// keeps, against a simulated real-time clock).
 #include <gtest/gtest.h>
 #include <string>
 #include "fakes/fake_cpuid.h"
@@ -96,25 +97,88 @@ void installSimulatedClock(u64 startTsc) {
     };
 }
 
-TEST_F(Cpu, ClockCountsTheCyclesOfOneClockSecond) {
-    cpu_features_edx = FPU | TSC;
+TEST_F(Cpu, TheRtcSecondCountsTheCyclesOfOneClockSecond) {
     installSimulatedClock(HZ * 7 + HZ / 3);   // a third into a second: the first change is waited for
-    cpu_measure_clock();
-    const TClockSpeed& c = cpu_info.clockSpeed;
     // Start and end are each taken within one clock read of their change of second.
-    EXPECT_NEAR(static_cast<double>(c.hz), static_cast<double>(HZ), 100.0 * COST);
-    EXPECT_EQ(c.khz, c.hz / 1000);
-    EXPECT_EQ(c.mhz, c.khz / 1000);
-    EXPECT_EQ(c.ghz, c.mhz / 1000);
+    EXPECT_NEAR(static_cast<double>(cpu_count_rtc_second()), static_cast<double>(HZ), 100.0 * COST);
 }
 
-TEST_F(Cpu, WithoutATimeStampCounterTheClockIsZeroAndTheClockIsNotRead) {
+// Interval-timer channel 2 behind port 0x61 on a counter running at `hz`: the output bit rises once the
+// count loaded through port 0x42 has run down since the gate last opened. Every port 0x61 read costs a
+// microsecond; a window can be made to take longer by `delays`, cycles added to the counter as it opens.
+constexpr u64 PIT_HZ = 1193182;
+struct SimulatedTimer {
+    u64 hz;
+    std::vector<u64> delays;
+    size_t writesSeen = 0;
+    size_t windowsOpened = 0;
+    u64 openedAt = 0;
+    u64 count = 0;
+    bool counting = false;
+};
+
+void installSimulatedTimer(SimulatedTimer& timer) {
+    fake::machine().responders[0x61] = [&timer](u16) -> u32 {
+        fake::Machine& m = fake::machine();
+        for (; timer.writesSeen < m.writes.size(); timer.writesSeen++) {
+            const fake::PortWrite& w = m.writes[timer.writesSeen];
+            if (w.port == 0x42) timer.count = (timer.count >> 8) | (w.value & 0xFF) << 8;   // low byte, then high
+            if (w.port != 0x61) continue;
+            const bool gate = w.value & 1;
+            if (gate && !timer.counting) {
+                if (timer.windowsOpened < timer.delays.size()) m.tsc += timer.delays[timer.windowsOpened];
+                timer.windowsOpened++;
+                timer.openedAt = m.tsc;
+            }
+            timer.counting = gate;
+        }
+        const bool out = timer.counting && (m.tsc - timer.openedAt) * PIT_HZ >= timer.count * timer.hz;
+        m.tsc += timer.hz / 1'000'000;   // a port read takes a microsecond
+        return out ? 0x20 : 0x00;
+    };
+}
+
+TEST_F(Cpu, ClockCountsCyclesAgainstTheIntervalTimersChannelTwo) {
+    struct Case {
+        const char* name;
+        u64 hz;
+        std::vector<u64> delays;   // cycles lost as each window opens: an emulator preempted
+    };
+    const Case cases[] = {
+        {"2.4 GHz", 2'400'000'000, {}},
+        {"133 MHz", 133'000'000, {}},
+        {"the first window preempted", 2'400'000'000, {9'000'000}},
+        {"the last window preempted", 3'000'000'000, {0, 0, 7'000'000}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        cpu_features_edx = FPU | TSC;
+        SimulatedTimer timer{c.hz, c.delays};
+        installSimulatedTimer(timer);
+        cpu_measure_clock();
+        const TClockSpeed& k = cpu_info.clockSpeed;
+        EXPECT_NEAR(static_cast<double>(k.hz), static_cast<double>(c.hz), c.hz * 0.001) << c.name;
+        EXPECT_EQ(k.khz, k.hz / 1000) << c.name;
+        EXPECT_EQ(k.mhz, k.khz / 1000) << c.name;
+        EXPECT_EQ(k.ghz, k.mhz / 1000) << c.name;
+        EXPECT_EQ(timer.windowsOpened, 3u) << c.name;
+        // Channel 2 in mode 0 with a 10 ms count, the speaker never on, port 0x61 left as found (0).
+        const std::vector<u32> commands = fake::machine().writes_to(0x43);
+        EXPECT_EQ(std::vector<u32>(commands.begin(), commands.end()), std::vector<u32>(3, 0xB0)) << c.name;
+        for (u32 v : fake::machine().writes_to(0x61)) EXPECT_EQ(v & 0x02, 0u) << c.name;
+        EXPECT_EQ(fake::machine().writes_to(0x61).back(), 0u) << c.name;
+        EXPECT_EQ(fake::machine().writes_to(0x42).front() | fake::machine().writes_to(0x42)[1] << 8, 11932u) << c.name;
+    }
+}
+
+TEST_F(Cpu, WithoutATimeStampCounterTheClockIsZeroAndTheTimerIsNotTouched) {
     cpu_info.clockSpeed = {1, 2, 3, 4};
     cpu_features_edx = FPU;
     cpu_measure_clock();
     const TClockSpeed& c = cpu_info.clockSpeed;
     EXPECT_EQ(std::vector<u32>({c.hz, c.khz, c.mhz, c.ghz}), std::vector<u32>({0, 0, 0, 0}));
-    EXPECT_EQ(fake::machine().read_counts[0x71], 0u);
+    EXPECT_EQ(fake::machine().read_counts[0x61], 0u);
+    EXPECT_TRUE(fake::machine().writes_to(0x43).empty());
 }
 
 }  // namespace
