@@ -39,6 +39,7 @@ bool repaintAll = false;                         // the next run paints every ce
 // differently, seen by comparing the layout with the one the previous run composed, takes every row.
 bool composeRow[CELL_ROWS];
 bool presentRow[CELL_ROWS];
+bool composeOwners = true;                       // the owner maps follow the layout alone: rebuilt when it changed
 bool layoutChanged = true;                       // windows created or closed since the last run
 
 struct TWindowLayout {
@@ -173,7 +174,7 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     bool markPlaced = false;
     for (i64 c = left > lowest ? left : lowest; c <= right && c <= highest; c++) {
         putFrameCell(c, top, BLANK);
-        if (onScreen(c, top) && composeRow[top]) titleOwner[top][c] = handle;
+        if (onScreen(c, top) && composeRow[top] && composeOwners) titleOwner[top][c] = handle;
         if (front && placed == length && !markPlaced) {
             putFrameCell(c, top, TITLE_FOCUS_MARK);
             markPlaced = true;
@@ -181,7 +182,7 @@ void drawFrame(u32 handle, PWindow w, bool front) {
         if (static_cast<u32>(c) >= static_cast<u32>(start) && placed < length) putFrameCell(c, top, title[placed++]);
         if (c == right) {
             putFrameCell(c, top, CLOSE_BUTTON);
-            if (onScreen(c, top) && composeRow[top]) closeOwner[top][c] = handle;
+            if (onScreen(c, top) && composeRow[top] && composeOwners) closeOwner[top][c] = handle;
         }
         putFrameCell(c, bottom, BLANK);
     }
@@ -202,8 +203,9 @@ void copyClientArea(u32 handle, PWindow w) {
         if (!composeRow[r]) continue;
         const TConsoleCell* from = &w->cells[r - w->y][firstColumn - w->x];
         TConsoleCell* to = &composed[r][column];
+        for (u32 k = 0; k < count; k++) to[k] = from[k];
+        if (!composeOwners) continue;
         for (u32 k = 0; k < count; k++) {
-            to[k] = from[k];
             clientOwner[r][column + k] = handle;
             titleOwner[r][column + k] = 0;
             closeOwner[r][column + k] = 0;
@@ -250,6 +252,7 @@ bool collectDamage() {
     composedFrameColor = frameColor;
     composedDesktopCell = desktopCell;
     layoutChanged = false;
+    composeOwners = all;
     bool any = false;
     for (u32 r = 0; r < CELL_ROWS; r++) {
         if (all) composeRow[r] = true;
@@ -266,9 +269,10 @@ void composeWindows() {
         if (handle < WINDOW_SLOTS && windows[handle] != nullptr) raise(handle, EVENT_DRAW);
     }
     if (!collectDamage()) return;   // nothing to compose
-    for (u32 r = 0; r <= lastRow() && r < CELL_ROWS; r++)
+    const u32 rows = lastRow(), columns = lastColumn();
+    for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
         if (composeRow[r])
-            for (u32 c = 0; c <= lastColumn(); c++) composed[r][c] = desktopCell;
+            for (u32 c = 0; c <= columns; c++) composed[r][c] = desktopCell;
 
     for (u32 position = WINDOW_SLOTS; position-- > 0;) {
         const u32 handle = zorder[position];
@@ -371,10 +375,11 @@ void present() {
         rectBottom = clampCell(row + POINTER_REACH, lastRow());
         updateInProgress = false;
     }
-    for (u32 r = 0; r <= lastRow(); r++) {
+    const u32 rows = lastRow(), columns = lastColumn();
+    for (u32 r = 0; r <= rows; r++) {
         if (!presentRow[r] && !repaintAll) continue;
         presentRow[r] = false;
-        for (u32 c = 0; c <= lastColumn(); c++) {
+        for (u32 c = 0; c <= columns; c++) {
             const TConsoleCell& cell = composed[r][c];
             if (!repaintAll && sameCell(cell, shown[r][c])) continue;
             drawGlyph(cell.character, c, r, static_cast<TRGB565>(cell.color >> 16), static_cast<TRGB565>(cell.color));
