@@ -379,11 +379,21 @@ void present() {
     for (u32 r = 0; r <= rows; r++) {
         if (!presentRow[r] && !repaintAll) continue;
         presentRow[r] = false;
-        for (u32 c = 0; c <= columns; c++) {
-            const TConsoleCell& cell = composed[r][c];
-            if (!repaintAll && sameCell(cell, shown[r][c])) continue;
-            drawGlyph(cell.character, c, r, static_cast<TRGB565>(cell.color >> 16), static_cast<TRGB565>(cell.color));
-            shown[r][c] = cell;
+        // Runs of changed cells, each painted a pixel row at a time.
+        for (u32 c = 0; c <= columns;) {
+            if (!repaintAll && sameCell(composed[r][c], shown[r][c])) {
+                c++;
+                continue;
+            }
+            u8 glyphs[CELL_COLUMNS];
+            u32 colors[CELL_COLUMNS];
+            const u32 first = c;
+            for (; c <= columns && (repaintAll || !sameCell(composed[r][c], shown[r][c])); c++) {
+                glyphs[c - first] = composed[r][c].character;
+                colors[c - first] = composed[r][c].color;
+                shown[r][c] = composed[r][c];
+            }
+            drawGlyphRow(first, r, c - first, glyphs, colors);
         }
     }
     repaintAll = false;
