@@ -60,25 +60,37 @@ constexpr u8 CONTROL_B_OUT2 = 1u << 5;        // channel 2's output, read only
 constexpr u8 PIT_CHANNEL2_ONE_SHOT = 0xB0;    // channel 2, low then high byte, mode 0 (high at terminal count), binary
 constexpr u64 PIT_INPUT_HZ = 1193182;
 constexpr u32 CLOCK_WINDOW_TICKS = 11932;     // 10 ms of the timer's input clock
-constexpr u32 CLOCK_WINDOWS = 3;
+constexpr u32 CLOCK_WINDOW_TRIES = 5;
+constexpr u64 CLOCK_UNCERTAINTY_LIMIT = 500;   // a window whose ends are known to within 1/500 of it will do
 
-// The time-stamp counter's cycles while channel 2 counts CLOCK_WINDOW_TICKS down: the count is loaded with the
-// gate closed, the gate opens, and the output rises at terminal count. The speaker stays off throughout and
-// port B is left as it was found.
-u64 cyclesOfTimerWindow() {
+// One window: the time-stamp counter's cycles while channel 2 counts CLOCK_WINDOW_TICKS down. The count is
+// loaded with the gate closed, the gate opens, and the output rises at terminal count. Each end is read
+// between two counter readings; `uncertainty` is how far apart those lie, the most the window can be off
+// (an emulator descheduled right there shows up in it). The speaker stays off throughout and port B is
+// left as it was found.
+struct TTimerWindow {
+    u64 cycles;
+    u64 uncertainty;
+};
+
+TTimerWindow timerWindow() {
     const u8 control = inb(SYSTEM_CONTROL_B);
     const u8 quiet = static_cast<u8>(control & ~(CONTROL_B_SPEAKER | CONTROL_B_GATE2));
     outb(SYSTEM_CONTROL_B, quiet);
     outb(PIT_COMMAND, PIT_CHANNEL2_ONE_SHOT);
     outb(PIT_CHANNEL2, static_cast<u8>(CLOCK_WINDOW_TICKS & 0xFF));
     outb(PIT_CHANNEL2, static_cast<u8>(CLOCK_WINDOW_TICKS >> 8));
+    const u64 beforeOpen = read_tsc();
     outb(SYSTEM_CONTROL_B, quiet | CONTROL_B_GATE2);
-    const u64 start = read_tsc();
-    while (!(inb(SYSTEM_CONTROL_B) & CONTROL_B_OUT2)) {
-    }
-    const u64 cycles = read_tsc() - start;
+    const u64 afterOpen = read_tsc();
+    u64 beforeRise;
+    do {
+        beforeRise = read_tsc();
+    } while (!(inb(SYSTEM_CONTROL_B) & CONTROL_B_OUT2));
+    const u64 afterRise = read_tsc();
     outb(SYSTEM_CONTROL_B, control);
-    return cycles;
+    // Both ends taken halfway between their readings.
+    return {(beforeRise + afterRise) / 2 - (beforeOpen + afterOpen) / 2, (afterOpen - beforeOpen) + (afterRise - beforeRise)};
 }
 
 void cpuCommand(PParamList) { cpu_print_info(getTerminalWindow()); }
@@ -142,17 +154,14 @@ void cpu_measure_clock() {
     TClockSpeed& c = cpu_info.clockSpeed;
     c.hz = 0;
     if (cpu_features_edx & CPU_FEATURE_TSC) {
-        u64 windows[CLOCK_WINDOWS];
-        for (u64& w : windows) w = cyclesOfTimerWindow();
-        // The median: a window the emulator or a host was preempted in stands out on either side.
-        for (u32 i = 1; i < CLOCK_WINDOWS; i++)
-            for (u32 j = i; j > 0 && windows[j - 1] > windows[j]; j--) {
-                const u64 t = windows[j];
-                windows[j] = windows[j - 1];
-                windows[j - 1] = t;
-            }
+        // One window is enough unless its ends were read loosely; then the tightest of a few.
+        TTimerWindow best = timerWindow();
+        for (u32 tries = 1; tries < CLOCK_WINDOW_TRIES && best.uncertainty * CLOCK_UNCERTAINTY_LIMIT > best.cycles; tries++) {
+            const TTimerWindow next = timerWindow();
+            if (next.uncertainty < best.uncertainty) best = next;
+        }
         // Only the low 32 bits are kept: 4.3 GHz and more wrap.
-        c.hz = static_cast<u32>(windows[CLOCK_WINDOWS / 2] * PIT_INPUT_HZ / CLOCK_WINDOW_TICKS);
+        c.hz = static_cast<u32>(best.cycles * PIT_INPUT_HZ / CLOCK_WINDOW_TICKS);
     }
     c.khz = c.hz / 1000;
     c.mhz = c.khz / 1000;

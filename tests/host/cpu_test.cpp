@@ -104,36 +104,44 @@ TEST_F(Cpu, TheRtcSecondCountsTheCyclesOfOneClockSecond) {
 }
 
 // Interval-timer channel 2 behind port 0x61 on a counter running at `hz`: the output bit rises once the
-// count loaded through port 0x42 has run down since the gate last opened. Every port 0x61 read costs a
-// microsecond; a window can be made to take longer by `delays`, cycles added to the counter as it opens.
+// count loaded through port 0x42 has run down since the gate opened. Every port 0x61 read costs a
+// microsecond. `openDelays[k]` and `riseDelays[k]` are cycles lost in window k right after the gate opens
+// and right after the output is first seen high: an emulator descheduled at either end of the window.
 constexpr u64 PIT_HZ = 1193182;
 struct SimulatedTimer {
     u64 hz;
-    std::vector<u64> delays;
-    size_t writesSeen = 0;
-    size_t windowsOpened = 0;
+    std::vector<u64> openDelays, riseDelays;
+    u32 windowsOpened = 0;
     u64 openedAt = 0;
     u64 count = 0;
     bool counting = false;
+    bool risen = false;
 };
 
 void installSimulatedTimer(SimulatedTimer& timer) {
-    fake::machine().responders[0x61] = [&timer](u16) -> u32 {
+    fake::Machine& machine = fake::machine();
+    machine.on_write = [&timer](u16 port, u32 value) {
         fake::Machine& m = fake::machine();
-        for (; timer.writesSeen < m.writes.size(); timer.writesSeen++) {
-            const fake::PortWrite& w = m.writes[timer.writesSeen];
-            if (w.port == 0x42) timer.count = (timer.count >> 8) | (w.value & 0xFF) << 8;   // low byte, then high
-            if (w.port != 0x61) continue;
-            const bool gate = w.value & 1;
-            if (gate && !timer.counting) {
-                if (timer.windowsOpened < timer.delays.size()) m.tsc += timer.delays[timer.windowsOpened];
-                timer.windowsOpened++;
-                timer.openedAt = m.tsc;
-            }
-            timer.counting = gate;
+        if (port == 0x42) timer.count = (timer.count >> 8) | (value & 0xFF) << 8;   // low byte, then high
+        if (port != 0x61) return;
+        const bool gate = value & 1;
+        if (gate && !timer.counting) {
+            timer.openedAt = m.tsc;
+            timer.risen = false;
+            if (timer.windowsOpened < timer.openDelays.size()) m.tsc += timer.openDelays[timer.windowsOpened];
+            timer.windowsOpened++;
         }
-        const bool out = timer.counting && (m.tsc - timer.openedAt) * PIT_HZ >= timer.count * timer.hz;
+        timer.counting = gate;
+    };
+    machine.responders[0x61] = [&timer](u16) -> u32 {
+        fake::Machine& m = fake::machine();
         m.tsc += timer.hz / 1'000'000;   // a port read takes a microsecond
+        const bool out = timer.counting && (m.tsc - timer.openedAt) * PIT_HZ >= timer.count * timer.hz;
+        if (out && !timer.risen) {
+            timer.risen = true;
+            const u32 k = timer.windowsOpened - 1;
+            if (k < timer.riseDelays.size()) m.tsc += timer.riseDelays[k];
+        }
         return out ? 0x20 : 0x00;
     };
 }
@@ -142,32 +150,36 @@ TEST_F(Cpu, ClockCountsCyclesAgainstTheIntervalTimersChannelTwo) {
     struct Case {
         const char* name;
         u64 hz;
-        std::vector<u64> delays;   // cycles lost as each window opens: an emulator preempted
+        std::vector<u64> openDelays, riseDelays;
+        u32 windows;   // timed until one had both ends read tightly
     };
     const Case cases[] = {
-        {"2.4 GHz", 2'400'000'000, {}},
-        {"133 MHz", 133'000'000, {}},
-        {"the first window preempted", 2'400'000'000, {9'000'000}},
-        {"the last window preempted", 3'000'000'000, {0, 0, 7'000'000}},
+        {"2.4 GHz", 2'400'000'000, {}, {}, 1},
+        {"133 MHz", 133'000'000, {}, {}, 1},
+        {"descheduled as the window opened", 2'400'000'000, {9'000'000}, {}, 2},
+        {"descheduled as it closed, twice", 3'000'000'000, {}, {7'000'000, 5'000'000}, 3},
+        {"never read tightly", 2'000'000'000, {400'000, 300'000, 200'000, 500'000, 600'000}, {}, 5},
     };
     for (const Case& c : cases) {
         SetUp();
         cpu_features_edx = FPU | TSC;
-        SimulatedTimer timer{c.hz, c.delays};
+        SimulatedTimer timer{c.hz, c.openDelays, c.riseDelays};
         installSimulatedTimer(timer);
         cpu_measure_clock();
         const TClockSpeed& k = cpu_info.clockSpeed;
-        EXPECT_NEAR(static_cast<double>(k.hz), static_cast<double>(c.hz), c.hz * 0.001) << c.name;
+        // The last case keeps its tightest window, whose ends are 200,000 cycles (1%) apart: off by half that.
+        const double tolerance = c.windows == 5 ? 0.006 : 0.001;
+        EXPECT_NEAR(static_cast<double>(k.hz), static_cast<double>(c.hz), c.hz * tolerance) << c.name;
         EXPECT_EQ(k.khz, k.hz / 1000) << c.name;
         EXPECT_EQ(k.mhz, k.khz / 1000) << c.name;
         EXPECT_EQ(k.ghz, k.mhz / 1000) << c.name;
-        EXPECT_EQ(timer.windowsOpened, 3u) << c.name;
+        EXPECT_EQ(timer.windowsOpened, c.windows) << c.name;
         // Channel 2 in mode 0 with a 10 ms count, the speaker never on, port 0x61 left as found (0).
-        const std::vector<u32> commands = fake::machine().writes_to(0x43);
-        EXPECT_EQ(std::vector<u32>(commands.begin(), commands.end()), std::vector<u32>(3, 0xB0)) << c.name;
+        EXPECT_EQ(fake::machine().writes_to(0x43), std::vector<u32>(c.windows, 0xB0)) << c.name;
         for (u32 v : fake::machine().writes_to(0x61)) EXPECT_EQ(v & 0x02, 0u) << c.name;
         EXPECT_EQ(fake::machine().writes_to(0x61).back(), 0u) << c.name;
-        EXPECT_EQ(fake::machine().writes_to(0x42).front() | fake::machine().writes_to(0x42)[1] << 8, 11932u) << c.name;
+        EXPECT_EQ(fake::machine().writes_to(0x42)[0] | fake::machine().writes_to(0x42)[1] << 8, 11932u) << c.name;
+        fake::machine().on_write = nullptr;
     }
 }
 

@@ -47,6 +47,7 @@ struct Machine {
     std::function<void()> on_general_protection_fault;                    // runs inside trigger_gpf, may longjmp out
     std::function<void()> on_halt;
     u64 tsc = 0;
+    std::function<void(u16 port, u32 value)> on_write;                  // runs after a port write is recorded
     std::vector<u32> cr3_writes;                       // every CR3 load, in order (fake_memory.cpp)
     u8 bios_data_area[256] = {};
     CpuState cpu;
