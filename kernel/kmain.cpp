@@ -18,6 +18,7 @@
 #include "kernel/irq.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
+#include "kernel/probe.h"
 #include "kernel/rtc.h"
 #include "kernel/timer.h"
 #include "kernel/tracer.h"
@@ -85,10 +86,12 @@ volatile u32 div0_result = 0;
 void div0Command(PParamList) { div0_result = div0_operand / div0_operand; }
 
 void mainLoopPass() {
+    const u64 start = probe_pass_start();
     tracer_push("kmain.RedrawWindows");
     redrawWindows();
     tracer_push("kmain.VMTick");
     main_loop_passes = main_loop_passes + 1;
+    probe_pass_end(start);
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ void fill_words(u32* destination, u32 value, u32 count) {
     asm volatile("rep stosl" : "+D"(destination), "+c"(count) : "a"(value) : "memory");
 }
 
+void copy_words(const u32* source, u32* destination, u32 count) {
+    asm volatile("rep movsl" : "+S"(source), "+D"(destination), "+c"(count) : : "memory");
+}
+
 void copy_bytes(const void* source, void* destination, u32 count) {
     const volatile u8* s = static_cast<const u8*>(source);
     volatile u8* d = static_cast<u8*>(destination);

@@ -7,7 +7,9 @@
 # Host rows come from the Google Benchmark binaries in tests/bench (build/tests/bench/*_benchmark): every
 # benchmark named "<row>/kovex" is paired with "<row>/reference" and each half runs on its own with
 # --benchmark_filter. Guest rows boot the real image in QEMU (TCG): the boot against a floor kernel built
-# here, booted through the same GRUB ISO path.
+# here, booted through the same GRUB ISO path; and in one booted machine, an idle main-loop pass (its
+# cycles by the kernel's own time-stamp counter probe, and passes per second of the host's clock) against a
+# frame-sized copy the same kernel times.
 import argparse
 import os
 import select
@@ -152,6 +154,73 @@ def boot_rows(build, work):
     ]
 
 
+class GuestMachine:
+    """One booted Kovex (no network, a gdbstub) that the in-guest rows share, started on first use. Figures
+    come from the kernel's probes (kernel/probe.h), read through the monitor and the gdbstub."""
+
+    def __init__(self, build, work):
+        self.build, self.work, self.machine, self.requests = build, work, None, 0
+
+    def get(self):
+        if self.machine is None:
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)   # read by the harness when it is imported
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "guest", gdb=True).start()
+            self.machine.wait_for_boot(timeout=120)
+        return self.machine
+
+    def stop(self):
+        if self.machine is not None:
+            self.machine.stop()
+            self.machine = None
+
+    def read(self, name):
+        m = self.get()
+        return m.read_u32(m.symbol(name))
+
+    def pass_cycles(self, samples=15):
+        """The median of the latest main-loop pass's cycles, sampled over a third of a second."""
+        values = []
+        for _ in range(samples):
+            values.append(self.read("probe_pass_cycles"))
+            time.sleep(0.02)
+        return statistics.median(values)
+
+    def copy_cycles(self, timeout=30):
+        """The cycles of one frame-sized copy, asked for through the gdbstub."""
+        import struct
+        m = self.get()
+        self.requests += 1
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_copy_request"), struct.pack("<I", self.requests))
+        g.detach()
+        deadline = time.monotonic() + timeout
+        while self.read("probe_copy_done") != self.requests:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the guest did not serve the frame-copy request")
+            time.sleep(0.01)
+        return self.read("probe_copy_cycles")
+
+    def seconds_per_pass(self, interval=1.0):
+        """Host seconds per main-loop pass, over `interval` of the host's clock."""
+        first, start = self.read("main_loop_passes"), time.monotonic()
+        time.sleep(interval)
+        last, end = self.read("main_loop_passes"), time.monotonic()
+        return (end - start) / max(1, last - first)
+
+    def seconds_per_copy(self):
+        return self.copy_cycles() / self.read("cpu_info")   # cpu_info starts with the clock in Hz
+
+
+def guest_rows(guest):
+    return [
+        Row("guest_idle_pass_cycles", "cycles", guest.pass_cycles, guest.copy_cycles, "frame-sized copy in the guest"),
+        Row("guest_idle_passes_per_second", "per second", guest.seconds_per_pass, guest.seconds_per_copy,
+            "frame-sized copies in the guest"),
+    ]
+
+
 # --- The table --------------------------------------------------------------------------------------------
 
 def figure(value, unit):
@@ -164,6 +233,8 @@ def figure(value, unit):
         return f"{value:.2f} s"
     if unit == "cycles":
         return f"{value:,.0f} cycles"
+    if unit == "per second":   # costs are seconds per event; shown as events per second
+        return f"{1 / value:,.0f}/s"
     return f"{value:.3g} {unit}"
 
 
@@ -209,8 +280,9 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
 
     rows = host_rows(args.build, args.min_time)
+    guest = GuestMachine(args.build, work)
     if not args.host_only:
-        rows += boot_rows(args.build, work)
+        rows += boot_rows(args.build, work) + guest_rows(guest)
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
@@ -225,6 +297,7 @@ def main():
                 continue
             row.kovex_costs.append(k)
             row.reference_costs.append(r)
+    guest.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
 
