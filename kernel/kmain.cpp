@@ -29,6 +29,7 @@
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
 #include "storage/fat32.h"
+#include "storage/storage_probe.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
 #include "terminal/terminal.h"
@@ -92,6 +93,7 @@ void mainLoopPass() {
     tracer_push("kmain.VMTick");
     main_loop_passes = main_loop_passes + 1;
     probe_pass_end(start);
+    storage_probe_serve();
 }
 
 }  // namespace

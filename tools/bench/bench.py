@@ -9,7 +9,8 @@
 # --benchmark_filter. Guest rows boot the real image in QEMU (TCG): the boot against a floor kernel built
 # here, booted through the same GRUB ISO path; and in one booted machine, an idle main-loop pass (its
 # cycles by the kernel's own time-stamp counter probe, and passes per second of the host's clock) against a
-# frame-sized copy the same kernel times.
+# frame-sized copy the same kernel times; and with a FAT32 disk, a 1 MiB file written and read back
+# against the same number of sectors moved raw by the IDE driver, both timed by the kernel's counter.
 import argparse
 import os
 import select
@@ -179,6 +180,11 @@ class GuestMachine:
         m = self.get()
         return m.read_u32(m.symbol(name))
 
+    def read64(self, name):
+        m = self.get()
+        low, high = (m.read_u32(m.symbol(name) + k) for k in (0, 4))
+        return high << 32 | low
+
     def pass_cycles(self, samples=15):
         """The median of the latest main-loop pass's cycles, sampled over a third of a second."""
         values = []
@@ -211,6 +217,54 @@ class GuestMachine:
 
     def seconds_per_copy(self):
         return self.copy_cycles() / self.read("cpu_info")   # cpu_info starts with the clock in Hz
+
+
+class DiskGuest(GuestMachine):
+    """A booted Kovex with a 64 MiB disk that kovexfs formatted: the FAT32 row's machine."""
+
+    def __init__(self, build, work):
+        super().__init__(build, work)
+        self.raw = None
+
+    def get(self):
+        if self.machine is None:
+            disk = self.work / "fat32.img"
+            with open(disk, "wb") as f:
+                f.truncate(64 * 1024 * 1024)
+            run([str(self.build / "kovexfs"), "format", str(disk)], stdout=subprocess.DEVNULL)
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "disk-guest", disks=[disk], gdb=True).start()
+            self.machine.wait_for_boot(timeout=120)
+        return self.machine
+
+    def file_cycles(self, timeout=300):
+        """Cycles of the 1 MiB file written and read back; the raw sectors' figure is kept for raw_cycles."""
+        import struct
+        m = self.get()
+        self.requests += 1
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_disk_request"), struct.pack("<I", self.requests))
+        g.detach()
+        deadline = time.monotonic() + timeout
+        while self.read("probe_disk_done") != self.requests:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the guest did not serve the disk request")
+            time.sleep(0.05)
+        status = self.read("probe_disk_status")
+        if status != 0:
+            raise RuntimeError(f"the guest's disk probe answered status {status}")
+        self.raw = self.read64("probe_disk_raw_cycles")
+        return self.read64("probe_disk_file_cycles")
+
+    def raw_cycles(self):
+        return self.raw
+
+
+def disk_rows(disk):
+    return [Row("guest_fat32_1MiB_write_and_read_back", "cycles", disk.file_cycles, disk.raw_cycles,
+                "the same sectors by raw PIO")]
 
 
 def guest_rows(guest):
@@ -281,8 +335,9 @@ def main():
 
     rows = host_rows(args.build, args.min_time)
     guest = GuestMachine(args.build, work)
+    disk = DiskGuest(args.build, work)
     if not args.host_only:
-        rows += boot_rows(args.build, work) + guest_rows(guest)
+        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk)
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
@@ -298,6 +353,7 @@ def main():
             row.kovex_costs.append(k)
             row.reference_costs.append(r)
     guest.stop()
+    disk.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
 
