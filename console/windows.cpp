@@ -41,6 +41,7 @@ bool composeRow[CELL_ROWS];
 bool presentRow[CELL_ROWS];
 bool composeOwners = true;                       // the owner maps follow the layout alone: rebuilt when it changed
 bool layoutChanged = true;                       // windows created or closed since the last run
+bool composedAny = false;                        // the latest run composed rows
 
 struct TWindowLayout {
     PWindow window;
@@ -268,7 +269,8 @@ void composeWindows() {
         const u32 handle = zorder[position];
         if (handle < WINDOW_SLOTS && windows[handle] != nullptr) raise(handle, EVENT_DRAW);
     }
-    if (!collectDamage()) return;   // nothing to compose
+    composedAny = collectDamage();
+    if (!composedAny) return;   // nothing to compose
     const u32 rows = lastRow(), columns = lastColumn();
     for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
         if (composeRow[r])
@@ -626,6 +628,7 @@ void redrawWindows() {
 }
 
 void repaintScreen() { repaintAll = true; }
+bool redrawComposedRows() { return composedAny; }
 
 const TConsoleCell& shownCell(u32 column, u32 row) {
     static const TConsoleCell none = {0, 0, 0};

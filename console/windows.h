@@ -110,6 +110,8 @@ bool terminalRequested();
 void redrawWindows();
 // The next compositor run paints every cell, whatever it believes the screen shows.
 void repaintScreen();
+// Whether the latest compositor run composed any screen row (for the benchmark's probe).
+bool redrawComposedRows();
 
 // What the compositor last presented, for the register viewer and for tests: the shown image.
 const TConsoleCell& shownCell(u32 column, u32 row);

@@ -92,7 +92,7 @@ void mainLoopPass() {
     redrawWindows();
     tracer_push("kmain.VMTick");
     main_loop_passes = main_loop_passes + 1;
-    probe_pass_end(start);
+    probe_pass_end(start, redrawComposedRows());
     storage_probe_serve();
 }
 

@@ -5,6 +5,7 @@
 #include "memory/heap.h"
 
 volatile u32 probe_pass_cycles = 0;
+volatile u32 probe_busy_pass_cycles = 0;
 volatile u32 probe_copy_request = 0;
 volatile u32 probe_copy_done = 0;
 volatile u32 probe_copy_cycles = 0;
@@ -31,9 +32,11 @@ u32 frameCopyCycles() {
 
 u64 probe_pass_start() { return haveCounter() ? read_tsc() : 0; }
 
-void probe_pass_end(u64 start) {
+void probe_pass_end(u64 start, bool repainted) {
     if (!haveCounter()) return;
-    probe_pass_cycles = static_cast<u32>(read_tsc() - start);
+    const u32 cycles = static_cast<u32>(read_tsc() - start);
+    probe_pass_cycles = cycles;
+    if (repainted) probe_busy_pass_cycles = cycles;
     const u32 request = probe_copy_request;
     if (request == probe_copy_done) return;
     probe_copy_cycles = frameCopyCycles();

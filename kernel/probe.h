@@ -7,6 +7,7 @@
 #include "lib/types.h"
 
 extern volatile u32 probe_pass_cycles;     // the latest main-loop pass
+extern volatile u32 probe_busy_pass_cycles;   // the latest pass whose compositor run repainted something
 // The benchmark writes a new value into probe_copy_request; the main loop then copies one frame-sized
 // buffer, stores the cycles in probe_copy_cycles and the request's value in probe_copy_done.
 extern volatile u32 probe_copy_request;
@@ -14,4 +15,5 @@ extern volatile u32 probe_copy_done;
 extern volatile u32 probe_copy_cycles;
 
 u64 probe_pass_start();               // the counter at the start of a pass, 0 without one
-void probe_pass_end(u64 start);       // records the pass, then serves a pending copy request
+// Records the pass (`repainted`: its compositor run composed screen rows), then serves a pending copy request.
+void probe_pass_end(u64 start, bool repainted);

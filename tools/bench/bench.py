@@ -41,6 +41,7 @@ GOALS = {
     "compositor_desktop_rewrite_idle_pass": 0.10,
     "compositor_desktop_rewrite_one_character": 0.15,
     "guest_idle_pass_cycles": 0.05,
+    "guest_one_character_pass_cycles": 0.10,
 }
 
 
@@ -208,6 +209,16 @@ class GuestMachine:
             time.sleep(0.01)
         return self.read("probe_copy_cycles")
 
+    def one_character_pass_cycles(self):
+        """The pass that repaints one character: a key typed into the terminal, whose echo changes one cell.
+        Keys alternate between typing a letter and taking it back."""
+        m = self.get()
+        m.drain_keys = False
+        self.typed = not getattr(self, "typed", False)
+        m.press("a" if self.typed else "backspace")
+        time.sleep(0.2)
+        return self.read("probe_busy_pass_cycles")
+
     def seconds_per_pass(self, interval=1.0):
         """Host seconds per main-loop pass, over `interval` of the host's clock."""
         first, start = self.read("main_loop_passes"), time.monotonic()
@@ -270,6 +281,8 @@ def disk_rows(disk):
 def guest_rows(guest):
     return [
         Row("guest_idle_pass_cycles", "cycles", guest.pass_cycles, guest.copy_cycles, "frame-sized copy in the guest"),
+        Row("guest_one_character_pass_cycles", "cycles", guest.one_character_pass_cycles, guest.copy_cycles,
+            "frame-sized copy in the guest"),
         Row("guest_idle_passes_per_second", "per second", guest.seconds_per_pass, guest.seconds_per_copy,
             "frame-sized copies in the guest"),
     ]
