@@ -39,11 +39,13 @@ add_custom_command(
     COMMAND_EXPAND_LISTS
     COMMENT "Linking kovex.elf")
 
+# The ISO boots a stripped copy: the loader reads every byte of the file, and the symbols and debug
+# sections (most of it) are for gdb and the tests, which take them from build/kovex.elf.
 set(KOVEX_ISO_ROOT ${CMAKE_BINARY_DIR}/isoroot)
 add_custom_command(
     OUTPUT ${KOVEX_ISO}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KOVEX_ISO_ROOT}/boot/grub
-    COMMAND ${CMAKE_COMMAND} -E copy ${KOVEX_ELF} ${KOVEX_ISO_ROOT}/boot/kovex.elf
+    COMMAND objcopy --strip-all ${KOVEX_ELF} ${KOVEX_ISO_ROOT}/boot/kovex.elf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/boot/grub.cfg ${KOVEX_ISO_ROOT}/boot/grub/grub.cfg
     COMMAND grub-mkrescue -o ${KOVEX_ISO} ${KOVEX_ISO_ROOT} 2> ${CMAKE_BINARY_DIR}/grub-mkrescue.log
     DEPENDS ${KOVEX_ELF} ${CMAKE_SOURCE_DIR}/boot/grub.cfg

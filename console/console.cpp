@@ -32,8 +32,15 @@ PTextMirror mirrorOf(u32 window) {
     return m != nullptr && window != 0 && m->window() == window ? m : nullptr;
 }
 
-void markRow(PWindow w, u32 row) {
-    if (row < CELL_ROWS) w->rowChanged[row] = 1;
+bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
+    return a.character == b.character && a.color == b.color && a.flags == b.flags;
+}
+
+// Stores a cell; answers whether it changed.
+bool storeCell(TConsoleCell& cell, const TConsoleCell& value) {
+    if (sameCell(cell, value)) return false;
+    cell = value;
+    return true;
 }
 
 void scrollWindow(PWindow w) {
@@ -42,11 +49,13 @@ void scrollWindow(PWindow w) {
     const u32 columns = w->w + 1 < CELL_COLUMNS ? w->w + 1 : CELL_COLUMNS;
     const u32 last = w->h - 1 < CELL_ROWS ? w->h - 1 : CELL_ROWS - 1;
     for (u32 r = 0; r < last; r++) {
-        for (u32 c = 0; c < columns; c++) w->cells[r][c] = w->cells[r + 1][c];
-        markRow(w, r);
+        bool changed = false;
+        for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[r][c], w->cells[r + 1][c]);
+        if (changed) markWindowRow(w, r);
     }
-    for (u32 c = 0; c < columns; c++) w->cells[last][c] = {BLANK, SCROLL_BLANK, 0};
-    markRow(w, last);
+    bool changed = false;
+    for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[last][c], {BLANK, SCROLL_BLANK, 0});
+    if (changed) markWindowRow(w, last);
 }
 
 // One row down; on the last row the window scrolls instead and the cursor stays there.
@@ -70,10 +79,9 @@ void windowNewLine(PWindow w) {
 // the caller starts the next line (on the root console that newline also reaches COM1).
 bool windowPutChar(PWindow w, u8 c, TRGB565Pair color) {
     InterruptGuard guard;
-    if (w->cursorRow < CELL_ROWS && w->cursorColumn < CELL_COLUMNS) {
-        w->cells[w->cursorRow][w->cursorColumn] = {c, color, 0};
-        markRow(w, w->cursorRow);
-    }
+    if (w->cursorRow < CELL_ROWS && w->cursorColumn < CELL_COLUMNS &&
+        storeCell(w->cells[w->cursorRow][w->cursorColumn], {c, color, 0}))
+        markWindowRow(w, w->cursorRow);
     w->cursorColumn++;
     return static_cast<i64>(w->cursorColumn) > static_cast<i64>(w->w) - 1;
 }
@@ -82,9 +90,14 @@ void clearCells(PWindow w, TRGB565Pair color) {
     InterruptGuard guard;
     const u32 rows = properties.maxRow < CELL_ROWS ? properties.maxRow + 1 : CELL_ROWS;
     const u32 columns = properties.maxColumn < CELL_COLUMNS ? properties.maxColumn + 1 : CELL_COLUMNS;
+    const TConsoleCell blank = {BLANK, color, 0};
     for (u32 r = 0; r < rows; r++) {
-        for (u32 c = 0; c < columns; c++) w->cells[r][c] = {BLANK, color, 0};
-        markRow(w, r);
+        if (w->rowBlank[r] && w->rowBlankColor[r] == color) continue;   // blank in this colour already
+        bool changed = false;
+        for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[r][c], blank);
+        if (changed) markWindowRow(w, r);
+        w->rowBlank[r] = 1;
+        w->rowBlankColor[r] = color;
     }
     w->cursorColumn = 0;
     w->cursorRow = 0;

@@ -1,6 +1,7 @@
 // console/framebuffer.cpp
 #include "console/framebuffer.h"
 #include "console/font_data.h"
+#include "kernel/lowlevel.h"
 
 u16 font_masks[256][GLYPH_HEIGHT][GLYPH_WIDTH];
 bool consoleReady = false;
@@ -22,7 +23,16 @@ u16* pixelAddress(u32 x, u32 y) { return framebuffer + y * framebufferWidth + x;
 // The four 32-bit mask words of one glyph row: word k covers pixels 2k and 2k + 1.
 const u32_alias* maskRow(u8 glyph, u32 row) { return reinterpret_cast<const u32_alias*>(font_masks[glyph][row]); }
 
+// Cells per call of drawGlyphRow, and the blank run from which a pixel row is filled with a string store.
+constexpr u32 GLYPH_ROW_CELLS = 160;
+constexpr u32 LONG_BLANK_RUN = 8;
+bool glyphBlank[256];   // no pixel of the glyph is lit
+
 void expandFont() {
+    for (u32 g = 0; g < FONT_GLYPHS; g++) {
+        glyphBlank[g] = true;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++) glyphBlank[g] = glyphBlank[g] && font_bitmap[g][r] == 0;
+    }
     for (u32 g = 0; g < FONT_GLYPHS; g++)
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
             for (u32 p = 0; p < GLYPH_WIDTH; p++)
@@ -68,6 +78,42 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
         const u32_alias* mask = maskRow(glyph, r);
         u32_alias* out = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT + r));
         for (u32 k = 0; k < PIXEL_PAIRS; k++) out[k] = (mask[k] & f) | (~mask[k] & b);
+    }
+}
+
+void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors) {
+    if (!consoleReady) return;
+    // Per cell, once: its colours as pixel pairs, its glyph's masks, and how many cells from it on are
+    // blank glyphs on the same background (a run that every pixel row fills in one go).
+    u32 fore[GLYPH_ROW_CELLS], back[GLYPH_ROW_CELLS], blankRun[GLYPH_ROW_CELLS];
+    const u16* masks[GLYPH_ROW_CELLS];
+    if (count > GLYPH_ROW_CELLS) count = GLYPH_ROW_CELLS;
+    for (u32 k = 0; k < count; k++) {
+        fore[k] = (colors[k] >> 16) * 0x10001u;
+        back[k] = (colors[k] & 0xFFFF) * 0x10001u;
+        masks[k] = &font_masks[glyphs[k]][0][0];
+    }
+    for (u32 k = count; k-- > 0;)
+        blankRun[k] = !glyphBlank[glyphs[k]] ? 0 : k + 1 < count && blankRun[k + 1] && back[k + 1] == back[k] ? blankRun[k + 1] + 1 : 1;
+
+    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
+        u32_alias* out = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT + r));
+        for (u32 k = 0; k < count;) {
+            if (blankRun[k] >= LONG_BLANK_RUN) {
+                fill_words(out, back[k], blankRun[k] * PIXEL_PAIRS);
+                out += blankRun[k] * PIXEL_PAIRS;
+                k += blankRun[k];
+                continue;
+            }
+            const u32_alias* mask = reinterpret_cast<const u32_alias*>(masks[k] + r * GLYPH_WIDTH);
+            const u32 f = fore[k], b = back[k];
+            out[0] = b ^ (mask[0] & (f ^ b));
+            out[1] = b ^ (mask[1] & (f ^ b));
+            out[2] = b ^ (mask[2] & (f ^ b));
+            out[3] = b ^ (mask[3] & (f ^ b));
+            out += PIXEL_PAIRS;
+            k++;
+        }
     }
 }
 

@@ -11,8 +11,7 @@ constexpr TRGB565Pair DEFAULT_FRAME_COLOR = combineColors(0x01C3, 0x07EE);   // 
 constexpr u8 BLANK = ' ';
 constexpr u8 TITLE_FOCUS_MARK = '*';
 constexpr u8 CLOSE_BUTTON = 'x';
-constexpr u8 FRAME_REPAINT = 3;     // a shown-image character that makes the frame cells repaint every run
-constexpr u8 POINTER_REPAINT = 1;   // the same for the cells the pointer leaves
+constexpr u8 POINTER_REPAINT = 1;   // a shown-image character that makes the cells the pointer leaves repaint
 constexpr u8 POINTER_GLYPH = 0;
 constexpr i32 POINTER_REACH = 2;    // the pointer's repaint rectangle reaches two cells each way
 constexpr i32 FRAMED_MIN_X = 2;     // frame sides are two cells wide
@@ -34,6 +33,27 @@ bool windowsReady = false;
 bool compositorBusy = false;
 bool repaintAll = false;                         // the next run paints every cell: the screen is unknown
 
+// Damage. A run composes only the screen rows in `composeRow` and compares only those in `presentRow`. Rows
+// are taken from the windows' marked rows; anything that moves, stacks, shows, hides or frames windows
+// differently, seen by comparing the layout with the one the previous run composed, takes every row.
+bool composeRow[CELL_ROWS];
+bool presentRow[CELL_ROWS];
+bool composeOwners = true;                       // the owner maps follow the layout alone: rebuilt when it changed
+bool layoutChanged = true;                       // windows created or closed since the last run
+bool composedAny = false;                        // the latest run composed rows
+
+struct TWindowLayout {
+    PWindow window;
+    const char* title;
+    i32 x, y;
+    u32 w, h;
+    bool visible, decorated;
+};
+TWindowLayout composedLayout[WINDOW_SLOTS];      // per z-order position, as the last run composed it
+u32 composedWindows = 0;                         // occupied z-order entries then
+TRGB565Pair composedFrameColor = 0;
+TConsoleCell composedDesktopCell = {0, 0, 0};
+
 // Pointer and mouse mailbox; the mouse interrupt writes, the compositor reads once per run.
 volatile i32 mouseX = 0, mouseY = 0;
 i32 drawnX = 0, drawnY = 0;
@@ -45,6 +65,7 @@ volatile bool dragActive = false;
 u32 dragWindow = 0;
 i32 anchorColumn = 0, anchorRow = 0;
 bool pointerHidden = false;                      // the pointer is visible at load
+bool pointerWasHidden = false;                   // as the last run drew it
 volatile bool terminalRequestFlag = false;
 TTerminalRequestHandler terminalRequestHandler = nullptr;   // set by the program manager
 
@@ -89,6 +110,7 @@ PWindow newRecord(i32 x, i32 y, u32 width, u32 height, bool framed) {
     w->closeRequested = false;
     w->decorated = w->listed = framed;
     for (u32 i = 0; i < EVENT_TYPES; i++) w->handlers[i] = nullptr;
+    for (u32 r = 0; r < CELL_ROWS; r++) w->rowChanged[r] = w->rowBlank[r] = 0;
     return w;
 }
 
@@ -116,11 +138,11 @@ void appendToZOrder(u32 handle) {
     }
 }
 
-// A frame or title cell: composed from the frame colour and marked in the shown image so it repaints.
+// A frame or title cell, composed from the frame colour. Like every other cell it is repainted when it
+// differs from what the screen shows.
 void putFrameCell(i64 column, i64 row, u8 character) {
-    if (!onScreen(column, row)) return;
+    if (!onScreen(column, row) || !composeRow[row]) return;
     composed[row][column] = {character, frameColor, CELL_FLAG_STYLE};
-    shown[row][column].character = FRAME_REPAINT;
 }
 
 void drawFrame(u32 handle, PWindow w, bool front) {
@@ -132,6 +154,7 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     const i64 firstRow = top > 0 ? top : 0;
     const i64 endRow = bottom < static_cast<i64>(lastRow()) ? bottom : lastRow();
     for (i64 r = firstRow; r <= endRow; r++) {
+        if (!composeRow[r]) continue;
         putFrameCell(left - 1, r, BLANK);
         putFrameCell(left, r, BLANK);
         putFrameCell(right, r, BLANK);
@@ -141,6 +164,8 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     // Title and bottom row in one pass. The title starts at S and is cut at the close button; S and the
     // columns are compared as unsigned numbers, so a negative S places nothing on the screen. Columns far
     // left of the screen are skipped: whatever they would take of the title stays off the screen anyway.
+    auto composed = [](i64 row) { return row >= 0 && row <= static_cast<i64>(lastRow()) && row < CELL_ROWS && composeRow[row]; };
+    if (!composed(top) && !composed(bottom)) return;
     const char* title = w->title != nullptr ? w->title : "";
     const u32 length = stringSize(title);
     const i64 start = (left + right) / 2 - length / 2 - 1;
@@ -150,7 +175,7 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     bool markPlaced = false;
     for (i64 c = left > lowest ? left : lowest; c <= right && c <= highest; c++) {
         putFrameCell(c, top, BLANK);
-        if (onScreen(c, top)) titleOwner[top][c] = handle;
+        if (onScreen(c, top) && composeRow[top] && composeOwners) titleOwner[top][c] = handle;
         if (front && placed == length && !markPlaced) {
             putFrameCell(c, top, TITLE_FOCUS_MARK);
             markPlaced = true;
@@ -158,40 +183,110 @@ void drawFrame(u32 handle, PWindow w, bool front) {
         if (static_cast<u32>(c) >= static_cast<u32>(start) && placed < length) putFrameCell(c, top, title[placed++]);
         if (c == right) {
             putFrameCell(c, top, CLOSE_BUTTON);
-            if (onScreen(c, top)) closeOwner[top][c] = handle;
+            if (onScreen(c, top) && composeRow[top] && composeOwners) closeOwner[top][c] = handle;
         }
         putFrameCell(c, bottom, BLANK);
     }
 }
 
+// The client area's cells (columns x to x + w, rows y to y + h) in the composed rows, clipped to the screen
+// and to the window's buffer.
 void copyClientArea(u32 handle, PWindow w) {
-    for (i64 r = w->y > 0 ? w->y : 0; r <= static_cast<i64>(w->y) + w->h; r++) {
-        if (r > static_cast<i64>(lastRow()) || r - w->y >= CELL_ROWS) break;
-        for (i64 c = w->x > 0 ? w->x : 0; c <= static_cast<i64>(w->x) + w->w; c++) {
-            if (c > static_cast<i64>(lastColumn()) || c - w->x >= CELL_COLUMNS) break;
-            composed[r][c] = w->cells[r - w->y][c - w->x];
-            clientOwner[r][c] = handle;
-            titleOwner[r][c] = 0;
-            closeOwner[r][c] = 0;
+    auto lowest = [](i64 a, i64 b, i64 c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); };
+    const i64 firstColumn = w->x > 0 ? w->x : 0;
+    const i64 endColumn = lowest(static_cast<i64>(w->x) + w->w, lastColumn(), static_cast<i64>(w->x) + CELL_COLUMNS - 1);
+    const i64 firstRow = w->y > 0 ? w->y : 0;
+    const i64 endRow = lowest(static_cast<i64>(w->y) + w->h, lastRow(), static_cast<i64>(w->y) + CELL_ROWS - 1);
+    if (firstColumn > endColumn) return;
+    const u32 count = static_cast<u32>(endColumn - firstColumn + 1);
+    const u32 column = static_cast<u32>(firstColumn);
+    for (i64 r = firstRow; r <= endRow; r++) {
+        if (!composeRow[r]) continue;
+        const TConsoleCell* from = &w->cells[r - w->y][firstColumn - w->x];
+        TConsoleCell* to = &composed[r][column];
+        for (u32 k = 0; k < count; k++) to[k] = from[k];
+        if (!composeOwners) continue;
+        for (u32 k = 0; k < count; k++) {
+            clientOwner[r][column + k] = handle;
+            titleOwner[r][column + k] = 0;
+            closeOwner[r][column + k] = 0;
         }
     }
 }
 
+bool sameLayout(const TWindowLayout& a, const TWindowLayout& b) {
+    return a.window == b.window && a.title == b.title && a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h &&
+           a.visible == b.visible && a.decorated == b.decorated;
+}
+
+// The screen rows a window's marked rows show on; the marks are taken (cleared) here, so a write that comes
+// after this point is marked again for the next run.
+void takeMarkedRows(PWindow w) {
+    for (u32 r = 0; r < CELL_ROWS; r++) {
+        if (!w->rowChanged[r]) continue;
+        w->rowChanged[r] = 0;
+        const i64 screenRow = static_cast<i64>(w->y) + r;
+        if (w->visible && r <= w->h && screenRow >= 0 && screenRow <= lastRow() && screenRow < CELL_ROWS)
+            composeRow[screenRow] = true;
+    }
+}
+
+// Decides which rows this run composes: every row when the layout differs from the one last composed,
+// else the rows under the windows' marked rows. False when there are none.
+bool collectDamage() {
+    InterruptGuard guard;   // key handlers write windows and move them; the layout is read in one piece
+    bool all = layoutChanged || repaintAll || frameColor != composedFrameColor ||
+               desktopCell.character != composedDesktopCell.character || desktopCell.color != composedDesktopCell.color;
+    u32 count = 0;
+    for (u32 position = 0; position < WINDOW_SLOTS; position++) {
+        const u32 handle = zorder[position];
+        if (handle >= WINDOW_SLOTS) break;
+        PWindow w = windows[handle];
+        const TWindowLayout now = w == nullptr ? TWindowLayout{}
+                                               : TWindowLayout{w, w->title, w->x, w->y, w->w, w->h, w->visible, w->decorated};
+        if (count >= composedWindows || !sameLayout(now, composedLayout[count])) all = true;
+        composedLayout[count++] = now;
+        if (w != nullptr) takeMarkedRows(w);
+    }
+    if (count != composedWindows) all = true;
+    composedWindows = count;
+    composedFrameColor = frameColor;
+    composedDesktopCell = desktopCell;
+    layoutChanged = false;
+    composeOwners = all;
+    bool any = false;
+    for (u32 r = 0; r < CELL_ROWS; r++) {
+        if (all) composeRow[r] = true;
+        presentRow[r] = composeRow[r];
+        any |= composeRow[r];
+    }
+    return any;
+}
+
 void composeWindows() {
-    for (u32 r = 0; r <= lastRow(); r++)
-        for (u32 c = 0; c <= lastColumn(); c++) composed[r][c] = desktopCell;
+    // Every window's draw handler first, back to front: what they write is composed in this run.
+    for (u32 position = WINDOW_SLOTS; position-- > 0;) {
+        const u32 handle = zorder[position];
+        if (handle < WINDOW_SLOTS && windows[handle] != nullptr) raise(handle, EVENT_DRAW);
+    }
+    composedAny = collectDamage();
+    if (!composedAny) return;   // nothing to compose
+    const u32 rows = lastRow(), columns = lastColumn();
+    for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
+        if (composeRow[r])
+            for (u32 c = 0; c <= columns; c++) composed[r][c] = desktopCell;
 
     for (u32 position = WINDOW_SLOTS; position-- > 0;) {
         const u32 handle = zorder[position];
-        if (handle >= WINDOW_SLOTS || windows[handle] == nullptr) continue;
-        raise(handle, EVENT_DRAW);
-        // The draw handler may have closed the window; what is copied is read with interrupts off.
+        if (handle >= WINDOW_SLOTS) continue;
+        // What is copied is read with interrupts off: a key handler may write or close the window.
         InterruptGuard guard;
         PWindow w = windows[handle];
         if (w == nullptr || !w->visible) continue;
         if (w->decorated) drawFrame(handle, w, position == 0);
         copyClientArea(handle, w);
     }
+    for (bool& r : composeRow) r = false;
 }
 
 void deliverClick(i32 column, i32 row, bool left) {
@@ -256,10 +351,21 @@ u32 clampCell(i64 v, u32 last) {
     return v > last ? last : static_cast<u32>(v);
 }
 
+// The cells of the pointer's repaint rectangle are painted again by this run, whatever they hold.
+void repaintPointerRectangle() {
+    for (u32 r = rectTop; r <= rectBottom; r++) {
+        for (u32 c = rectLeft; c <= rectRight; c++) shown[r][c].character = POINTER_REPAINT;
+        presentRow[r] = true;
+    }
+}
+
 void present() {
+    if (pointerHidden != pointerWasHidden) {   // shown or hidden: the cells under it, as they are
+        repaintPointerRectangle();
+        pointerWasHidden = pointerHidden;
+    }
     if (mouseX != drawnX || mouseY != drawnY) {
-        for (u32 r = rectTop; r <= rectBottom; r++)
-            for (u32 c = rectLeft; c <= rectRight; c++) shown[r][c].character = POINTER_REPAINT;
+        repaintPointerRectangle();
         updateInProgress = true;
         drawnX = mouseX;
         drawnY = mouseY;
@@ -271,12 +377,25 @@ void present() {
         rectBottom = clampCell(row + POINTER_REACH, lastRow());
         updateInProgress = false;
     }
-    for (u32 r = 0; r <= lastRow(); r++) {
-        for (u32 c = 0; c <= lastColumn(); c++) {
-            const TConsoleCell& cell = composed[r][c];
-            if (!repaintAll && sameCell(cell, shown[r][c])) continue;
-            drawGlyph(cell.character, c, r, static_cast<TRGB565>(cell.color >> 16), static_cast<TRGB565>(cell.color));
-            shown[r][c] = cell;
+    const u32 rows = lastRow(), columns = lastColumn();
+    for (u32 r = 0; r <= rows; r++) {
+        if (!presentRow[r] && !repaintAll) continue;
+        presentRow[r] = false;
+        // Runs of changed cells, each painted a pixel row at a time.
+        for (u32 c = 0; c <= columns;) {
+            if (!repaintAll && sameCell(composed[r][c], shown[r][c])) {
+                c++;
+                continue;
+            }
+            u8 glyphs[CELL_COLUMNS];
+            u32 colors[CELL_COLUMNS];
+            const u32 first = c;
+            for (; c <= columns && (repaintAll || !sameCell(composed[r][c], shown[r][c])); c++) {
+                glyphs[c - first] = composed[r][c].character;
+                colors[c - first] = composed[r][c].color;
+                shown[r][c] = composed[r][c];
+            }
+            drawGlyphRow(first, r, c - first, glyphs, colors);
         }
     }
     repaintAll = false;
@@ -296,6 +415,7 @@ void resetPointer() {
     dragActive = false;
     dragWindow = 0;
     pointerHidden = false;
+    pointerWasHidden = false;
 }
 
 }  // namespace
@@ -324,6 +444,7 @@ void initWindows() {
         for (u32 c = 0; c < CELL_COLUMNS; c++) titleOwner[r][c] = clientOwner[r][c] = closeOwner[r][c] = 0;
     compositorBusy = false;
     repaintAll = true;
+    layoutChanged = true;
     windowsReady = true;
 }
 
@@ -341,6 +462,7 @@ u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title) {
         w->title = stringCopy(title != nullptr ? title : "");
         windows[handle] = w;
         appendToZOrder(handle);
+        layoutChanged = true;
     }
     focusWindow(handle);
     return handle;
@@ -361,6 +483,7 @@ void closeWindow(u32 handle) {
         if (w == nullptr) return;
         removeFromZOrder(handle);
         windows[handle] = nullptr;
+        layoutChanged = true;
     }
     if (w->handlers[EVENT_CLOSE] != nullptr) w->handlers[EVENT_CLOSE]();
     InterruptGuard guard;
@@ -380,6 +503,7 @@ void closeAllWindows() {
         windows[i] = nullptr;
         freeWindow(w);
     }
+    layoutChanged = true;
     compositorBusy = false;
 }
 
@@ -505,6 +629,9 @@ void redrawWindows() {
     }
     compositorBusy = false;
 }
+
+void repaintScreen() { repaintAll = true; }
+bool redrawComposedRows() { return composedAny; }
 
 const TConsoleCell& shownCell(u32 column, u32 row) {
     static const TConsoleCell none = {0, 0, 0};

@@ -38,10 +38,14 @@ using TDrawHandler = void (*)();                                  // draw, close
 using TMouseClickHandler = void (*)(i32 column, i32 row, bool left);
 using TKeyPressedHandler = void (*)(PKeyInfo key);
 
+// A window's cells change only through the console's writers, which mark each row whose cells they change
+// (markWindowRow): the compositor repaints the screen rows under marked rows and nothing else, unless the
+// windows' order, places, sizes, visibility or frames changed. A write that stores what a cell already holds
+// marks nothing.
 struct TWindow {
     bool visible;
     TConsoleCell cells[CELL_ROWS][CELL_COLUMNS];
-    u8 rowChanged[CELL_ROWS];
+    u8 rowChanged[CELL_ROWS];      // set by the writers, cleared by the compositor when it takes the row
     i32 x, y;                      // screen cell of the client area's top-left cell
     u32 w, h;                      // client size in cells as the writers use it
     u8 cursorColumn, cursorRow;
@@ -50,8 +54,19 @@ struct TWindow {
     bool closeRequested;
     bool decorated;
     bool listed;
+    // Rows known to hold nothing but blanks of rowBlankColor[r] (flags 0) in the columns a clear covers, so
+    // that clearing them again writes nothing; any marked change forgets it.
+    u8 rowBlank[CELL_ROWS];
+    TRGB565Pair rowBlankColor[CELL_ROWS];
 };
 using PWindow = TWindow*;
+
+// Records that cells of the row changed: the compositor takes the row in its next run.
+inline void markWindowRow(PWindow w, u32 row) {
+    if (row >= CELL_ROWS) return;
+    w->rowChanged[row] = 1;
+    w->rowBlank[row] = 0;
+}
 
 void initWindows();
 u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title);   // 0 when all 254 are taken
@@ -97,6 +112,10 @@ using TTerminalRequestHandler = void (*)();
 void setTerminalRequestHandler(TTerminalRequestHandler handler);
 
 void redrawWindows();
+// The next compositor run paints every cell, whatever it believes the screen shows.
+void repaintScreen();
+// Whether the latest compositor run composed any screen row (for the benchmark's probe).
+bool redrawComposedRows();
 
 // What the compositor last presented, for the register viewer and for tests: the shown image.
 const TConsoleCell& shownCell(u32 column, u32 row);

@@ -48,6 +48,50 @@ u8 readClockSeconds() {
     return now.seconds;
 }
 
+// Channel 2 of the 8253/8254 interval timer, whose gate and output are bits of the system control port B
+// (0x61), where bit 1 also connects it to the speaker (Intel 8254 data sheet; the PC/AT port 61h layout).
+constexpr u16 PIT_COMMAND = 0x43;
+constexpr u16 PIT_CHANNEL2 = 0x42;
+constexpr u16 SYSTEM_CONTROL_B = 0x61;
+constexpr u8 CONTROL_B_GATE2 = 1u << 0;       // channel 2 counts while set
+constexpr u8 CONTROL_B_SPEAKER = 1u << 1;     // channel 2's output drives the speaker while set
+constexpr u8 CONTROL_B_OUT2 = 1u << 5;        // channel 2's output, read only
+constexpr u8 PIT_CHANNEL2_ONE_SHOT = 0xB0;    // channel 2, low then high byte, mode 0 (high at terminal count), binary
+constexpr u64 PIT_INPUT_HZ = 1193182;
+constexpr u32 CLOCK_WINDOW_TICKS = 11932;     // 10 ms of the timer's input clock
+constexpr u32 CLOCK_WINDOW_TRIES = 5;
+constexpr u64 CLOCK_UNCERTAINTY_LIMIT = 500;   // a window whose ends are known to within 1/500 of it will do
+
+// One window: the time-stamp counter's cycles while channel 2 counts CLOCK_WINDOW_TICKS down. The count is
+// loaded with the gate closed, the gate opens, and the output rises at terminal count. Each end is read
+// between two counter readings; `uncertainty` is how far apart those lie, the most the window can be off
+// (an emulator descheduled right there shows up in it). The speaker stays off throughout and port B is
+// left as it was found.
+struct TTimerWindow {
+    u64 cycles;
+    u64 uncertainty;
+};
+
+TTimerWindow timerWindow() {
+    const u8 control = inb(SYSTEM_CONTROL_B);
+    const u8 quiet = static_cast<u8>(control & ~(CONTROL_B_SPEAKER | CONTROL_B_GATE2));
+    outb(SYSTEM_CONTROL_B, quiet);
+    outb(PIT_COMMAND, PIT_CHANNEL2_ONE_SHOT);
+    outb(PIT_CHANNEL2, static_cast<u8>(CLOCK_WINDOW_TICKS & 0xFF));
+    outb(PIT_CHANNEL2, static_cast<u8>(CLOCK_WINDOW_TICKS >> 8));
+    const u64 beforeOpen = read_tsc();
+    outb(SYSTEM_CONTROL_B, quiet | CONTROL_B_GATE2);
+    const u64 afterOpen = read_tsc();
+    u64 beforeRise;
+    do {
+        beforeRise = read_tsc();
+    } while (!(inb(SYSTEM_CONTROL_B) & CONTROL_B_OUT2));
+    const u64 afterRise = read_tsc();
+    outb(SYSTEM_CONTROL_B, control);
+    // Both ends taken halfway between their readings.
+    return {(beforeRise + afterRise) / 2 - (beforeOpen + afterOpen) / 2, (afterOpen - beforeOpen) + (afterRise - beforeRise)};
+}
+
 void append(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, const char* text) {
     while (*text != 0 && length + 1 < CPU_FEATURE_TEXT_SIZE) buffer[length++] = *text++;
     buffer[length] = 0;
@@ -87,22 +131,33 @@ void cpu_read_features() {
     cpu_features_ecx = r.ecx;
 }
 
+u32 cpu_count_rtc_second() {
+    // Start counting right after a change of second, then wait for the next change.
+    u8 a = readClockSeconds();
+    u8 b = readClockSeconds();
+    u64 start = read_tsc();
+    while (a == b) {
+        b = readClockSeconds();
+        start = read_tsc();
+    }
+    a = readClockSeconds();
+    b = readClockSeconds();
+    while (a == b) b = readClockSeconds();
+    return static_cast<u32>(read_tsc() - start);   // only the low 32 bits: 4.3 GHz and more wrap
+}
+
 void cpu_measure_clock() {
     TClockSpeed& c = cpu_info.clockSpeed;
     c.hz = 0;
     if (cpu_features_edx & CPU_FEATURE_TSC) {
-        // Start counting right after a change of second, then wait for the next change.
-        u8 a = readClockSeconds();
-        u8 b = readClockSeconds();
-        u64 start = read_tsc();
-        while (a == b) {
-            b = readClockSeconds();
-            start = read_tsc();
+        // One window is enough unless its ends were read loosely; then the tightest of a few.
+        TTimerWindow best = timerWindow();
+        for (u32 tries = 1; tries < CLOCK_WINDOW_TRIES && best.uncertainty * CLOCK_UNCERTAINTY_LIMIT > best.cycles; tries++) {
+            const TTimerWindow next = timerWindow();
+            if (next.uncertainty < best.uncertainty) best = next;
         }
-        a = readClockSeconds();
-        b = readClockSeconds();
-        while (a == b) b = readClockSeconds();
-        c.hz = static_cast<u32>(read_tsc() - start);   // only the low 32 bits: 4.3 GHz and more wrap
+        // Only the low 32 bits are kept: 4.3 GHz and more wrap.
+        c.hz = static_cast<u32>(best.cycles * PIT_INPUT_HZ / CLOCK_WINDOW_TICKS);
     }
     c.khz = c.hz / 1000;
     c.mhz = c.khz / 1000;

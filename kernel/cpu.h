@@ -1,6 +1,6 @@
 // kernel/cpu.h
 // CPU identification: the vendor string and feature flags from CPUID leaves 0 and 1, the core clock measured
-// on the time-stamp counter against one second of the real-time clock, and SSE switched on where the
+// on the time-stamp counter against a short fixed interval of the interval timer's channel 2, and SSE switched on where the
 // processor has it. cpu_init runs once, in the main sequence, with interrupts still off; the CPU command
 // prints the result in the terminal window.
 #pragma once
@@ -44,7 +44,14 @@ constexpr u32 CR4_OSXMMEXCPT = 1u << 10;    // SIMD floating-point exceptions de
 void cpu_init();
 void cpu_read_vendor();
 void cpu_read_features();
+// Fills cpu_info.clockSpeed: the time-stamp counter's cycles per second, timed against channel 2 of the
+// interval timer (the speaker's channel, polled, never sounding) over a window of 10 ms, measured again
+// (up to five windows) while the window's ends were read less tightly than 0.2% of it. About 10 ms of boot
+// time; interrupts may be on or off.
 void cpu_measure_clock();
+// The time-stamp counter's cycles in one second of the real-time clock, from one change of its seconds to
+// the next: one to two seconds. The kernel does not call it; it is kept to check the measurement above.
+u32 cpu_count_rtc_second();
 void cpu_enable_sse();
 // The feature list to a window: "FPU" for the first flag, ", NAME" for every other set one, in the fixed
 // print order, then " " and a newline. Without an FPU the list starts with ", ".

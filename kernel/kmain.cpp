@@ -21,6 +21,7 @@
 #include "kernel/irq.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
+#include "kernel/probe.h"
 #include "kernel/rtc.h"
 #include "kernel/timer.h"
 #include "kernel/tracer.h"
@@ -36,6 +37,7 @@
 #include "programs/progmanager.h"
 #include "storage/diskmount.h"
 #include "storage/fat32.h"
+#include "storage/storage_probe.h"
 #include "storage/storagemanagement.h"
 #include "storage/storagemanagement_commands.h"
 #include "storage/vfs.h"
@@ -97,11 +99,14 @@ volatile u32 div0_result = 0;
 void div0Command(PParamList) { div0_result = div0_operand / div0_operand; }
 
 void mainLoopPass() {
+    const u64 start = probe_pass_start();
     tracer_push("kmain.RedrawWindows");
     redrawWindows();
     tracer_push("kmain.VMTick");
     scheduler::vmTick();
     main_loop_passes = main_loop_passes + 1;
+    probe_pass_end(start, redrawComposedRows());
+    storage_probe_serve();
 }
 
 }  // namespace

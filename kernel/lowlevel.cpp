@@ -78,9 +78,25 @@ u32 rol32(u32 x, u8 n) {
     return x;
 }
 
+// Bytes up to a word boundary, whole words with the string store, the rest as bytes. The byte loops are
+// volatile so that the compiler cannot turn them into a call to a memset the kernel does not have.
 void fill_bytes(void* destination, u8 value, u32 count) {
     volatile u8* d = static_cast<u8*>(destination);
-    for (u32 i = 0; i < count; i++) d[i] = value;
+    while (count > 0 && (reinterpret_cast<u32>(d) & 3) != 0) {
+        *d++ = value;
+        count--;
+    }
+    fill_words(reinterpret_cast<u32*>(const_cast<u8*>(d)), value * 0x01010101u, count / 4);
+    d += count & ~3u;
+    for (u32 i = 0; i < (count & 3); i++) d[i] = value;
+}
+
+void fill_words(u32* destination, u32 value, u32 count) {
+    asm volatile("rep stosl" : "+D"(destination), "+c"(count) : "a"(value) : "memory");
+}
+
+void copy_words(const u32* source, u32* destination, u32 count) {
+    asm volatile("rep movsl" : "+S"(source), "+D"(destination), "+c"(count) : : "memory");
 }
 
 void copy_bytes(const void* source, void* destination, u32 count) {

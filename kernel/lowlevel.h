@@ -36,6 +36,10 @@ u8 get_byte(u32 x, u8 index);
 u32 rol32(u32 x, u8 n);
 
 void fill_bytes(void* destination, u8 value, u32 count);
+// Fills count 32-bit words with value, with the processor's string store (fast on long runs).
+void fill_words(u32* destination, u32 value, u32 count);
+// Copies count 32-bit words upward with the processor's string move; the source comes first.
+void copy_words(const u32* source, u32* destination, u32 count);
 // Copies upward one byte at a time; the source comes first. Overlap is not handled.
 void copy_bytes(const void* source, void* destination, u32 count);
 

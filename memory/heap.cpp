@@ -22,34 +22,146 @@ constexpr u32 NO_RUN = 0xFFFFFFFFu;
 
 u32 dataArea(PHeapPage page) { return reinterpret_cast<u32>(page) + HEAP_DATA_OFFSET; }
 
-// Per heap page, indexed by the page's 4 MiB slot: every block below this index is allocated. No run can
-// start there, so the search may begin at it and still give the answers of a search from block 0.
-u32 allocated_below[vmemorymanager::PAGE_COUNT];
-u32& allocatedBelow(PHeapPage page) {
-    return allocated_below[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT];
+THeapRunIndex* runIndex(PHeapPage page) {
+    return reinterpret_cast<THeapRunIndex*>(reinterpret_cast<u32>(page) + HEAP_RUN_INDEX_OFFSET);
 }
 
-// First fit: the lowest i where blocks i to i + n - 1 are all free. A candidate that meets an allocated block
-// cannot succeed anywhere up to that block's allocation, so the search resumes behind that allocation's last
-// block instead of at the next i; the answers are those of trying every i in turn.
-u32 findRun(PHeapPage page, u32 n) {
-    const THeapEntry* map = page->map;
-    u32 i = allocatedBelow(page);
-    u32 first_free = NO_RUN;
-    while (i + n <= HEAP_BLOCKS_PER_PAGE) {
-        u32 j = i;
-        while (j < i + n && !(map[j] & HEAP_ALLOCATED)) j++;
-        if (j > i && first_free == NO_RUN) first_free = i;
-        if (j == i + n) {
-            allocatedBelow(page) = first_free == i ? i + n : first_free;
-            return i;
-        }
-        while (j + 1 < HEAP_BLOCKS_PER_PAGE && !(map[j] & HEAP_LAST) && (map[j + 1] & HEAP_ALLOCATED)) j++;
-        i = j + 1;
+bool isFree(const THeapEntry* map, u32 block) { return !(map[block] & HEAP_ALLOCATED); }
+
+// Bit j set: block 32 * leaf + j is free. Four map entries at a time: bit 0 of each byte gathered into a
+// nibble by one multiplication (the partial products land on distinct bits, so nothing carries into it).
+u32 leafFreeMask(const THeapEntry* map, u32 leaf) {
+    if (leaf >= HEAP_RUN_MAP_LEAVES) return 0;
+    const THeapEntry* entries = map + leaf * HEAP_RUN_LEAF_BLOCKS;
+    u32 allocated = 0;
+    for (u32 k = 0; k < HEAP_RUN_LEAF_BLOCKS / 4; k++) {
+        u32 word;
+        __builtin_memcpy(&word, entries + 4 * k, 4);
+        allocated |= (((word & 0x01010101u) * 0x01020408u) >> 24 & 0xFu) << (4 * k);
     }
-    if (first_free != NO_RUN) allocatedBelow(page) = first_free;
-    else if (i > allocatedBelow(page)) allocatedBelow(page) = i < HEAP_BLOCKS_PER_PAGE ? i : HEAP_BLOCKS_PER_PAGE;
-    return NO_RUN;
+    return ~allocated;
+}
+
+// The positions where `n` free blocks in a row start, within one leaf (1 <= n <= 32).
+u32 runStarts(u32 free, u32 n) {
+    u32 have = 1;
+    while (have < n) {
+        const u32 step = have < n - have ? have : n - have;
+        free &= free >> step;
+        have += step;
+    }
+    return free;
+}
+
+TRunNode leafNode(u32 free) {
+    if (free == ~0u) return {HEAP_RUN_LEAF_BLOCKS, HEAP_RUN_LEAF_BLOCKS, HEAP_RUN_LEAF_BLOCKS};
+    u32 longest = 0;
+    for (u32 x = free; x != 0; x &= x >> 1) longest++;
+    return {static_cast<u32>(__builtin_ctz(~free)), static_cast<u32>(__builtin_clz(~free)), longest};
+}
+
+// Blocks a node spans: the root spans every leaf, each level below half as much.
+u32 spanOf(u32 node) { return (HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS) >> (31 - __builtin_clz(node)); }
+
+void combine(TRunNode* nodes, u32 node) {
+    const TRunNode& low = nodes[2 * node];
+    const TRunNode& high = nodes[2 * node + 1];
+    const u32 half = spanOf(node) / 2;
+    TRunNode& n = nodes[node];
+    n.lowFree = low.lowFree == half ? half + high.lowFree : low.lowFree;
+    n.highFree = high.highFree == half ? half + low.highFree : high.highFree;
+    const u32 across = low.highFree + high.lowFree;
+    n.longest = low.longest > high.longest ? low.longest : high.longest;
+    if (across > n.longest) n.longest = across;
+}
+
+// Recomputes leaves first to last from the map, then every node above them.
+void rebuild(PHeapPage page, u32 first, u32 last) {
+    TRunNode* nodes = runIndex(page)->nodes;
+    for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page->map, leaf));
+    for (u32 a = (HEAP_RUN_LEAVES + first) / 2, b = (HEAP_RUN_LEAVES + last) / 2; a >= 1; a /= 2, b /= 2)
+        for (u32 node = a; node <= b; node++) combine(nodes, node);
+}
+
+void catchUp(PHeapPage page) {
+    THeapRunIndex* index = runIndex(page);
+    for (u32 k = 0; k < index->staleCount; k++) rebuild(page, index->stale[k].first, index->stale[k].last);
+    index->staleCount = 0;
+}
+
+// Notes that map entries first to last changed; the ranges merge when they touch.
+[[gnu::noinline]] void markChangedSlow(THeapRunIndex* index, PHeapPage page, u32 a, u32 b) {
+    for (u32 k = index->staleCount; k-- > 0;) {
+        TLeafRange& r = index->stale[k];
+        if (a > r.last + 1 || b + 1 < r.first) continue;
+        if (a < r.first) r.first = a;
+        if (b > r.last) r.last = b;
+        return;
+    }
+    if (index->staleCount == HEAP_STALE_RANGES) catchUp(page);
+    index->stale[index->staleCount++] = {a, b};
+}
+
+inline void markChanged(THeapRunIndex* index, PHeapPage page, u32 first, u32 last) {
+    const u32 a = first / HEAP_RUN_LEAF_BLOCKS, b = last / HEAP_RUN_LEAF_BLOCKS;
+    // Most changes fall inside the range noted last: an allocation where a block was just freed.
+    if (index->staleCount != 0) {
+        const TLeafRange& r = index->stale[index->staleCount - 1];
+        if (a >= r.first && b <= r.last) return;
+    }
+    markChangedSlow(index, page, a, b);
+}
+
+// The lowest block that starts n free blocks in a row, from the tree; the tree must be up to date.
+u32 searchTree(PHeapPage page, u32 n) {
+    const TRunNode* nodes = runIndex(page)->nodes;
+    if (nodes[1].longest < n) return NO_RUN;
+    u32 node = 1, start = 0, span = HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS;
+    while (node < HEAP_RUN_LEAVES) {
+        const TRunNode& low = nodes[2 * node];
+        const TRunNode& high = nodes[2 * node + 1];
+        span /= 2;
+        if (low.longest >= n) {
+            node = 2 * node;
+        } else if (low.highFree + high.lowFree >= n) {
+            return start + span - low.highFree;   // the run crosses the middle of this span
+        } else {
+            node = 2 * node + 1;
+            start += span;
+        }
+    }
+    // A leaf whose longest run holds n: the run lies inside it.
+    return start + __builtin_ctz(runStarts(leafFreeMask(page->map, node - HEAP_RUN_LEAVES), n));
+}
+
+bool runFreeAt(const THeapEntry* map, u32 i, u32 n) {
+    if (i + n > HEAP_BLOCKS_PER_PAGE) return false;
+    for (u32 k = i; k < i + n; k++)
+        if (!isFree(map, k)) return false;
+    return true;
+}
+
+// First fit: the lowest i where blocks i to i + n - 1 are all free. When the page's first free block starts
+// such a run, that is the answer; otherwise the tree knows it.
+u32 findRun(PHeapPage page, u32 n) {
+    THeapRunIndex* index = runIndex(page);
+    if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
+        catchUp(page);
+        const u32 first = searchTree(page, 1);
+        index->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
+    }
+    if (runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
+    catchUp(page);
+    return searchTree(page, n);
+}
+
+void resetIndex(PHeapPage page) {
+    THeapRunIndex* index = runIndex(page);
+    index->firstFree = 0;
+    index->staleCount = 0;
+    for (u32 leaf = 0; leaf < HEAP_RUN_LEAVES; leaf++)
+        index->nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leaf < HEAP_RUN_MAP_LEAVES ? ~0u : 0u);
+    for (u32 node = HEAP_RUN_LEAVES; node-- > 1;) combine(index->nodes, node);
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -68,16 +180,61 @@ PHeapPage createPage(PHeapPage previous) {
     page->next = 0;
     page->previous = reinterpret_cast<u32>(previous);
     fill_bytes(page->map, 0, sizeof(page->map));   // clears bits 0 to 2 of every entry, and the unused ones
-    allocatedBelow(page) = 0;
+    resetIndex(page);
     return page;
 }
 
 // The heap page whose data area holds the address, or null.
 PHeapPage pageHolding(u32 address) {
     u32 base = address & PAGE_BASE_MASK;
+    if (base == reinterpret_cast<u32>(heap_current))
+        return address >= dataArea(heap_current) ? heap_current : nullptr;
     for (PHeapPage page = heap_first; page != nullptr; page = reinterpret_cast<PHeapPage>(page->next))
         if (reinterpret_cast<u32>(page) == base) return address >= dataArea(page) ? page : nullptr;
     return nullptr;
+}
+// Allocations of up to four blocks are read and written as one 32-bit word of the map: entry k of the word
+// is byte k. SMALL_RUN_ALLOCATED[n] picks bit 0 of n entries; SMALL_RUN_ENTRIES[n] is the entries of an
+// n-block allocation.
+constexpr u32 SMALL_RUN_BLOCKS = 4;
+constexpr u32 SMALL_RUN_ALLOCATED[SMALL_RUN_BLOCKS + 1] = {0, 0x00000001u, 0x00000101u, 0x00010101u, 0x01010101u};
+constexpr u32 SMALL_RUN_ENTRIES[SMALL_RUN_BLOCKS + 1] = {0, 0x00000007u, 0x00000503u, 0x00050103u, 0x05010103u};
+constexpr u32 ENTRY_BITS_IN_WORD = 0x07070707u;
+constexpr u32 LAST_BITS_IN_WORD = 0x04040404u;
+static_assert(HEAP_ALLOCATED == 1 && HEAP_FIRST == 2 && HEAP_LAST == 4, "the word patterns above");
+
+u32 mapWord(const THeapEntry* map, u32 i) {
+    u32 word;
+    __builtin_memcpy(&word, map + i, 4);
+    return word;
+}
+void setMapWord(THeapEntry* map, u32 i, u32 word) { __builtin_memcpy(map + i, &word, 4); }
+
+// The common request: the page's first free block starts a run long enough for a small allocation.
+void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
+    THeapRunIndex* index = runIndex(page);
+    const u32 i = index->firstFree;
+    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return nullptr;
+    const u32 word = mapWord(page->map, i);
+    if (word & SMALL_RUN_ALLOCATED[n]) return nullptr;
+    setMapWord(page->map, i, word | SMALL_RUN_ENTRIES[n]);
+    markChanged(index, page, i, i + n - 1);
+    index->firstFree = i + n;
+    return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
+}
+
+// Frees a small allocation given its first block, when its last block lies within four entries; false
+// when it is longer.
+bool releaseSmallRun(PHeapPage page, THeapRunIndex* index, u32 i) {
+    if (i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return false;
+    const u32 word = mapWord(page->map, i);
+    const u32 lasts = word & LAST_BITS_IN_WORD;
+    if (lasts == 0) return false;
+    const u32 blocks = static_cast<u32>(__builtin_ctz(lasts)) / 8 + 1;
+    const u32 covered = blocks == SMALL_RUN_BLOCKS ? ~0u : (1u << (8 * blocks)) - 1;
+    setMapWord(page->map, i, word & ~(ENTRY_BITS_IN_WORD & covered));
+    markChanged(index, page, i, i + blocks - 1);
+    return true;
 }
 }  // namespace
 
@@ -87,18 +244,18 @@ void heap_init() {
     writeTaggedLn("LMM", "INIT END.");
 }
 
-void* kalloc(u32 size) {
-    InterruptGuard guard;   // the network interrupt allocates too; the flag is restored on return
-    if (heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
-    if (size > HEAP_MAX_REQUEST) heap_stop("kalloc: a request above 3 MiB cannot be placed in a heap page.");
-    u32 n = size == 0 ? 1 : (size + HEAP_BLOCK_SIZE - 1) / HEAP_BLOCK_SIZE;
-    PHeapPage page = heap_current;
+namespace {
+// kalloc's search: the current page, then the pages after it, adding one when the last has no room.
+[[gnu::noinline]] void* allocateSearching(PHeapPage page, u32 n) {
     for (;;) {
         u32 i = findRun(page, n);
         if (i != NO_RUN) {
             for (u32 k = i; k < i + n; k++) page->map[k] |= HEAP_ALLOCATED;
             page->map[i] |= HEAP_FIRST;
             page->map[i + n - 1] |= HEAP_LAST;
+            THeapRunIndex* index = runIndex(page);
+            markChanged(index, page, i, i + n - 1);
+            if (index->firstFree == i) index->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
         if (page->next == 0) createPage(page);
@@ -107,25 +264,51 @@ void* kalloc(u32 size) {
     }
 }
 
+// kfree of any address inside an allocated block i: back to the allocation's first block, then up to its last.
+[[gnu::noinline]] void releaseContaining(PHeapPage page, u32 i) {
+    while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
+    THeapRunIndex* index = runIndex(page);
+    if (i < index->firstFree) index->firstFree = i;
+    if (releaseSmallRun(page, index, i)) return;
+    const u32 first = i;
+    for (;;) {
+        bool last = page->map[i] & HEAP_LAST;
+        page->map[i] &= static_cast<THeapEntry>(~HEAP_ENTRY_BITS);
+        if (last || i + 1 == HEAP_BLOCKS_PER_PAGE) break;
+        i++;
+    }
+    markChanged(index, page, first, i);
+}
+}  // namespace
+
+void* kalloc(u32 size) {
+    InterruptGuard guard;   // the network interrupt allocates too; the flag is restored on return
+    if (heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
+    if (size > HEAP_MAX_REQUEST) heap_stop("kalloc: a request above 3 MiB cannot be placed in a heap page.");
+    const u32 n = size == 0 ? 1 : (size + HEAP_BLOCK_SIZE - 1) / HEAP_BLOCK_SIZE;
+    if (void* small = takeSmallRunAtFirstFree(heap_current, n)) return small;
+    return allocateSearching(heap_current, n);
+}
+
 void kfree(void* pointer) {
     InterruptGuard guard;   // the network interrupt frees too; the flag is restored on return
     u32 address = reinterpret_cast<u32>(pointer);
     PHeapPage page = pointer == nullptr ? nullptr : pageHolding(address);
     if (page == nullptr) heap_stop("kfree: the address is not inside any heap page.");
-    u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
+    const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
     KASSERT(i < HEAP_BLOCKS_PER_PAGE);   // pageHolding answered the page whose data area holds the address
     if (!(page->map[i] & HEAP_ALLOCATED)) {   // a double free, or a stray pointer into free memory
         trigger_gpf();
         return;
     }
-    while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
-    if (i < allocatedBelow(page)) allocatedBelow(page) = i;
-    for (;;) {
-        bool last = page->map[i] & HEAP_LAST;
-        page->map[i] &= static_cast<THeapEntry>(~HEAP_ENTRY_BITS);
-        if (last || ++i == HEAP_BLOCKS_PER_PAGE) break;
-    }
     heap_current = page;
+    // The common case: the allocation's own address, and a small allocation.
+    THeapRunIndex* index = runIndex(page);
+    if ((page->map[i] & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
+        if (i < index->firstFree) index->firstFree = i;
+        return;
+    }
+    releaseContaining(page, i);
 }
 
 u32 kpalloc(u32 physical) {

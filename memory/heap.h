@@ -6,6 +6,14 @@
 // handed out is not cleared. The heap never returns null: a request it cannot place, or a free of an address
 // that is not a heap allocation, stops the machine.
 //
+// Behind each page's map, in the part of the page below the data area that the map leaves unused, sits the
+// page's run index: a tree over 32-block leaves holding, for every span of the map, its free blocks at the
+// low end, at the high end and its longest free run. A search walks down it to the lowest run that holds
+// the request, which is exactly the block plain first fit finds, without reading the map a byte at a time.
+// Writers of the map only note which leaves they changed; the tree catches up before the next search
+// through it. The lowest free block is also kept, so the common case (the first free block starts a run
+// long enough) needs no tree at all.
+//
 // kalloc and kfree are called from the main flow and from the network card's interrupt, so both run under an
 // InterruptGuard: the interrupt flag is saved, cleared, and restored on return.
 //
@@ -40,6 +48,35 @@ static_assert(__builtin_offsetof(THeapPage, previous) == 4);
 static_assert(__builtin_offsetof(THeapPage, map) == 8);
 static_assert(sizeof(THeapPage) <= HEAP_DATA_OFFSET);
 static_assert(HEAP_DATA_OFFSET + HEAP_MAX_REQUEST == 4u * 1024 * 1024, "the data area ends with the page");
+
+// The run index of one heap page (see above). Leaf k covers blocks 32k to 32k + 31; leaves past the end of the
+// map count as allocated. Node 1 is the root, node j's children are 2j and 2j + 1.
+constexpr u32 HEAP_RUN_LEAF_BLOCKS = 32;
+constexpr u32 HEAP_RUN_MAP_LEAVES = HEAP_BLOCKS_PER_PAGE / HEAP_RUN_LEAF_BLOCKS;   // 12288
+constexpr u32 HEAP_RUN_LEAVES = 16384;                                            // the next power of two
+constexpr u32 HEAP_STALE_RANGES = 4;
+
+struct TRunNode {
+    u32 lowFree;    // free blocks from the span's first block upward
+    u32 highFree;   // free blocks from the span's last block downward
+    u32 longest;    // the longest run of free blocks inside the span
+};
+
+struct TLeafRange {
+    u32 first, last;   // leaves, inclusive
+};
+
+struct THeapRunIndex {
+    u32 firstFree;     // every block below it is allocated
+    u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
+    TLeafRange stale[HEAP_STALE_RANGES];
+    TRunNode nodes[2 * HEAP_RUN_LEAVES];
+};
+constexpr u32 HEAP_RUN_INDEX_OFFSET = sizeof(THeapPage);   // right behind the map, 8-byte aligned
+static_assert(HEAP_RUN_INDEX_OFFSET % 8 == 0);
+static_assert(HEAP_RUN_INDEX_OFFSET + sizeof(THeapRunIndex) <= HEAP_DATA_OFFSET, "the index fits below the data area");
+static_assert(HEAP_RUN_MAP_LEAVES * HEAP_RUN_LEAF_BLOCKS == HEAP_BLOCKS_PER_PAGE);
+static_assert(HEAP_RUN_LEAVES >= HEAP_RUN_MAP_LEAVES && (HEAP_RUN_LEAVES & (HEAP_RUN_LEAVES - 1)) == 0);
 
 extern PHeapPage heap_first;     // never changes after heap_init
 extern PHeapPage heap_current;   // where the next search starts

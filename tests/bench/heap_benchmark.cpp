@@ -4,6 +4,7 @@
 // (one block, or 31 blocks wide).
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <string>
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "memory/heap.h"
@@ -66,9 +67,8 @@ std::vector<void*> fragment(H& heap, u32 hole) {
 }
 
 template <typename H>
-void FragmentedPage(benchmark::State& state) {
+void FragmentedPage(benchmark::State& state, u32 hole) {
     H heap;
-    u32 hole = static_cast<u32>(state.range(0));
     std::vector<void*> blocks = fragment(heap, hole);
     for (auto _ : state) {
         void* p = heap.alloc(hole + 8);
@@ -98,14 +98,28 @@ void FragmentedPageSearchEveryStart(benchmark::State& state) {
     }
 }
 
-BENCHMARK_TEMPLATE(TracerRing, KernelHeap);
-BENCHMARK_TEMPLATE(TracerRing, SystemHeap);
-BENCHMARK_TEMPLATE(SmallBurst, KernelHeap);
-BENCHMARK_TEMPLATE(SmallBurst, SystemHeap);
-BENCHMARK_TEMPLATE(FragmentedPage, KernelHeap)->Arg(8)->Arg(248);
-BENCHMARK_TEMPLATE(FragmentedPage, SystemHeap)->Arg(8)->Arg(248);
-BENCHMARK(FragmentedPageSearchEveryStart)->Arg(8)->Arg(248);
+// Registered as "<row>/kovex" and "<row>/reference": tools/bench/bench.py pairs the two halves of a row and
+// runs them in turn.
+void registerPairs() {
+    benchmark::RegisterBenchmark("heap_tracer_ring/kovex", TracerRing<KernelHeap>);
+    benchmark::RegisterBenchmark("heap_tracer_ring/reference", TracerRing<SystemHeap>);
+    benchmark::RegisterBenchmark("heap_small_burst/kovex", SmallBurst<KernelHeap>);
+    benchmark::RegisterBenchmark("heap_small_burst/reference", SmallBurst<SystemHeap>);
+    for (u32 hole : {8u, 248u}) {
+        const std::string row = "heap_fragmented_page_" + std::to_string(hole) + "B_holes";
+        benchmark::RegisterBenchmark((row + "/kovex").c_str(), FragmentedPage<KernelHeap>, hole);
+        benchmark::RegisterBenchmark((row + "/reference").c_str(), FragmentedPage<SystemHeap>, hole);
+    }
+    benchmark::RegisterBenchmark("FragmentedPageSearchEveryStart", FragmentedPageSearchEveryStart)->Arg(8)->Arg(248);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerPairs();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

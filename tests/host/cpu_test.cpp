@@ -1,6 +1,7 @@
 // CPU identification on a scripted processor: the vendor string's byte order, the feature list in print
 // order, SSE switched on only where the processor has it, and the clock measured on the time-stamp counter
-// against a simulated real-time clock whose seconds follow that counter.
+// against a simulated interval timer whose channel 2 follows that counter (and, for the check that the kernel
+// keeps, against a simulated real-time clock).
 #include <gtest/gtest.h>
 #include <string>
 #include "fakes/fake_cpuid.h"
@@ -96,25 +97,100 @@ void installSimulatedClock(u64 startTsc) {
     };
 }
 
-TEST_F(Cpu, ClockCountsTheCyclesOfOneClockSecond) {
-    cpu_features_edx = FPU | TSC;
+TEST_F(Cpu, TheRtcSecondCountsTheCyclesOfOneClockSecond) {
     installSimulatedClock(HZ * 7 + HZ / 3);   // a third into a second: the first change is waited for
-    cpu_measure_clock();
-    const TClockSpeed& c = cpu_info.clockSpeed;
     // Start and end are each taken within one clock read of their change of second.
-    EXPECT_NEAR(static_cast<double>(c.hz), static_cast<double>(HZ), 100.0 * COST);
-    EXPECT_EQ(c.khz, c.hz / 1000);
-    EXPECT_EQ(c.mhz, c.khz / 1000);
-    EXPECT_EQ(c.ghz, c.mhz / 1000);
+    EXPECT_NEAR(static_cast<double>(cpu_count_rtc_second()), static_cast<double>(HZ), 100.0 * COST);
 }
 
-TEST_F(Cpu, WithoutATimeStampCounterTheClockIsZeroAndTheClockIsNotRead) {
+// Interval-timer channel 2 behind port 0x61 on a counter running at `hz`: the output bit rises once the
+// count loaded through port 0x42 has run down since the gate opened. Every port 0x61 read costs a
+// microsecond. `openDelays[k]` and `riseDelays[k]` are cycles lost in window k right after the gate opens
+// and right after the output is first seen high: an emulator descheduled at either end of the window.
+constexpr u64 PIT_HZ = 1193182;
+struct SimulatedTimer {
+    u64 hz;
+    std::vector<u64> openDelays, riseDelays;
+    u32 windowsOpened = 0;
+    u64 openedAt = 0;
+    u64 count = 0;
+    bool counting = false;
+    bool risen = false;
+};
+
+void installSimulatedTimer(SimulatedTimer& timer) {
+    fake::Machine& machine = fake::machine();
+    machine.on_write = [&timer](u16 port, u32 value) {
+        fake::Machine& m = fake::machine();
+        if (port == 0x42) timer.count = (timer.count >> 8) | (value & 0xFF) << 8;   // low byte, then high
+        if (port != 0x61) return;
+        const bool gate = value & 1;
+        if (gate && !timer.counting) {
+            timer.openedAt = m.tsc;
+            timer.risen = false;
+            if (timer.windowsOpened < timer.openDelays.size()) m.tsc += timer.openDelays[timer.windowsOpened];
+            timer.windowsOpened++;
+        }
+        timer.counting = gate;
+    };
+    machine.responders[0x61] = [&timer](u16) -> u32 {
+        fake::Machine& m = fake::machine();
+        m.tsc += timer.hz / 1'000'000;   // a port read takes a microsecond
+        const bool out = timer.counting && (m.tsc - timer.openedAt) * PIT_HZ >= timer.count * timer.hz;
+        if (out && !timer.risen) {
+            timer.risen = true;
+            const u32 k = timer.windowsOpened - 1;
+            if (k < timer.riseDelays.size()) m.tsc += timer.riseDelays[k];
+        }
+        return out ? 0x20 : 0x00;
+    };
+}
+
+TEST_F(Cpu, ClockCountsCyclesAgainstTheIntervalTimersChannelTwo) {
+    struct Case {
+        const char* name;
+        u64 hz;
+        std::vector<u64> openDelays, riseDelays;
+        u32 windows;   // timed until one had both ends read tightly
+    };
+    const Case cases[] = {
+        {"2.4 GHz", 2'400'000'000, {}, {}, 1},
+        {"133 MHz", 133'000'000, {}, {}, 1},
+        {"descheduled as the window opened", 2'400'000'000, {9'000'000}, {}, 2},
+        {"descheduled as it closed, twice", 3'000'000'000, {}, {7'000'000, 5'000'000}, 3},
+        {"never read tightly", 2'000'000'000, {400'000, 300'000, 200'000, 500'000, 600'000}, {}, 5},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        cpu_features_edx = FPU | TSC;
+        SimulatedTimer timer{c.hz, c.openDelays, c.riseDelays};
+        installSimulatedTimer(timer);
+        cpu_measure_clock();
+        const TClockSpeed& k = cpu_info.clockSpeed;
+        // The last case keeps its tightest window, whose ends are 200,000 cycles (1%) apart: off by half that.
+        const double tolerance = c.windows == 5 ? 0.006 : 0.001;
+        EXPECT_NEAR(static_cast<double>(k.hz), static_cast<double>(c.hz), c.hz * tolerance) << c.name;
+        EXPECT_EQ(k.khz, k.hz / 1000) << c.name;
+        EXPECT_EQ(k.mhz, k.khz / 1000) << c.name;
+        EXPECT_EQ(k.ghz, k.mhz / 1000) << c.name;
+        EXPECT_EQ(timer.windowsOpened, c.windows) << c.name;
+        // Channel 2 in mode 0 with a 10 ms count, the speaker never on, port 0x61 left as found (0).
+        EXPECT_EQ(fake::machine().writes_to(0x43), std::vector<u32>(c.windows, 0xB0)) << c.name;
+        for (u32 v : fake::machine().writes_to(0x61)) EXPECT_EQ(v & 0x02, 0u) << c.name;
+        EXPECT_EQ(fake::machine().writes_to(0x61).back(), 0u) << c.name;
+        EXPECT_EQ(fake::machine().writes_to(0x42)[0] | fake::machine().writes_to(0x42)[1] << 8, 11932u) << c.name;
+        fake::machine().on_write = nullptr;
+    }
+}
+
+TEST_F(Cpu, WithoutATimeStampCounterTheClockIsZeroAndTheTimerIsNotTouched) {
     cpu_info.clockSpeed = {1, 2, 3, 4};
     cpu_features_edx = FPU;
     cpu_measure_clock();
     const TClockSpeed& c = cpu_info.clockSpeed;
     EXPECT_EQ(std::vector<u32>({c.hz, c.khz, c.mhz, c.ghz}), std::vector<u32>({0, 0, 0, 0}));
-    EXPECT_EQ(fake::machine().read_counts[0x71], 0u);
+    EXPECT_EQ(fake::machine().read_counts[0x61], 0u);
+    EXPECT_TRUE(fake::machine().writes_to(0x43).empty());
 }
 
 }  // namespace

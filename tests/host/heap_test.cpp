@@ -242,6 +242,71 @@ TEST_F(Heap, SearchGivesTheFirstFitAddressesOfATryEveryStartSearch) {
     }
 }
 
+// The heap as a whole, modelled plainly: pages of block owners, a search that tries every start in turn
+// in the current page, moving on to the next page (a new one at the end) when it has no room, and a free
+// that makes its page the current one again.
+struct ReferenceHeapPages {
+    struct Allocation { u32 page, start, blocks; };
+    std::vector<std::vector<u32>> pages{std::vector<u32>(HEAP_BLOCKS_PER_PAGE, 0)};
+    std::vector<Allocation> allocations{{0, 0, 0}};   // by id; id 0 is never handed out
+    u32 current = 0;
+
+    static u32 firstFit(const std::vector<u32>& owner, u32 blocks) {
+        u32 run = 0;
+        for (u32 i = 0; i < HEAP_BLOCKS_PER_PAGE; i++) {
+            run = owner[i] == 0 ? run + 1 : 0;
+            if (run == blocks) return i + 1 - blocks;
+        }
+        return ~0u;
+    }
+    // The address the allocation starts at, and its id.
+    std::pair<u32, u32> alloc(u32 blocks) {
+        for (;;) {
+            u32 start = firstFit(pages[current], blocks);
+            if (start != ~0u) {
+                u32 id = static_cast<u32>(allocations.size());
+                for (u32 k = start; k < start + blocks; k++) pages[current][k] = id;
+                allocations.push_back({current, start, blocks});
+                return {dataStart(current) + 8 * start, id};
+            }
+            if (current + 1 == pages.size()) pages.emplace_back(HEAP_BLOCKS_PER_PAGE, 0);
+            current++;
+        }
+    }
+    void release(u32 id) {
+        const Allocation& a = allocations[id];
+        for (u32 k = a.start; k < a.start + a.blocks; k++) pages[a.page][k] = 0;
+        current = a.page;
+    }
+};
+
+TEST_F(Heap, MixedSizesOverManyPagesGetTheAddressesOfPlainFirstFit) {
+    ReferenceHeapPages reference;
+    std::mt19937 random(2024);
+    struct Live { void* p; u32 id; u32 size; };
+    std::vector<Live> live;
+    for (int step = 0; step < 2500; step++) {
+        if (!live.empty() && random() % 100 < 45) {
+            size_t k = random() % live.size();
+            kfree(static_cast<u8*>(live[k].p) + random() % live[k].size);   // any address inside it
+            reference.release(live[k].id);
+            live.erase(live.begin() + static_cast<long>(k));
+            continue;
+        }
+        const u32 kind = random() % 100;
+        const u32 size = kind < 60 ? 1 + random() % 40
+                       : kind < 88 ? 41 + random() % 2000
+                       : kind < 98 ? 2048 + random() % 65536
+                                   : 262144 + random() % 1048576;
+        auto [expected, id] = reference.alloc((size + 7) / 8);
+        void* p = kalloc(size);
+        ASSERT_EQ(addr(p), expected) << "step " << step << ", size " << size;
+        live.push_back({p, id, size});
+    }
+    EXPECT_GE(reference.pages.size(), 3u) << "the sequence should have spread over several pages";
+    EXPECT_EQ(chain().size(), reference.pages.size());
+}
+
 TEST_F(Heap, GrowingWhileTheTracerRecordsAddsExactlyOnePage) {
     tracer_init();   // "kmain" takes the first block of page 772
     kalloc(HEAP_MAX_REQUEST - HEAP_BLOCK_SIZE);   // the rest of it: no label fits any more

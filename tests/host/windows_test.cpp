@@ -252,20 +252,13 @@ TEST_F(Windows, WindowsPartlyOffTheScreenAreClipped) {
     EXPECT_TRUE(guardsIntact());
 }
 
-// Only what changed touches the framebuffer: after a full pass, an idle pass repaints the frame cells and the
-// pointer, one changed character one cell more, and a moving pointer the cells around where it was.
+// Only what changed touches the framebuffer: after a full pass, an idle pass repaints nothing but draws the
+// pointer, one changed character repaints that cell, and a moving pointer the cells around where it was.
 TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
     const u32 w = newWindow(20, 10, 90, 30, "Hi");
     clearWindow(w);
     redrawWindows();
 
-    std::set<std::pair<u32, u32>> frame;
-    for (u32 row = 9; row <= 41; row++)
-        for (u32 column : {18u, 19u, 111u, 112u}) frame.insert({column, row});
-    for (u32 column = 19; column <= 111; column++) {
-        frame.insert({column, 9});
-        frame.insert({column, 41});
-    }
     auto touched = [&] {
         std::set<std::pair<u32, u32>> cells;
         for (u32 row = 0; row < 48; row++)
@@ -273,26 +266,31 @@ TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
                 if (cellTouched(column, row)) cells.insert({column, row});
         return cells;
     };
-    auto with = [&](std::initializer_list<std::pair<u32, u32>> more) {
-        std::set<std::pair<u32, u32>> cells = frame;
-        cells.insert(more.begin(), more.end());
-        return cells;
-    };
+    using Cells = std::set<std::pair<u32, u32>>;
 
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), with({{0, 0}}));   // the pointer's lit pixels lie in cell (0, 0)
+    EXPECT_EQ(touched(), Cells({{0, 0}}));   // the pointer's lit pixels lie in cell (0, 0)
 
     writeCharWND('Q', w);   // client cell (0, 0) of the window is screen cell (20, 10)
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), with({{0, 0}, {20, 10}}));
+    EXPECT_EQ(touched(), Cells({{0, 0}, {20, 10}}));
     EXPECT_EQ(charAt(20, 10), 'Q');
+
+    setCursorPosWND(0, 0, w);
+    writeCharWND('Q', w);   // the same character again: nothing to repaint
+    clearWindow(w);
+    clearWindow(w);         // cleared twice: the second clear writes nothing
+    markUntouched();
+    redrawWindows();
+    EXPECT_EQ(touched(), Cells({{0, 0}, {20, 10}}));
+    EXPECT_EQ(charAt(20, 10), ' ');
 
     setMousePosition(8 * 60, 16 * 44);   // the old pointer rectangle, columns and rows 0 to 2, repaints
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), with({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {60, 44}}));
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {60, 44}}));
 }
 
 TEST_F(Windows, ThePointerIsGlyphZeroInWhiteAndTheFaultScreenCanHideIt) {

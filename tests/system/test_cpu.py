@@ -3,6 +3,9 @@
 # vendor and the CPUID leaf-1 words come from QEMU's CPU object (QMP qom-get of vendor and feature-words);
 # CR0 and CR4 are read through the monitor around the step that may switch SSE on.
 import re
+import statistics
+import struct
+import subprocess
 import time
 
 import pytest
@@ -82,6 +85,63 @@ def test_clock_measurement_keeps_the_boot_within_two_seconds_of_clock_time(machi
     begun = kovex.wait_for_serial("[CPU] Init begin \r\n", timeout=60)
     started = time.monotonic()
     kovex.wait_for_serial("[CPU] Init end \r\n", start=begun.end(), timeout=10)
-    # One to two seconds of the real-time clock, which follows the host's clock; polling adds a little.
+    # Three windows of 10 ms of the interval timer, which follows the host's clock; a crowded host adds some.
     assert time.monotonic() - started < 3.0
     kovex.wait_for_boot()
+
+
+# The host's time-stamp counter rate, which a TCG guest's counter runs at: cycles over half a second of the
+# host's monotonic clock.
+HOST_TSC_PROGRAM = r"""
+#include <stdio.h>
+#include <time.h>
+#include <x86intrin.h>
+static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+int main(void) {
+    double t0 = now(); unsigned long long c0 = __rdtsc();
+    struct timespec half = {0, 500000000};
+    nanosleep(&half, 0);
+    unsigned long long c1 = __rdtsc(); double t1 = now();
+    printf("%.0f\n", (c1 - c0) / (t1 - t0));
+    return 0;
+}
+"""
+
+
+def host_tsc_hz(tmp_path):
+    source, program = tmp_path / "tsc.c", tmp_path / "tsc"
+    source.write_text(HOST_TSC_PROGRAM)
+    subprocess.run(["gcc", "-O2", "-o", str(program), str(source)], check=True)
+    return statistics.median(float(subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout)
+                             for _ in range(3))
+
+
+def rtc_second_cycles(kovex):
+    """The cycles of one second of the real-time clock, counted in the guest by the kernel's own RTC method
+    (cpu_count_rtc_second), called through the gdbstub from between two main-loop passes."""
+    g = kovex.gdb_between_passes()
+    regs = g.registers()
+    resume_at, esp = regs["eip"], regs["esp"]
+    g.write_memory(esp - 4, struct.pack("<I", resume_at))   # the call returns to where the loop stopped
+    g.set_register("esp", esp - 4)
+    g.set_register("eip", kovex.symbol("_Z20cpu_count_rtc_secondv"))
+    g.hw_break(resume_at)
+    g.cont()
+    g.wait_stop(timeout=30)
+    g.remove_hw_break(resume_at)
+    cycles = g.registers()["eax"]
+    assert g.registers()["esp"] == esp
+    g.detach()
+    return cycles
+
+
+@pytest.mark.timing
+def test_cpu_clock_matches_one_rtc_second_and_the_hosts_counter_rate_within_one_percent(machine_factory, tmp_path):
+    kovex = machine_factory(gdb=True)
+    kovex.wait_for_boot()
+    rows = run_command(kovex, "cpu")
+    shown = int(re.fullmatch(r"CPU Clock: (\d+)MHz", rows[1]).group(1))
+    rtc_mhz = rtc_second_cycles(kovex) / 1e6
+    host_mhz = host_tsc_hz(tmp_path) / 1e6
+    assert abs(shown - rtc_mhz) <= 0.01 * rtc_mhz, (shown, rtc_mhz)
+    assert abs(shown - host_mhz) <= 0.01 * host_mhz, (shown, host_mhz)

@@ -52,9 +52,17 @@ std::vector<u8> Machine::serial_bytes(u16 base) const {
 
 namespace x86 {
 
-void port_write8(u16 port, u8 value) { fake::machine().writes.push_back({port, value, 1}); }
-void port_write16(u16 port, u16 value) { fake::machine().writes.push_back({port, value, 2}); }
-void port_write32(u16 port, u32 value) { fake::machine().writes.push_back({port, value, 4}); }
+namespace {
+void recordWrite(u16 port, u32 value, u8 size) {
+    fake::Machine& m = fake::machine();
+    m.writes.push_back({port, value, size});
+    if (m.on_write) m.on_write(port, value);
+}
+}  // namespace
+
+void port_write8(u16 port, u8 value) { recordWrite(port, value, 1); }
+void port_write16(u16 port, u16 value) { recordWrite(port, value, 2); }
+void port_write32(u16 port, u32 value) { recordWrite(port, value, 4); }
 u8 port_read8(u16 port) { return static_cast<u8>(fake::read_port(port)); }
 u16 port_read16(u16 port) { return static_cast<u16>(fake::read_port(port)); }
 u32 port_read32(u16 port) { return fake::read_port(port); }

@@ -49,6 +49,7 @@ struct Machine {
     u32 triple_faults = 0;
     std::function<void()> on_triple_fault;                                // runs inside triple_fault, may longjmp out
     u64 tsc = 0;
+    std::function<void(u16 port, u32 value)> on_write;                  // runs after a port write is recorded
     std::vector<u32> cr3_writes;                       // every CR3 load, in order (fake_memory.cpp)
     u8 bios_data_area[256] = {};
     std::function<u32(u32)> mmio_read;                 // memory-mapped registers; absent: reads 0

@@ -1,0 +1,62 @@
+// storage/storage_probe.cpp
+#include "storage/storage_probe.h"
+#include "kernel/cpu.h"
+#include "kernel/lowlevel.h"
+#include "lib/lists.h"
+#include "memory/heap.h"
+#include "storage/storagemanagement.h"
+
+volatile u32 probe_disk_request = 0;
+volatile u32 probe_disk_done = 0;
+volatile u32 probe_disk_status = spsDone;
+volatile u64 probe_disk_file_cycles = 0;
+volatile u64 probe_disk_raw_cycles = 0;
+
+namespace {
+constexpr u32 PROBE_BYTES = 1024 * 1024;
+const char PROBE_FILE[] = "BENCH";
+
+bool sameBytes(const u8* a, const u8* b, u32 count) {
+    for (u32 i = 0; i < count; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+TStorageProbeStatus measure() {
+    if (!(cpu_features_edx & CPU_FEATURE_TSC)) return spsNoCounter;
+    PLinkedListBase devices = StorageManagment::get_device_list();
+    PStorage_Device device = devices != nullptr ? static_cast<PStorage_Device>(LL_Get(devices, 0)) : nullptr;
+    PStorage_Volume volume = device != nullptr ? static_cast<PStorage_Volume>(LL_Get(device->volumes, 0)) : nullptr;
+    if (volume == nullptr || volume->filesystem == nullptr || device->sectorSize == 0) return spsNoVolume;
+
+    u8* data = static_cast<u8*>(kalloc(PROBE_BYTES));
+    for (u32 i = 0; i < PROBE_BYTES; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
+    void* back = nullptr;
+    u32 size = 0, error = 0;
+    u64 start = read_tsc();
+    volume->filesystem->writeHook(volume, "/", PROBE_FILE, PROBE_BYTES, data, &error);
+    const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);
+    probe_disk_file_cycles = read_tsc() - start;
+    bool same = found == 0 && size == PROBE_BYTES && sameBytes(data, static_cast<const u8*>(back), PROBE_BYTES);
+    if (found == 0) kfree(back);
+
+    const u32 sectors = PROBE_BYTES / device->sectorSize;
+    const u32 first = device->maxSectorCount - sectors;
+    u8* raw = static_cast<u8*>(kalloc(PROBE_BYTES));
+    start = read_tsc();
+    device->writeHook(device, first, sectors, data);
+    device->readHook(device, first, sectors, raw);
+    probe_disk_raw_cycles = read_tsc() - start;
+    same = same && sameBytes(data, raw, PROBE_BYTES);
+    kfree(raw);
+    kfree(data);
+    return same ? spsDone : spsReadBackDiffers;
+}
+}  // namespace
+
+void storage_probe_serve() {
+    const u32 request = probe_disk_request;
+    if (request == probe_disk_done) return;
+    probe_disk_status = measure();
+    probe_disk_done = request;
+}

@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+# ./kovex bench: one table of what Kovex costs beside a reference measured in the same run. Every row is run
+# in interleaved rounds (Kovex, reference, Kovex, reference, ...), because a shared host's speed drifts by a
+# factor of two within minutes; each round gives one ratio, Kovex's cost over the reference's, and the table
+# shows their minimum, median and maximum.
+#
+# Host rows come from the Google Benchmark binaries in tests/bench (build/tests/bench/*_benchmark): every
+# benchmark named "<row>/kovex" is paired with "<row>/reference" and each half runs on its own with
+# --benchmark_filter. Guest rows boot the real image in QEMU (TCG): the boot against a floor kernel built
+# here, booted through the same GRUB ISO path; and in one booted machine, an idle main-loop pass (its
+# cycles by the kernel's own time-stamp counter probe, and passes per second of the host's clock) against a
+# frame-sized copy the same kernel times; and with a FAT32 disk, a 1 MiB file written and read back
+# against the same number of sectors moved raw by the IDE driver, both timed by the kernel's counter.
+import argparse
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+HERE = Path(__file__).resolve().parent
+QEMU = os.environ.get("KOVEX_QEMU", "qemu-system-i386")
+BOOT_DONE = b"MAIN: ENTERING REDRAW LOOP."
+FLOOR_BYTE = b"F"
+
+# The ratio each row should stay at or below (median), where there is one.
+GOALS = {
+    "boot": 1.2,
+    "boot_run_machine": 1.2,
+    "heap_tracer_ring": 1.0,
+    "heap_small_burst": 1.0,
+    "heap_fragmented_page_8B_holes": 20.0,
+    "heap_fragmented_page_248B_holes": 20.0,
+    "compositor_idle_pass": 0.05,
+    "compositor_one_character_changed": 0.10,
+    "compositor_full_repaint": 1.5,
+    "compositor_desktop_rewrite_idle_pass": 0.10,
+    "compositor_desktop_rewrite_one_character": 0.15,
+    "guest_idle_pass_cycles": 0.05,
+    "guest_one_character_pass_cycles": 0.10,
+}
+
+
+class Row:
+    """A named pair of measurements; each returns a cost (smaller is better) in `unit`."""
+
+    def __init__(self, name, unit, kovex, reference, reference_name):
+        self.name, self.unit = name, unit
+        self.kovex, self.reference, self.reference_name = kovex, reference, reference_name
+        self.kovex_costs, self.reference_costs = [], []
+
+    def ratios(self):
+        return [k / r for k, r in zip(self.kovex_costs, self.reference_costs)]
+
+
+def regex_literal(text):
+    return "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in text)
+
+
+def host_pairs(binary):
+    out = subprocess.run([str(binary), "--benchmark_list_tests"], check=True, capture_output=True, text=True).stdout
+    names = set(out.split())
+    return sorted(n[: -len("/kovex")] for n in names if n.endswith("/kovex") and n[: -len("/kovex")] + "/reference" in names)
+
+
+def host_measure(binary, name, min_time):
+    """CPU time per iteration, in nanoseconds, of one benchmark run on its own."""
+    import json
+    out = subprocess.run([str(binary), f"--benchmark_filter=^{regex_literal(name)}$", "--benchmark_format=json",
+                          f"--benchmark_min_time={min_time}"], check=True, capture_output=True, text=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    if len(runs) != 1:
+        raise RuntimeError(f"{binary.name}: {name} matched {len(runs)} benchmarks")
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[runs[0]["time_unit"]]
+    return runs[0]["cpu_time"] * scale
+
+
+def host_rows(build, min_time):
+    rows = []
+    for binary in sorted((build / "tests" / "bench").glob("*_benchmark")):
+        if not os.access(binary, os.X_OK):
+            continue
+        for row in host_pairs(binary):
+            rows.append(Row(row, "ns",
+                            lambda b=binary, r=row: host_measure(b, r + "/kovex", min_time),
+                            lambda b=binary, r=row: host_measure(b, r + "/reference", min_time),
+                            "reference"))
+    return rows
+
+
+# --- Guest rows -------------------------------------------------------------------------------------------
+
+def run(command, **kw):
+    subprocess.run(command, check=True, **kw)
+
+
+def build_floor_iso(work):
+    """The floor kernel in an ISO made exactly as Kovex's is: the same grub.cfg, the kernel at the same path."""
+    floor = work / "floor"
+    isoroot = floor / "isoroot"
+    shutil.rmtree(floor, ignore_errors=True)
+    (isoroot / "boot" / "grub").mkdir(parents=True)
+    run(["gcc", "-m32", "-c", str(HERE / "floor" / "floor.S"), "-o", str(floor / "floor.o")])
+    run(["ld", "-m", "elf_i386", "-T", str(HERE / "floor" / "floor.ld"), "-o", str(isoroot / "boot" / "kovex.elf"),
+         str(floor / "floor.o")])
+    shutil.copy(ROOT / "boot" / "grub.cfg", isoroot / "boot" / "grub" / "grub.cfg")
+    iso = floor / "floor.iso"
+    run(["grub-mkrescue", "-o", str(iso), str(isoroot)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return iso
+
+
+def boot_seconds(iso, machine_args, marker, timeout=120):
+    """Seconds from starting QEMU to the marker on COM1."""
+    command = [QEMU, "-machine", "pc", "-m", "128", "-cdrom", str(iso), "-boot", "d", "-display", "none",
+               "-vga", "std", "-serial", "stdio", "-monitor", "none",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", *machine_args]
+    start = time.monotonic()
+    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = b""
+    try:
+        while marker not in seen:
+            left = start + timeout - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"no {marker!r} on COM1 within {timeout} s: {seen[-200:]!r}")
+            ready, _, _ = select.select([qemu.stdout], [], [], left)
+            if ready:
+                chunk = os.read(qemu.stdout.fileno(), 65536)
+                if not chunk:
+                    raise RuntimeError(f"QEMU ended before {marker!r}: {seen[-200:]!r}")
+                seen += chunk
+        return time.monotonic() - start
+    finally:
+        qemu.kill()
+        qemu.wait()
+
+
+def boot_rows(build, work):
+    iso = build / "kovex.iso"
+    floor = build_floor_iso(work)
+    disk = work / "disk.img"
+    with open(disk, "wb") as f:
+        f.truncate(128 * 1024 * 1024)
+    plain = ["-nic", "none"]
+    # The machine ./kovex run boots: an IDE disk and an E1000 card on a user-mode network that reaches nothing.
+    run_machine = ["-drive", f"file={disk},format=raw,if=ide,index=0",
+                   "-netdev", "user,id=net0,restrict=on", "-device", "e1000,netdev=net0"]
+    return [
+        Row("boot", "s", lambda: boot_seconds(iso, plain, BOOT_DONE), lambda: boot_seconds(floor, plain, FLOOR_BYTE),
+            "floor kernel"),
+        Row("boot_run_machine", "s", lambda: boot_seconds(iso, run_machine, BOOT_DONE),
+            lambda: boot_seconds(floor, run_machine, FLOOR_BYTE), "floor kernel"),
+    ]
+
+
+class GuestMachine:
+    """One booted Kovex (no network, a gdbstub) that the in-guest rows share, started on first use. Figures
+    come from the kernel's probes (kernel/probe.h), read through the monitor and the gdbstub."""
+
+    def __init__(self, build, work):
+        self.build, self.work, self.machine, self.requests = build, work, None, 0
+
+    def get(self):
+        if self.machine is None:
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)   # read by the harness when it is imported
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "guest", gdb=True).start()
+            self.machine.wait_for_boot(timeout=120)
+        return self.machine
+
+    def stop(self):
+        if self.machine is not None:
+            self.machine.stop()
+            self.machine = None
+
+    def read(self, name):
+        m = self.get()
+        return m.read_u32(m.symbol(name))
+
+    def read64(self, name):
+        m = self.get()
+        low, high = (m.read_u32(m.symbol(name) + k) for k in (0, 4))
+        return high << 32 | low
+
+    def pass_cycles(self, samples=15):
+        """The median of the latest main-loop pass's cycles, sampled over a third of a second."""
+        values = []
+        for _ in range(samples):
+            values.append(self.read("probe_pass_cycles"))
+            time.sleep(0.02)
+        return statistics.median(values)
+
+    def copy_cycles(self, timeout=30):
+        """The cycles of one frame-sized copy, asked for through the gdbstub."""
+        import struct
+        m = self.get()
+        self.requests += 1
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_copy_request"), struct.pack("<I", self.requests))
+        g.detach()
+        deadline = time.monotonic() + timeout
+        while self.read("probe_copy_done") != self.requests:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the guest did not serve the frame-copy request")
+            time.sleep(0.01)
+        return self.read("probe_copy_cycles")
+
+    def one_character_pass_cycles(self):
+        """The pass that repaints one character: a key typed into the terminal, whose echo changes one cell.
+        Keys alternate between typing a letter and taking it back."""
+        m = self.get()
+        m.drain_keys = False
+        self.typed = not getattr(self, "typed", False)
+        m.press("a" if self.typed else "backspace")
+        time.sleep(0.2)
+        return self.read("probe_busy_pass_cycles")
+
+    def seconds_per_pass(self, interval=1.0):
+        """Host seconds per main-loop pass, over `interval` of the host's clock."""
+        first, start = self.read("main_loop_passes"), time.monotonic()
+        time.sleep(interval)
+        last, end = self.read("main_loop_passes"), time.monotonic()
+        return (end - start) / max(1, last - first)
+
+    def seconds_per_copy(self):
+        return self.copy_cycles() / self.read("cpu_info")   # cpu_info starts with the clock in Hz
+
+
+class DiskGuest(GuestMachine):
+    """A booted Kovex with a 64 MiB disk that kovexfs formatted: the FAT32 row's machine."""
+
+    def __init__(self, build, work):
+        super().__init__(build, work)
+        self.raw = None
+
+    def get(self):
+        if self.machine is None:
+            disk = self.work / "fat32.img"
+            with open(disk, "wb") as f:
+                f.truncate(64 * 1024 * 1024)
+            run([str(self.build / "kovexfs"), "format", str(disk)], stdout=subprocess.DEVNULL)
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "disk-guest", disks=[disk], gdb=True).start()
+            self.machine.wait_for_boot(timeout=120)
+        return self.machine
+
+    def file_cycles(self, timeout=300):
+        """Cycles of the 1 MiB file written and read back; the raw sectors' figure is kept for raw_cycles."""
+        import struct
+        m = self.get()
+        self.requests += 1
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_disk_request"), struct.pack("<I", self.requests))
+        g.detach()
+        deadline = time.monotonic() + timeout
+        while self.read("probe_disk_done") != self.requests:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the guest did not serve the disk request")
+            time.sleep(0.05)
+        status = self.read("probe_disk_status")
+        if status != 0:
+            raise RuntimeError(f"the guest's disk probe answered status {status}")
+        self.raw = self.read64("probe_disk_raw_cycles")
+        return self.read64("probe_disk_file_cycles")
+
+    def raw_cycles(self):
+        return self.raw
+
+
+def disk_rows(disk):
+    return [Row("guest_fat32_1MiB_write_and_read_back", "cycles", disk.file_cycles, disk.raw_cycles,
+                "the same sectors by raw PIO")]
+
+
+def guest_rows(guest):
+    return [
+        Row("guest_idle_pass_cycles", "cycles", guest.pass_cycles, guest.copy_cycles, "frame-sized copy in the guest"),
+        Row("guest_one_character_pass_cycles", "cycles", guest.one_character_pass_cycles, guest.copy_cycles,
+            "frame-sized copy in the guest"),
+        Row("guest_idle_passes_per_second", "per second", guest.seconds_per_pass, guest.seconds_per_copy,
+            "frame-sized copies in the guest"),
+    ]
+
+
+# --- The table --------------------------------------------------------------------------------------------
+
+def figure(value, unit):
+    if unit == "ns":
+        for limit, suffix, scale in ((1e3, "ns", 1), (1e6, "us", 1e3), (1e9, "ms", 1e6)):
+            if value < limit:
+                return f"{value / scale:.1f} {suffix}"
+        return f"{value / 1e9:.2f} s"
+    if unit == "s":
+        return f"{value:.2f} s"
+    if unit == "cycles":
+        return f"{value:,.0f} cycles"
+    if unit == "per second":   # costs are seconds per event; shown as events per second
+        return f"{1 / value:,.0f}/s"
+    return f"{value:.3g} {unit}"
+
+
+def ratio_text(r):
+    return f"{r:.3g}" if r < 100 else f"{r:,.0f}"
+
+
+def print_table(rows, rounds, out=sys.stdout):
+    header = ("row", "Kovex (median)", "reference (median)", "ratio min / median / max", "goal")
+    lines = []
+    for row in rows:
+        if not row.kovex_costs:
+            lines.append((row.name, "failed", "", "", ""))
+            continue
+        ratios = row.ratios()
+        goal = GOALS.get(row.name)
+        verdict = ""
+        if goal is not None:
+            verdict = f"<= {goal:g} " + ("met" if statistics.median(ratios) <= goal else "MISSED")
+        lines.append((row.name, figure(statistics.median(row.kovex_costs), row.unit),
+                      f"{figure(statistics.median(row.reference_costs), row.unit)} ({row.reference_name})",
+                      " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
+                      verdict))
+    widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
+    print(f"\nKovex cost / reference cost over {rounds} interleaved rounds", file=out)
+    for i, line in enumerate([header] + lines):
+        print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip(), file=out)
+        if i == 0:
+            print("  ".join("-" * w for w in widths), file=out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", type=Path, default=ROOT / "build", help="the build directory")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per row (at least 5)")
+    parser.add_argument("--min-time", type=float, default=0.2, help="seconds per host benchmark run")
+    parser.add_argument("--only", default="", help="run only rows whose name contains this text")
+    parser.add_argument("--host-only", action="store_true", help="leave out the rows that boot QEMU")
+    args = parser.parse_args()
+    if args.rounds < 5:
+        parser.error("at least five rounds: fewer cannot show the spread")
+    work = args.build / "bench"
+    work.mkdir(parents=True, exist_ok=True)
+
+    rows = host_rows(args.build, args.min_time)
+    guest = GuestMachine(args.build, work)
+    disk = DiskGuest(args.build, work)
+    if not args.host_only:
+        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk)
+    rows = [r for r in rows if args.only in r.name]
+    if not rows:
+        sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
+    for n in range(args.rounds):
+        for row in rows:
+            print(f"\rround {n + 1}/{args.rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
+            try:
+                k = row.kovex()
+                r = row.reference()
+            except Exception as e:   # a row that fails is reported, the others go on
+                print(f"\nbench: {row.name}: {e}", file=sys.stderr)
+                continue
+            row.kovex_costs.append(k)
+            row.reference_costs.append(r)
+    guest.stop()
+    disk.stop()
+    print(file=sys.stderr)
+    print_table(rows, args.rounds)
+
+
+if __name__ == "__main__":
+    main()
