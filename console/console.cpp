@@ -226,6 +226,22 @@ void backspaceWND(u32 window) {
     if (w->cursorColumn > 0) w->cursorColumn--;
 }
 
+void backspaceWrappedWND(u32 window) {
+    PWindow w = getWindow(window);
+    if (w == nullptr) return;
+    if (w->cursorColumn > 0) {
+        backspaceWND(window);
+        return;
+    }
+    if (w->cursorRow == 0 || w->w == 0) return;
+    if (PTextMirror m = mirrorOf(window)) m->erase();
+    InterruptGuard guard;
+    w->cursorRow--;
+    w->cursorColumn = static_cast<u8>(w->w - 1);
+    windowPutChar(w, BLANK, properties.defaultAttribute);   // passes the last column: no new line here
+    w->cursorColumn = static_cast<u8>(w->w - 1);
+}
+
 void cursorRightWND(u32 window) {
     PWindow w = getWindow(window);
     if (w != nullptr) cursorRightIn(w);

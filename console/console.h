@@ -122,6 +122,10 @@ void writeTaggedWND(const char* tag, const char* message, u32 window);     // no
 void writeTaggedLnWND(const char* tag, const char* message, u32 window);
 void newLineWND(u32 window);
 void backspaceWND(u32 window);
+// Backspace across a wrapped row: at column 0 it blanks the last column of the row above and leaves the cursor
+// there (nothing on the window's first row, whose row above has scrolled away). The text mirror sees one
+// character taken back either way.
+void backspaceWrappedWND(u32 window);
 void cursorRightWND(u32 window);
 void cursorDownWND(u32 window);
 void scrollUpWND(u32 window);

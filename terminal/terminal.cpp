@@ -223,20 +223,7 @@ namespace {
 
 // Takes the line's last character off the screen. At column 0 of a row that the line wrapped onto, that
 // character is the last cell of the row above: blank it there and leave the cursor on it.
-void eraseLastTyped() {
-    PWindow w = getWindow(terminal_window);
-    if (w == nullptr) return;
-    if (w->cursorColumn > 0) {
-        backspaceWND(terminal_window);
-        return;
-    }
-    if (w->cursorRow == 0 || w->w == 0) return;   // the row above has scrolled away
-    const u8 column = static_cast<u8>(w->w - 1);
-    const u8 row = static_cast<u8>(w->cursorRow - 1);
-    setCursorPosWND(column, row, terminal_window);
-    writeCharWND(' ', terminal_window);             // wraps back to column 0 of the row below
-    setCursorPosWND(column, row, terminal_window);
-}
+void eraseLastTyped() { backspaceWrappedWND(terminal_window); }
 
 }  // namespace
 

@@ -3,14 +3,16 @@
 
 Three rules, each over the quoted includes ("folder/name.h") of every .h and .cpp in the source folders:
 
-1. Only the terminal's own folder, the programs, the command files (name_commands.h/.cpp beside the module
-   whose commands they register) and kmain (which brings every module up) include terminal/. A module
-   never depends on the terminal; its command file depends on the module and the terminal.
+1. Only the terminal's own folder, the programs (programs/, and the windowed programs that live beside the
+   subsystem they show: NETLOG, UDPCAT and DHClient in net/, VMLOG and VMSTATE in vm/), the command files
+   (name_commands.h/.cpp beside the module whose commands they register) and kmain (which brings every
+   module up) include terminal/. A module never depends on the terminal; its command file depends on the
+   module and the terminal.
 2. lib/ uses only itself, the heap, the tracer and the low-level services.
 3. No cycle between folders. The base folders (kernel, memory, console, lib: the low-level services, the
    tracer, the heap, the fault screen and the system log that everything writes to) use one another by
-   design, so edges inside the base are not counted, and neither are kmain and the command files, which sit
-   above everything they include. The console's key handler takes the keyboard driver's key record, so
+   design, so edges inside the base are not counted, and neither are kmain, the command files and the
+   programs beside their subsystems, which sit above everything they include. The console's key handler takes the keyboard driver's key record, so
    console/ may include drivers/keyboard.h.
 
 KNOWN_EXCEPTIONS lists the edges allowed for now although they break the rules above.
@@ -27,16 +29,17 @@ TERMINAL_USERS = {"terminal", "programs"}
 LIB_MAY_INCLUDE = {"memory/heap.h", "kernel/tracer.h", "kernel/lowlevel.h"}
 BASE_MAY_INCLUDE = {("console", "drivers/keyboard.h")}
 
-# The console opens the terminal (initConsole, Ctrl+Alt+C). That opening moves to the program manager; once
-# it has, this edge goes and the list is empty.
-KNOWN_EXCEPTIONS = {("console", "terminal")}
+# Windowed programs that live beside the subsystem they show, not in programs/.
+PROGRAM_MODULES = {"net/netlog", "net/udpcat", "net/dhclient", "vm/vmlog", "vm/vmstate"}
+
+KNOWN_EXCEPTIONS = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([A-Za-z0-9_./]+)"', re.MULTILINE)
 
 
-def is_top(name):
+def is_top(folder, name):
     stem = os.path.splitext(name)[0]
-    return stem == "kmain" or stem.endswith("_commands")
+    return stem == "kmain" or stem.endswith("_commands") or f"{folder}/{stem}" in PROGRAM_MODULES
 
 
 def sources(root):
@@ -93,12 +96,12 @@ def check(root):
             if target_folder == folder:
                 continue
             allowed = (folder, target_folder) in KNOWN_EXCEPTIONS
-            if target_folder == "terminal" and folder not in TERMINAL_USERS and not is_top(name) and not allowed:
+            if target_folder == "terminal" and folder not in TERMINAL_USERS and not is_top(folder, name) and not allowed:
                 problems.append(f"{where} includes {target}: only command files and programs use the terminal")
             if folder == "lib" and target_folder != "lib" and target not in LIB_MAY_INCLUDE:
                 problems.append(f"{where} includes {target}: lib/ uses only the heap, the tracer and the "
                                 "low-level services")
-            if is_top(name) or allowed or (folder in BASE and target_folder in BASE):
+            if is_top(folder, name) or allowed or (folder in BASE and target_folder in BASE):
                 continue
             if (folder, target) in BASE_MAY_INCLUDE:
                 continue

@@ -23,7 +23,10 @@ GOOD = {
     "terminal/terminal.cpp": '#include "console/console.h"\n#include "storage/vfs.h"\n',
     "storage/vfs.cpp": '#include "storage/vfs.h"\n#include "console/console.h"\n#include "kernel/tracer.h"\n',
     "storage/vfs_commands.cpp": '#include "storage/vfs.h"\n#include "terminal/terminal.h"\n',
-    "console/console.cpp": '#include "drivers/keyboard.h"\n#include "terminal/terminal.h"\n',
+    "console/console.cpp": '#include "drivers/keyboard.h"\n',
+    "programs/progmanager.cpp": '#include "terminal/terminal.h"\n#include "net/netlog.h"\n',
+    "net/netlog.cpp": '#include "net/net.h"\n#include "terminal/terminal.h"\n',
+    "net/net.cpp": '#include "console/console.h"\n',
     "drivers/keyboard.cpp": '#include "console/console.h"\n',
     "drivers/IDE.h": '#include "storage/storagemanagement.h"\n',
     "kernel/kmain.cpp": '#include "terminal/terminal.h"\n#include "storage/vfs.h"\n',
@@ -50,15 +53,9 @@ class IncludeGraph(unittest.TestCase):
             problems = include_graph.check(tree(files))
             self.assertTrue(any(message in p for p in problems), (path, problems))
 
-    def test_without_the_known_exception_the_console_edge_is_reported(self):
-        saved = include_graph.KNOWN_EXCEPTIONS
-        include_graph.KNOWN_EXCEPTIONS = set()
-        try:
-            problems = include_graph.check(tree(GOOD))
-        finally:
-            include_graph.KNOWN_EXCEPTIONS = saved
-        self.assertTrue(any(p.startswith("console/console.cpp includes terminal/") for p in problems), problems)
-
-
-if __name__ == "__main__":
-    unittest.main()
+    def test_a_program_beside_its_subsystem_may_use_the_terminal_but_the_subsystem_may_not(self):
+        files = dict(GOOD)
+        files["net/net.cpp"] += '#include "terminal/terminal.h"\n'
+        problems = include_graph.check(tree(files))
+        self.assertTrue(any(p.startswith("net/net.cpp includes terminal/") for p in problems), problems)
+        self.assertFalse(any(p.startswith("net/netlog.cpp") for p in problems), problems)

@@ -17,6 +17,8 @@
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
+#include "storage/vfs_commands.h"
+#include "storage/storagemanagement_commands.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -31,7 +33,9 @@ protected:
         initConsole(nullptr);
         initTerminal();
         vfs::init();
+        vfs::register_commands();
         StorageManagment::init();
+        StorageManagment::register_commands();
         fat32::init();
         diskmount::init();
         edit::init();

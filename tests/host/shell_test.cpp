@@ -72,12 +72,12 @@ TEST_F(Shell, StartsTheDesktopAndTaskbarFirstAndOpensTheTerminalLast) {
         const char* label = tracer_get(age);
         if (label != nullptr && std::string(label).rfind("progmanager.", 0) == 0) programs.push_back(label);
     }
-    // The program manager's order; programs not built yet are absent, the shell is first and the terminal last.
+    // The program manager's order, as far back as the ring still holds it (the programs' own labels push the
+    // earliest ones out); the terminal is last. That the shell came first shows in its windows' handles below.
     const std::vector<std::string> order = {"shell",   "memview",  "themer",      "netlog",   "vmlog",
                                             "vmstate", "edit",     "udpcat",      "md5sum",   "base64_prog",
                                             "dhclient", "vbeinfo", "registers",   "terminal"};
     ASSERT_GE(programs.size(), 2u);
-    EXPECT_EQ(programs.front(), "progmanager.shell.init");
     EXPECT_EQ(programs.back(), "progmanager.terminal.init");
     size_t next = 0;
     for (const std::string& label : programs) {
