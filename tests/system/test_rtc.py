@@ -2,10 +2,8 @@
 # The real-time clock at boot: kmain seeds the random-number generator from four clock reads (seconds,
 # minutes, hours and day of the month, from the top byte down), against QEMU's -rtc base.
 import datetime
-import struct
 import time
 
-from kovex_harness import KERNEL_OFFSET
 
 BASE = "2026-03-05T09:04:07"
 
@@ -15,16 +13,16 @@ def seed_of(moment):
 
 
 def test_the_random_seed_comes_from_the_clock_at_boot(machine_factory):
+    # The value kmain hands srand, read at srand's entry (the generator itself may already have been used by
+    # then: the DHCP client draws its identifiers while the network comes up).
     started = time.monotonic()
     machine = machine_factory(rtc_base=BASE, paused=True, gdb=True)
-    seed_address = machine.symbol("rand_seed")
-    machine.break_at(machine.symbol("kernel_entry") - KERNEL_OFFSET)
-    initial = struct.unpack("<I", machine.read_physical(seed_address - KERNEL_OFFSET, 4))[0]
+    regs = machine.break_at(machine.symbol("_Z5srandj"), timeout=60)
+    stopped = time.monotonic()
+    seed = machine.read_u32(regs["esp"] + 4)   # the one argument, above the return address
     machine.gdb().detach()
     machine.wait_for_boot()
-    booted = time.monotonic()
-    seeded = machine.read_u32(seed_address)
 
     start = datetime.datetime.fromisoformat(BASE)
-    candidates = {seed_of(start + datetime.timedelta(seconds=s)) for s in range(0, int(booted - started) + 2)}
-    assert (seeded - initial) % 2**32 in candidates, (hex(initial), hex(seeded), sorted(map(hex, candidates)))
+    candidates = {seed_of(start + datetime.timedelta(seconds=s)) for s in range(0, int(stopped - started) + 2)}
+    assert seed in candidates, (hex(seed), sorted(map(hex, candidates)))
