@@ -3,8 +3,8 @@
 // and the LS and CD commands. Inner nodes are virtual directories held in memory, their children in a hash
 // map keyed by name; leaves are virtual files, or drive, device and mount objects that take the rest of a
 // path to hooks of their own. The tree holds virtual directories, one virtual file, and the storage volumes
-// that storage/diskmount attaches under /disk as drive objects. Strings answered here are new heap strings the caller frees, except the working
-// directory. The terminal's command prompt shows getWorkingDirectory().
+// that storage/diskmount attaches under /disk as drive objects. Strings answered here are new heap strings
+// the caller frees, except the working directory. The terminal's command prompt shows getWorkingDirectory().
 #pragma once
 #include "lib/hashmap.h"
 #include "lib/lists.h"
