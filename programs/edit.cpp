@@ -166,8 +166,12 @@ void load(u32 terminal) {
         writeDecimalLn(size, terminal);
         break;
     case diskmount::drFailed:
-        writeStringWND("The disk could not read the file, error ", terminal);
-        writeDecimalLn(error, terminal);
+        if (error == fat32::fatBadVolume) {
+            writeStringLnWND("The volume cannot be read; nothing was loaded.", terminal);
+        } else {
+            writeStringWND("The disk could not read the file, error ", terminal);
+            writeDecimalLn(error, terminal);
+        }
         break;
     }
 }

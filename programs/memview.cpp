@@ -26,10 +26,11 @@ struct TSnapshotByte {
 TSnapshotByte snapshot[MEMORY_BYTES];
 bool snapshotStale = true;
 
-bool stackMode() { return displayMode == dmStackHex || displayMode == dmStackText; }
-bool hexMode() { return displayMode == dmMemoryHex || displayMode == dmStackHex; }
-u32 byteCount() { return stackMode() ? STACK_BYTES : MEMORY_BYTES; }
-u32 rowLength() { return stackMode() ? STACK_ROW : MEMORY_ROW; }
+bool stackMode(TDisplayMode m) { return m == dmStackHex || m == dmStackText; }
+bool hexMode(TDisplayMode m) { return m == dmMemoryHex || m == dmStackHex; }
+u32 byteCount(TDisplayMode m) { return stackMode(m) ? STACK_BYTES : MEMORY_BYTES; }
+u32 rowLength(TDisplayMode m) { return stackMode(m) ? STACK_ROW : MEMORY_ROW; }
+bool stackMode() { return stackMode(displayMode); }
 
 // The byte at the address, read only when its page is mapped.
 TSnapshotByte readByte(u32 address) {
@@ -48,19 +49,19 @@ void writeRowStart(u32 address) {
     writeStringExWND(": ", normalColor, handle);
 }
 
-void printMemory() {
+void printMemory(u32 location, TDisplayMode m) {
     tracer_push("memview.printmemory");
-    const u32 count = byteCount();
-    const u32 row = rowLength();
+    const u32 count = byteCount(m);
+    const u32 row = rowLength(m);
     for (u32 i = 0; i < count; i++) {
-        const u32 address = viewLocation + i;   // wraps past 0xFFFFFFFF like the processor's addresses
+        const u32 address = location + i;   // wraps past 0xFFFFFFFF like the processor's addresses
         if (i == 0) writeRowStart(address);
         const TSnapshotByte now = readByte(address);
         const bool same = now.mapped == snapshot[i].mapped && now.value == snapshot[i].value;
         const TRGB565Pair color = same ? normalColor : changedColor;
         if (!now.mapped) {
-            writeStringExWND(hexMode() ? "??" : "? ", color, handle);
-        } else if (hexMode()) {
+            writeStringExWND(hexMode(m) ? "??" : "? ", color, handle);
+        } else if (hexMode(m)) {
             writeHexByteExWND(now.value, color, handle);
         } else {
             writeCharExWND(now.value, color, handle);
@@ -79,23 +80,33 @@ void printMemory() {
 void draw() {
     tracer_push("memview.draw");
     clearWindowEx(handle, normalColor);
-    if (snapshotStale) {
-        for (u32 i = 0; i < byteCount(); i++) snapshot[i] = readByte(viewLocation + i);
+    // The keys change the location and the mode from the keyboard interrupt: one pass works on one copy of
+    // them, and a change that comes during the pass marks the snapshot stale again for the next one.
+    u32 location;
+    TDisplayMode m;
+    bool refresh;
+    {
+        InterruptGuard guard;
+        location = viewLocation;
+        m = displayMode;
+        refresh = snapshotStale;
         snapshotStale = false;
     }
+    if (refresh)
+        for (u32 i = 0; i < byteCount(m); i++) snapshot[i] = readByte(location + i);
     writeStringLnExWND(" ", normalColor, handle);
     writeStringExWND("        Mode: ", normalColor, handle);
-    writeStringLnExWND(stackMode() ? "Stack" : "Memory", normalColor, handle);
-    printMemory();
+    writeStringLnExWND(stackMode(m) ? "Stack" : "Memory", normalColor, handle);
+    printMemory(location, m);
     writeStringLnExWND(" ", normalColor, handle);
     writeStringExWND("     Display: ", normalColor, handle);
-    writeStringExWND(hexMode() ? "Hex" : "ASCII", normalColor, handle);
+    writeStringExWND(hexMode(m) ? "Hex" : "ASCII", normalColor, handle);
 }
 
 void close() { handle = 0; }
 
 void keyPressed(PKeyInfo key) {
-    const u32 step = key->ctrlDown ? byteCount() : rowLength();
+    const u32 step = key->ctrlDown ? byteCount(displayMode) : rowLength(displayMode);
     switch (key->keyCode) {
     case KEY_UP: moveTo(viewLocation - step); break;
     case KEY_DOWN: moveTo(viewLocation + step); break;

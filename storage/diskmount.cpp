@@ -219,7 +219,7 @@ TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, u32* e
     PLinkedListBase raw = fat32::readDirectory(location.volume, location.directory, error);
     if (*error != 0) {
         LL_Free(raw);
-        return drNotFound;
+        return *error == fat32::fatNotFound ? drNotFound : drFailed;
     }
     char shortName[fat32::SHORT_NAME_LENGTH];
     fat32::cleanstring(location.name, shortName);

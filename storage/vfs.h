@@ -1,10 +1,11 @@
 // storage/vfs.h
-// The virtual file system: a tree of named objects rooted at "/", a working directory and the path operations; the LS
-// and CD commands are in vfs_commands.cpp. Inner nodes are virtual directories held in memory, their children in a
-// hash map keyed by name; leaves are virtual files, or drive, device and mount objects that take the rest of a path
-// to hooks of their own. The tree holds virtual directories and one virtual file; storage volumes are not attached to
-// it. Strings answered here are new heap strings the caller frees, except the working directory. The terminal's
-// command prompt shows getWorkingDirectory().
+// The virtual file system: a tree of named objects rooted at "/", a working directory and the path operations;
+// the LS and CD commands are in vfs_commands.cpp. Inner nodes are virtual directories held in memory, their
+// children in a hash map keyed by name; leaves are virtual files, or drive, device and mount objects that take
+// the rest of a path to hooks of their own. The tree holds virtual directories, one virtual file, and the
+// storage volumes that storage/diskmount attaches under /disk as drive objects. Strings answered here are new
+// heap strings the caller frees, except the working directory. The terminal's command prompt shows
+// getWorkingDirectory().
 #pragma once
 #include "lib/hashmap.h"
 #include "lib/lists.h"

@@ -212,3 +212,23 @@ TEST_F(DiskMount, EditLoadsAndSavesAFileWithItsMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiskMount, AVolumeThatCannotBeReadIsNoPlaceToGoAndSaysSoToEdit) {
+    registerFormattedDisk();
+    disk.sector(2)[11] = 0;   // bytes per sector 0: no geometry fits the device any more
+    disk.sector(2)[12] = 0;
+    EXPECT_EQ(run("cd /disk/0"), std::vector<std::string>{"\"/disk/0\" is not a valid path."});
+    EXPECT_EQ(vfs::GetDirectoryListing("/disk/0"), nullptr);
+    EXPECT_EQ(run("edit /disk/0/notes"),
+              (std::vector<std::string>{"The volume cannot be read; nothing was loaded.", "Edit Started."}));
+    focusWindow(edit::window());
+    type("x");
+    const u32 writes = disk.writes();
+    ctrl('s');
+    EXPECT_EQ(row(window()->cursorRow - 1), "Kovex#/> Not saved: the volume cannot be read.");
+    EXPECT_EQ(disk.writes(), writes);
+}
+
+}  // namespace

@@ -350,6 +350,21 @@ def test_edit_loads_only_what_fits_and_ignores_keys_on_a_full_buffer(machine_fac
     assert kovexfs("check", image).returncode == 0
 
 
+def test_edit_refuses_a_file_larger_than_the_heap_can_hold_and_runs_on(machine_factory, tmp_path):
+    image = formatted_image(tmp_path)
+    size = 4 * MiB   # one heap allocation holds at most 3 MiB
+    (tmp_path / "huge").write_bytes(b"h" * size)
+    kovexfs("put", image, "/", "huge", tmp_path / "huge")
+    kovex = booted(machine_factory, image)
+    tv.clear(kovex)
+    kovex.type_text("edit /disk/0/huge\n")
+    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    assert tv.used(tv.lines(kovex))[1:4] == [
+        "unable to allocate memory for file.", f"attempted to allocate: {size}", "Edit Started."]
+    kovex.type_text("ok")
+    wait_for_window(kovex, 60, lambda rows: rows[0] == "ok\x00", "typing into the empty buffer")
+
+
 def test_edit_on_a_full_disk_says_the_disk_is_full(machine_factory, tmp_path):
     image = formatted_image(tmp_path, size=1 * MiB)   # 382 free clusters of 2 KiB
     (tmp_path / "filler").write_bytes(b"\x01" * (382 * 2048 - 1))
