@@ -45,7 +45,12 @@ void draw() {
     for (u32 i = 0; i < BUFFER_SIZE; i++) {
         const u32 row = i / WINDOW_WIDTH;
         const u32 column = i % WINDOW_WIDTH;
-        w->cells[row][column] = {text[i], i == position ? cursorColor : normalColor, 0};
+        const TConsoleCell cell = {text[i], i == position ? cursorColor : normalColor, 0};
+        TConsoleCell& shown = w->cells[row][column];
+        if (shown.character != cell.character || shown.color != cell.color || shown.flags != cell.flags) {
+            shown = cell;
+            markWindowRow(w, row);   // the compositor repaints only the rows marked as changed
+        }
         if (text[i] == 0) break;
     }
 }
