@@ -48,3 +48,66 @@ TEST(SerialTerminal, BytesBecomeTheKeysATerminalSends) {
 }
 
 }  // namespace
+
+// The text mirror the serial line uses: it follows the terminal window's text, not its cells.
+#include "console/console.h"
+#include "console/windows.h"
+#include "screen_fixture.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+std::string mirrored;
+const TTextMirror captureMirror = {
+    getTerminalWindow,
+    [](u8 c) { mirrored += static_cast<char>(c); },
+    [] { mirrored += "\n"; },
+    [] { mirrored += "<bs>"; },
+};
+
+class TextMirror : public screen::ScreenTest {
+protected:
+    void SetUp() override {
+        screen::ScreenTest::SetUp();
+        openTerminal();
+        mirrored.clear();
+        setTextMirror(&captureMirror);
+    }
+    void TearDown() override {
+        setTextMirror(nullptr);
+        screen::ScreenTest::TearDown();
+    }
+    static void type(const std::string& text) {
+        for (char c : text) {
+            TKeyInfo key{static_cast<u8>(c == '\n' ? KEY_ENTER : c == '\b' ? KEY_BACKSPACE : c), true, false, false,
+                         false};
+            terminalKeyHandler(&key);
+        }
+    }
+};
+
+TEST_F(TextMirror, FollowsTheTerminalsLinesAndNothingElse) {
+    type("echo a  b\n");
+    EXPECT_EQ(mirrored, "echo a  b \na b \nKovex#/> ");
+    mirrored.clear();
+    writeStringWND("elsewhere", 0);   // the root console is not mirrored
+    EXPECT_EQ(mirrored, "");
+}
+
+TEST_F(TextMirror, ABackspaceAcrossAWrappedRowTakesBackOneCharacter) {
+    // The prompt takes 9 columns: the line fills its row and puts two characters on the next.
+    const std::string line = "echo " + std::string(TERMINAL_WIDTH - 9 - 5 + 2, 'x');
+    type(line);
+    const PWindow w = getWindow(getTerminalWindow());
+    const u32 wrappedRow = w->cursorRow;
+    mirrored.clear();
+    type("\b\b\b\b");
+    EXPECT_EQ(w->cursorRow, wrappedRow - 1);   // back across the wrap on the screen
+    EXPECT_EQ(mirrored, "<bs><bs><bs><bs>");   // and four characters taken back on the line
+    mirrored.clear();
+    type("\n");
+    EXPECT_EQ(mirrored.substr(0, 2), " \n");
+    EXPECT_EQ(mirrored.substr(2, line.size() - 5 - 4), std::string(line.size() - 5 - 4, 'x'));
+}
+
+}  // namespace
