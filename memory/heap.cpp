@@ -154,13 +154,13 @@ u32 findRun(PHeapPage page, u32 n) {
     return searchTree(page, n);
 }
 
+// A fresh page's index: every leaf stale, so the tree is first built by the search that first needs it (many
+// pages never need one: their first free block always starts a run long enough).
 void resetIndex(PHeapPage page) {
     THeapRunIndex* index = runIndex(page);
     index->firstFree = 0;
-    index->staleCount = 0;
-    for (u32 leaf = 0; leaf < HEAP_RUN_LEAVES; leaf++)
-        index->nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leaf < HEAP_RUN_MAP_LEAVES ? ~0u : 0u);
-    for (u32 node = HEAP_RUN_LEAVES; node-- > 1;) combine(index->nodes, node);
+    index->staleCount = 1;
+    index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
