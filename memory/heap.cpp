@@ -142,8 +142,12 @@ bool runFreeAt(const THeapEntry* map, u32 i, u32 n) {
 
 // First fit: the lowest i where blocks i to i + n - 1 are all free. When the page's first free block starts
 // such a run, that is the answer; otherwise the tree knows it.
+constexpr u32 FIRST_FREE_SCAN = 64;   // entries looked at one by one before the tree is asked for the first free block
 u32 findRun(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
+    // The first free block is usually a few entries on from where it was last known to be at the earliest.
+    for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
+        index->firstFree++;
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
