@@ -164,8 +164,10 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     // Title and bottom row in one pass. The title starts at S and is cut at the close button; S and the
     // columns are compared as unsigned numbers, so a negative S places nothing on the screen. Columns far
     // left of the screen are skipped: whatever they would take of the title stays off the screen anyway.
-    auto composed = [](i64 row) { return row >= 0 && row <= static_cast<i64>(lastRow()) && row < CELL_ROWS && composeRow[row]; };
-    if (!composed(top) && !composed(bottom)) return;
+    auto rowComposed = [](i64 row) {
+        return row >= 0 && row <= static_cast<i64>(lastRow()) && row < CELL_ROWS && composeRow[row];
+    };
+    if (!rowComposed(top) && !rowComposed(bottom)) return;
     const char* title = w->title != nullptr ? w->title : "";
     const u32 length = stringSize(title);
     const i64 start = (left + right) / 2 - length / 2 - 1;

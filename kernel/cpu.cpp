@@ -60,7 +60,7 @@ constexpr u8 PIT_CHANNEL2_ONE_SHOT = 0xB0;    // channel 2, low then high byte, 
 constexpr u64 PIT_INPUT_HZ = 1193182;
 constexpr u32 CLOCK_WINDOW_TICKS = 11932;     // 10 ms of the timer's input clock
 constexpr u32 CLOCK_WINDOW_TRIES = 5;
-constexpr u64 CLOCK_UNCERTAINTY_LIMIT = 500;   // a window whose ends are known to within 1/500 of it will do
+constexpr u64 CLOCK_UNCERTAINTY_LIMIT = 200;   // a window whose ends are known to within 1/200 of it will do
 
 // One window: the time-stamp counter's cycles while channel 2 counts CLOCK_WINDOW_TICKS down. The count is
 // loaded with the gate closed, the gate opens, and the output rises at terminal count. Each end is read

@@ -46,7 +46,7 @@ void cpu_read_vendor();
 void cpu_read_features();
 // Fills cpu_info.clockSpeed: the time-stamp counter's cycles per second, timed against channel 2 of the
 // interval timer (the speaker's channel, polled, never sounding) over a window of 10 ms, measured again
-// (up to five windows) while the window's ends were read less tightly than 0.2% of it. About 10 ms of boot
+// (up to five windows) while the window's ends were read less tightly than 0.5% of it. About 10 ms of boot
 // time; interrupts may be on or off.
 void cpu_measure_clock();
 // The time-stamp counter's cycles in one second of the real-time clock, from one change of its seconds to

@@ -143,8 +143,12 @@ bool runFreeAt(const THeapEntry* map, u32 i, u32 n) {
 
 // First fit: the lowest i where blocks i to i + n - 1 are all free. When the page's first free block starts
 // such a run, that is the answer; otherwise the tree knows it.
+constexpr u32 FIRST_FREE_SCAN = 64;   // entries looked at one by one before the tree is asked for the first free block
 u32 findRun(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
+    // The first free block is usually a few entries on from where it was last known to be at the earliest.
+    for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
+        index->firstFree++;
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
@@ -155,13 +159,13 @@ u32 findRun(PHeapPage page, u32 n) {
     return searchTree(page, n);
 }
 
+// A fresh page's index: every leaf stale, so the tree is first built by the search that first needs it (many
+// pages never need one: their first free block always starts a run long enough).
 void resetIndex(PHeapPage page) {
     THeapRunIndex* index = runIndex(page);
     index->firstFree = 0;
-    index->staleCount = 0;
-    for (u32 leaf = 0; leaf < HEAP_RUN_LEAVES; leaf++)
-        index->nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leaf < HEAP_RUN_MAP_LEAVES ? ~0u : 0u);
-    for (u32 node = HEAP_RUN_LEAVES; node-- > 1;) combine(index->nodes, node);
+    index->staleCount = 1;
+    index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -193,9 +197,9 @@ PHeapPage pageHolding(u32 address) {
         if (reinterpret_cast<u32>(page) == base) return address >= dataArea(page) ? page : nullptr;
     return nullptr;
 }
-// Allocations of up to four blocks are read and written as one 32-bit word of the map: entry k of the word
-// is byte k. SMALL_RUN_ALLOCATED[n] picks bit 0 of n entries; SMALL_RUN_ENTRIES[n] is the entries of an
-// n-block allocation.
+// Allocations of up to four blocks are handled as one 32-bit value of their map entries: entry k is byte k.
+// SMALL_RUN_ALLOCATED[n] picks bit 0 of n entries; SMALL_RUN_ENTRIES[n] is the entries of an n-block
+// allocation.
 constexpr u32 SMALL_RUN_BLOCKS = 4;
 constexpr u32 SMALL_RUN_ALLOCATED[SMALL_RUN_BLOCKS + 1] = {0, 0x00000001u, 0x00000101u, 0x00010101u, 0x01010101u};
 constexpr u32 SMALL_RUN_ENTRIES[SMALL_RUN_BLOCKS + 1] = {0, 0x00000007u, 0x00000503u, 0x00050103u, 0x05010103u};
@@ -210,14 +214,37 @@ u32 mapWord(const THeapEntry* map, u32 i) {
 }
 void setMapWord(THeapEntry* map, u32 i, u32 word) { __builtin_memcpy(map + i, &word, 4); }
 
+// The entries i to i + n - 1 (n of 1 to 4) as one value, read and written in the same pieces whatever wrote
+// them last: two bytes and then one for three entries. A wider access over entries just written in smaller
+// pieces (or the other way round) would wait for those writes to drain, and neighbouring allocations are
+// written this way one after the other.
+u32 smallRunEntries(const THeapEntry* e, u32 n) {
+    u16 pair;
+    switch (n) {
+    case 1: return e[0];
+    case 2: __builtin_memcpy(&pair, e, 2); return pair;
+    case 3: __builtin_memcpy(&pair, e, 2); return pair | static_cast<u32>(e[2]) << 16;
+    default: return mapWord(e, 0);
+    }
+}
+void setSmallRunEntries(THeapEntry* e, u32 n, u32 value) {
+    u16 pair = static_cast<u16>(value);
+    switch (n) {
+    case 1: e[0] = static_cast<u8>(value); return;
+    case 2: __builtin_memcpy(e, &pair, 2); return;
+    case 3: __builtin_memcpy(e, &pair, 2); e[2] = static_cast<u8>(value >> 16); return;
+    default: setMapWord(e, 0, value);
+    }
+}
+
 // The common request: the page's first free block starts a run long enough for a small allocation.
 void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
     const u32 i = index->firstFree;
     if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return nullptr;
-    const u32 word = mapWord(page->map, i);
-    if (word & SMALL_RUN_ALLOCATED[n]) return nullptr;
-    setMapWord(page->map, i, word | SMALL_RUN_ENTRIES[n]);
+    const u32 entries = smallRunEntries(page->map + i, n);
+    if (entries & SMALL_RUN_ALLOCATED[n]) return nullptr;
+    setSmallRunEntries(page->map + i, n, entries | SMALL_RUN_ENTRIES[n]);
     markChanged(index, page, i, i + n - 1);
     index->firstFree = i + n;
     return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
@@ -227,12 +254,11 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 // when it is longer.
 bool releaseSmallRun(PHeapPage page, THeapRunIndex* index, u32 i) {
     if (i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return false;
-    const u32 word = mapWord(page->map, i);
-    const u32 lasts = word & LAST_BITS_IN_WORD;
+    const u32 lasts = mapWord(page->map, i) & LAST_BITS_IN_WORD;   // written long ago: any width will do
     if (lasts == 0) return false;
     const u32 blocks = static_cast<u32>(__builtin_ctz(lasts)) / 8 + 1;
-    const u32 covered = blocks == SMALL_RUN_BLOCKS ? ~0u : (1u << (8 * blocks)) - 1;
-    setMapWord(page->map, i, word & ~(ENTRY_BITS_IN_WORD & covered));
+    THeapEntry* e = page->map + i;
+    setSmallRunEntries(e, blocks, smallRunEntries(e, blocks) & ~ENTRY_BITS_IN_WORD);
     markChanged(index, page, i, i + blocks - 1);
     return true;
 }
