@@ -17,7 +17,7 @@ from kovex_harness import elf_symbols
 from netns import private_network  # noqa: F401  (fixture)
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_MAGIC_COOKIE, DHCP_SERVER_PORT, ETHERTYPE_ARP,
                   ETHERTYPE_IPV4, IPPROTO_ICMP, IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply,
-                  ethernet, icmp_echo, ip, ipv4, mac, udp)
+                  ethernet, icmp_echo, ip, ipv4, mac, packet_socket, parse_frame, udp)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None,
                                 reason="needs root and iproute2 for a private network namespace")
@@ -286,3 +286,37 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     heap_after = heap_usage(machine)
     assert heap_after[0] <= heap_before[0], f"heap pages {heap_before[0]} -> {heap_after[0]}"
     assert heap_after[1] <= heap_before[1], f"allocated heap blocks {heap_before[1]} -> {heap_after[1]}"
+
+
+def test_a_frame_longer_than_a_receive_buffer_is_not_taken_apart(private_network, machine_factory):
+    # The card stores a frame longer than its 2048-byte receive buffers across several descriptors and marks
+    # only the last one end-of-packet. The pieces are no frames of their own: an echo request that a peer hides
+    # at byte 2048 of one long frame must go unanswered, while the same request sent alone is answered.
+    network = private_network
+    machine = machine_factory(**network.machine_options())
+    machine.wait_for_boot()
+    machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} 255.255.255.0\n")
+    machine.type_text("IFCONFIG net up\n")
+    wait_for_pings(network)
+    for interface in (network.tap, network.bridge):   # room on the wire for the long frame
+        network.run("ip", "link", "set", interface, "mtu", "9000")
+    guest_mac = mac(network.mac)
+    peer_mac = mac(network.run("cat", f"/sys/class/net/{network.bridge}/address").stdout.strip())
+
+    def echo_request(identifier):
+        return ethernet(guest_mac, peer_mac, ETHERTYPE_IPV4, ipv4(ip(PEER_IP), ip(GUEST_IP), IPPROTO_ICMP,
+                                                                  icmp_echo(8, identifier, 1, b"inside")))
+
+    hidden, alone = 0x4242, 0x4343
+    long_frame = ethernet(guest_mac, peer_mac, 0x88B5, bytes(2048 - 14)) + echo_request(hidden) + bytes(200)
+    capture = Capture(network)
+    try:
+        raw = packet_socket(network, network.bridge)
+        raw.send(long_frame)
+        raw.send(echo_request(alone))
+        capture.wait_for(lambda f: f.get("icmp_type") == 0 and f["icmp_id"] == alone)
+        time.sleep(0.5)
+    finally:
+        frames = capture.stop()
+    answered = [parse_frame(f).get("icmp_id") for f in frames if f[12:14] == b"\x08\x00"]
+    assert hidden not in answered, "the tail of a long frame was taken for a frame of its own"
