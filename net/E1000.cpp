@@ -29,6 +29,8 @@ bool loaded = false;
 
 namespace {
 
+bool rxInsideLongFrame = false;   // the descriptors being taken belong to a frame longer than one buffer
+
 constexpr const char* TAG = "E1000 Driver";
 constexpr u32 PCI_IRQ_LINES = 16;   // the two interrupt controllers; 0xFF means no line was assigned
 constexpr u8 IRQ_VECTOR_BASE = 32;
@@ -87,6 +89,7 @@ void rxInit() {
     writeRegister(RDH, 0);
     writeRegister(RDT, RX_DESCRIPTORS - 1);
     rxIndex = 0;
+    rxInsideLongFrame = false;
     writeRegister(RCTL, RCTL_VALUE);
 }
 
@@ -263,7 +266,11 @@ void handleInterrupt() {
         __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
         u16 length = rxDescs[rxIndex]->length;
         if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
-        net::recv(rxBuffers[rxIndex], length);
+        // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
+        // whole of it is dropped, up to and including the descriptor marked end-of-packet.
+        const bool endOfPacket = rxDescs[rxIndex]->status & RX_END_OF_PACKET;
+        if (endOfPacket && !rxInsideLongFrame) net::recv(rxBuffers[rxIndex], length);
+        rxInsideLongFrame = !endOfPacket;
         rxDescs[rxIndex]->status = 0;
         const u16 old = rxIndex;
         rxIndex = static_cast<u16>((rxIndex + 1) % RX_DESCRIPTORS);
@@ -288,6 +295,7 @@ void reset() {
     }
     for (u32 i = 0; i < TX_DESCRIPTORS; i++) txDescs[i] = nullptr;
     rxIndex = 0;
+    rxInsideLongFrame = false;
     txIndex = 0;
     loaded = false;
     commandsRegistered = false;
