@@ -96,6 +96,8 @@ void recv(u8* packet, u16 length, PPacketContext context) {
     if (h.version != 4 || h.headerLength < MIN_HEADER_LENGTH || h.totalLength < h.headerLength ||
         h.totalLength > length)
         return;
+    // Datagrams are not reassembled, so a fragment is dropped: taken alone it would be answered wrongly.
+    if (h.flags.moreFragments || h.fragmentOffset != 0) return;
     context->IPPair.Source = h.source;
     context->IPPair.Destination = h.destination;
     if (!deliverable(&h.destination)) return;
