@@ -285,7 +285,9 @@ void registerLayer() {
     dhcpBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
     dhcpBinding->Port = CLIENT_PORT;
     dhcpBinding->Callback = processPacket;
-    dhcpBinding->UID = rand32();
+    // The owner's identifier comes from the time-stamp counter: start-up draws nothing from the random
+    // generator before kmain seeds it (and a draw before the seed would be the same on every boot).
+    dhcpBinding->UID = static_cast<u32>(read_tsc());
     if (udp::bind(dhcpBinding) == tueOK) {
         log("Successfully bound port 68.");
     } else {

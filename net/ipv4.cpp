@@ -2,7 +2,6 @@
 #include "net/ipv4.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
-#include "memory/heap.h"
 #include "net/eth2.h"
 
 namespace ipv4 {
@@ -13,6 +12,9 @@ namespace {
 TIPv4Configuration configuration = {};
 TRecvCallback protocolHandlers[PROTOCOLS] = {};
 bool ipv4Registered = false;
+// The datagram being sent: one buffer, as in the Ethernet layer (sends run with interrupts off and never
+// nest at this layer).
+u8 datagramBuffer[eth2::MAX_PAYLOAD];
 
 constexpr u8 LAST_OCTET_BROADCAST = 255;
 constexpr u16 FLAG_RESERVED = 0x8000;
@@ -48,7 +50,8 @@ void send(const u8* payload, u16 length, PPacketContext context) {
     identification = static_cast<u16>(identification + 1);
     const u32 total = sizeof(TIPV4Header) + static_cast<u32>(length);
     if (total > eth2::MAX_PAYLOAD) return;   // no fragmentation: a datagram must fit one frame
-    u8* datagram = static_cast<u8*>(kalloc(total));
+    InterruptGuard guard;
+    u8* datagram = datagramBuffer;
     TIPV4Header* header = reinterpret_cast<TIPV4Header*>(datagram);
     header->versionAndLength = VERSION_4;
     header->typeOfService = 0;
@@ -63,10 +66,9 @@ void send(const u8* payload, u16 length, PPacketContext context) {
     storeChecksum(header->checksum, calculateChecksum(header, sizeof(TIPV4Header)));
     copy_bytes(payload, datagram + sizeof(TIPV4Header), length);
     eth2::send(datagram, static_cast<u16>(total), eth2::ETHERTYPE_IPV4, &context->MACPair);
-    kfree(datagram);
 }
 
-TIPV4AbstractHeader parseHeader(const u8* packet) {
+TIPV4AbstractHeader parseHeader(const u8* packet, u16 length) {
     const TIPV4Header* wire = reinterpret_cast<const TIPV4Header*>(packet);
     TIPV4AbstractHeader h;
     h.version = static_cast<u8>(wire->versionAndLength >> 4);
@@ -83,14 +85,15 @@ TIPV4AbstractHeader parseHeader(const u8* packet) {
     h.source = wire->source;
     h.destination = wire->destination;
     for (u32 i = 0; i < 3; i++) h.options[i] = 0;
-    if (h.headerLength > MIN_HEADER_LENGTH)
-        for (u32 i = 0; i < 3 && MIN_HEADER_LENGTH + i < h.headerLength; i++) h.options[i] = packet[20 + i];
+    // Option bytes only where the header says there are some and they arrived.
+    for (u32 i = 0; i < 3 && MIN_HEADER_LENGTH + i < h.headerLength && MIN_HEADER_LENGTH + i < length; i++)
+        h.options[i] = packet[MIN_HEADER_LENGTH + i];
     return h;
 }
 
 void recv(u8* packet, u16 length, PPacketContext context) {
     if (length < MIN_HEADER_LENGTH) return;
-    const TIPV4AbstractHeader h = parseHeader(packet);
+    const TIPV4AbstractHeader h = parseHeader(packet, length);
     // The header must be a version 4 header that fits inside the datagram, and the datagram inside what
     // arrived; what lies beyond the total length (Ethernet padding) is not the payload.
     if (h.version != 4 || h.headerLength < MIN_HEADER_LENGTH || h.totalLength < h.headerLength ||

@@ -62,8 +62,8 @@ PIPv4Configuration getConfiguration();
 void registerProtocol(u8 protocol, TRecvCallback handler);   // first registration wins
 void send(const u8* payload, u16 length, PPacketContext context);
 void recv(u8* packet, u16 length, PPacketContext context);
-// Parses a header the caller has checked to be at least 20 bytes long.
-TIPV4AbstractHeader parseHeader(const u8* packet);
+// Parses a header of which `length` bytes arrived, at least 20; nothing beyond them is read.
+TIPV4AbstractHeader parseHeader(const u8* packet, u16 length);
 
 extern u16 identification;   // the last datagram's identification; 0 at load
 

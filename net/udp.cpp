@@ -65,8 +65,8 @@ bool bound(u16 port) { return udpBindings != nullptr && udpBindings[port] != nul
 u16 checksum(const u8* data, u16 length, PUDPSendContext context) {
     const u16 udpLength = static_cast<u16>(length + sizeof(TUDPHeader));
     u8 pseudo[PSEUDO_HEADER_SIZE];
-    // The source the IPv4 layer writes into the header (the configured address), not the context's: they
-    // differ for a DHCP message sent from a configured interface and for an answer to a broadcast.
+    // The source is what the IPv4 layer writes into the header: the configured address, whatever the
+    // context says (a DHCP message carries 0.0.0.0 there even once an address is configured).
     copy_bytes(ipv4::getConfiguration()->IP.bytes, pseudo, 4);
     copy_bytes(context->PacketContext->IPPair.Destination.bytes, pseudo + 4, 4);
     pseudo[8] = 0;

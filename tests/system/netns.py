@@ -193,8 +193,9 @@ class Capture:
         self.network = network
         self.path = path
         self.log = open(path.with_suffix(".log"), "w+b")
-        self.process = network.popen("tcpdump", "-i", interface, "-U", "-n", "-s", "0", "-w", str(path),
-                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        # Immediate mode: each frame is handed over as it arrives, not when a capture block fills or times out.
+        self.process = network.popen("tcpdump", "-i", interface, "--immediate-mode", "-U", "-n", "-s", "0",
+                                     "-w", str(path), stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + _scaled(20)
         while b"listening on" not in path.with_suffix(".log").read_bytes():
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -205,8 +206,18 @@ class Capture:
         """The frames written so far."""
         return read_pcap(self.path)
 
-    def stop(self):
-        time.sleep(0.3)   # the last frames of what the test just did reach the file
+    def stop(self, settle=0.5, timeout=10):
+        """Waits until the file has not grown for `settle` seconds (tcpdump may lag behind the wire on a busy
+        host, and frames it has not read yet are lost when it stops), then stops tcpdump."""
+        deadline = time.monotonic() + _scaled(timeout)
+        size, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            now = self.path.stat().st_size if self.path.exists() else 0
+            if now != size:
+                size, since = now, time.monotonic()
+            elif time.monotonic() - since >= settle:
+                break
+            time.sleep(0.05)
         self.network.stop_process(self.process)
         self.log.close()
         return self.frames()

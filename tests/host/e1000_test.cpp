@@ -1,0 +1,285 @@
+// The E1000 driver over a fake register block behind the machine layer's MMIO (and its I/O-port window): the
+// BAR decoding, the bring-up register values, the MAC from the EEPROM or the receive address, the rings'
+// alignment, the transmit descriptors and the receive loop as a card would drive them.
+#include <gtest/gtest.h>
+#include <map>
+#include <vector>
+#include "drivers/PCI.h"
+#include "kernel/isr.h"
+#include "memory/vmemorymanager.h"
+#include "net_fixture.h"
+
+namespace {
+
+using namespace nettest;
+
+constexpr u32 BAR_MEMORY = 0xFEB80000;
+constexpr u16 IO_PORT = 0xC040;
+
+// The card: a register file, an EEPROM behind EERD, transmit descriptors completed on each TDT write.
+struct FakeCard {
+    std::map<u16, u32> regs;
+    std::vector<u16> eeprom = {0x0008, 0xE627, 0x813F};
+    bool eepromPresent = true;
+    bool completesSends = true;
+    std::vector<std::pair<u16, u32>> writes;   // every register write, in order
+    u16 ioSelected = 0;
+
+    u32 read(u16 offset) {
+        if (offset == E1000::ICR) {
+            const u32 cause = regs[E1000::ICR];
+            regs[E1000::ICR] = 0;   // reading clears it
+            return cause;
+        }
+        return regs[offset];
+    }
+
+    void write(u16 offset, u32 value) {
+        writes.push_back({offset, value});
+        if (offset == E1000::EERD) {
+            if (!eepromPresent) return;
+            const u32 word = (value >> 8) & 0xFF;
+            regs[offset] = E1000::EERD_DONE | (word < eeprom.size() ? static_cast<u32>(eeprom[word]) << 16 : 0);
+            return;
+        }
+        regs[offset] = value;
+        if (offset == E1000::TDT && completesSends)
+            for (u32 i = 0; i < E1000::TX_DESCRIPTORS; i++) E1000::txDescs[i]->status = E1000::DESC_DONE;
+    }
+
+    std::vector<u32> writesTo(u16 offset) const {
+        std::vector<u32> values;
+        for (const auto& [o, v] : writes)
+            if (o == offset) values.push_back(v);
+        return values;
+    }
+};
+FakeCard* card = nullptr;
+
+std::vector<Bytes> upward;   // what the driver handed to the registry
+void keepFrame(u8* buffer, u16 length, PPacketContext) { upward.emplace_back(buffer, buffer + length); }
+
+class E1000Driver : public ::testing::Test {
+protected:
+    FakeCard fakeCard;
+    PCI::TPCI_Device device{};
+
+    void SetUp() override {
+        fake::boot_memory();
+        initTerminal();
+        net::reset();
+        E1000::reset();
+        upward.clear();
+        card = &fakeCard;
+        fake::machine().mmio_read = [](u32 address) { return card->read(static_cast<u16>(address - BAR_MEMORY)); };
+        fake::machine().mmio_write = [](u32 address, u32 value) {
+            card->write(static_cast<u16>(address - BAR_MEMORY), value);
+        };
+        device.vendor_id = E1000::VENDOR_INTEL;
+        device.device_id = E1000::DEVICE_E1000;
+        device.BAR0 = BAR_MEMORY;
+        device.interrupt_line = 11;
+    }
+
+    void TearDown() override {
+        for (pp_hook_method& hook : isr_hooks[32 + 11])
+            if (hook == E1000::handleInterrupt) hook = nullptr;
+        E1000::reset();
+        net::reset();
+        card = nullptr;
+        fake::reset();
+    }
+
+    bool load() { return E1000::loadE1000(&device); }
+
+    // The card puts a frame into descriptor i and marks it done.
+    static void arrive(u32 i, const Bytes& frame) {
+        std::copy(frame.begin(), frame.end(), E1000::rxBuffers[i]);
+        E1000::rxDescs[i]->length = static_cast<u16>(frame.size());
+        E1000::rxDescs[i]->status = E1000::DESC_DONE;
+    }
+};
+
+TEST_F(E1000Driver, LoadProgramsTheRingsAndTheCardAsItExpectsThem) {
+    ASSERT_TRUE(load());
+    EXPECT_EQ(E1000::cardType, E1000::ctE1000);
+    EXPECT_FALSE(E1000::ioMode);
+    EXPECT_EQ(E1000::memBase, BAR_MEMORY);
+    EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
+    EXPECT_EQ(fakeCard.regs[E1000::TDT], 0u);
+    EXPECT_EQ(fakeCard.regs[E1000::RDLEN], 512u);
+    EXPECT_EQ(fakeCard.regs[E1000::TDLEN], 128u);
+    EXPECT_EQ(fakeCard.regs[E1000::RDH], 0u);
+    EXPECT_EQ(fakeCard.regs[E1000::TDH], 0u);
+    EXPECT_EQ(fakeCard.regs[E1000::RCTL], 0x0400801Eu);
+    EXPECT_EQ(fakeCard.regs[E1000::TCTL], 0x010400FAu);
+    EXPECT_EQ(fakeCard.regs[E1000::CTRL] & E1000::CTRL_SLU, E1000::CTRL_SLU);
+    EXPECT_EQ(fakeCard.writesTo(E1000::IMS), std::vector<u32>({0x0001F6DC, 0x000000FB}));
+    for (u32 i = 0; i < 128; i++) EXPECT_EQ(fakeCard.writesTo(static_cast<u16>(E1000::MTA + 4 * i)), std::vector<u32>({0}));
+    // The rings: 16-byte aligned, contiguous, and the base registers hold their physical address.
+    const u32 rx = reinterpret_cast<u32>(E1000::rxDescs[0]), tx = reinterpret_cast<u32>(E1000::txDescs[0]);
+    EXPECT_EQ(rx % 16, 0u);
+    EXPECT_EQ(tx % 16, 0u);
+    for (u32 i = 0; i < 32; i++) {
+        EXPECT_EQ(reinterpret_cast<u32>(E1000::rxDescs[i]), rx + 16 * i);
+        const u64 addr = E1000::rxDescs[i]->addr;
+        const u8 status = E1000::rxDescs[i]->status;
+        EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(E1000::rxBuffers[i])));
+        EXPECT_EQ(status, 0);
+    }
+    for (u32 i = 0; i < 8; i++) {
+        EXPECT_EQ(reinterpret_cast<u32>(E1000::txDescs[i]), tx + 16 * i);
+        const u8 status = E1000::txDescs[i]->status;
+        EXPECT_EQ(status, E1000::DESC_DONE);
+    }
+    EXPECT_EQ(fakeCard.regs[E1000::RDBAL], vmemorymanager::vtop(rx));
+    EXPECT_EQ(fakeCard.regs[E1000::TDBAL], vmemorymanager::vtop(tx));
+    EXPECT_EQ(fakeCard.regs[E1000::RDBAH], 0u);
+    // The card is the registry's card, and its interrupt is hooked on IRQ 11.
+    EXPECT_EQ(net::getMAC(), E1000::getMACPointer());
+    bool hooked = false;
+    for (pp_hook_method hook : isr_hooks[32 + 11]) hooked = hooked || hook == E1000::handleInterrupt;
+    EXPECT_TRUE(hooked);
+}
+
+TEST_F(E1000Driver, TheMacComesFromTheEepromWordsLowByteFirst) {
+    ASSERT_TRUE(load());
+    EXPECT_TRUE(E1000::eepromPresent);
+    EXPECT_EQ(mac(E1000::mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
+}
+
+TEST_F(E1000Driver, WithoutAnEepromTheMacIsTheReceiveAddressOrTheLoadFails) {
+    fakeCard.eepromPresent = false;
+    fakeCard.regs[E1000::RAL0] = 0x12005452;
+    fakeCard.regs[E1000::RAH0] = 0x80005634;   // the address-valid bit above the two bytes
+    ASSERT_TRUE(load());
+    EXPECT_FALSE(E1000::eepromPresent);
+    EXPECT_EQ(mac(E1000::mac), mac(OWN_MAC));
+
+    E1000::reset();
+    net::reset();
+    fakeCard = FakeCard();
+    fakeCard.eepromPresent = false;
+    EXPECT_FALSE(load());
+    EXPECT_EQ(net::getMAC(), nullptr);
+    EXPECT_EQ(E1000::rxDescs[0], nullptr);
+}
+
+TEST_F(E1000Driver, AnIoBarReachesTheRegistersThroughTheIoWindow) {
+    device.BAR0 = IO_PORT | 0x1;
+    // IOADDR selects a register, IODATA reads or writes it; memory-mapped access must not be used at all.
+    fake::machine().mmio_read = nullptr;
+    fake::machine().mmio_write = nullptr;
+    u32 lastIoWrites = 0;
+    ASSERT_FALSE(E1000::loaded);
+    // The fake machine records port writes; feed the selected register's writes to the card as they come.
+    auto pump = [&]() {
+        const auto& writes = fake::machine().writes;
+        for (; lastIoWrites < writes.size(); lastIoWrites++) {
+            const fake::PortWrite& w = writes[lastIoWrites];
+            if (w.port == IO_PORT) card->ioSelected = static_cast<u16>(w.value);
+            if (w.port == IO_PORT + 4) card->write(card->ioSelected, w.value);
+        }
+    };
+    fake::machine().responders[IO_PORT + 4] = [&](u16) {
+        pump();
+        return card->read(card->ioSelected);
+    };
+    ASSERT_TRUE(load());
+    pump();
+    EXPECT_TRUE(E1000::ioMode);
+    EXPECT_EQ(E1000::ioBase, IO_PORT);
+    EXPECT_EQ(mac(E1000::mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
+    EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
+    EXPECT_EQ(fakeCard.regs[E1000::RCTL], 0x0400801Eu);
+}
+
+TEST_F(E1000Driver, OneCardOnly) {
+    ASSERT_TRUE(load());
+    PCI::TPCI_Device second = device;
+    second.BAR0 = BAR_MEMORY + 0x20000;
+    EXPECT_FALSE(E1000::loadI217(&second));
+    EXPECT_EQ(E1000::memBase, BAR_MEMORY);
+    EXPECT_EQ(E1000::cardType, E1000::ctE1000);
+}
+
+TEST_F(E1000Driver, EachSendFillsTheNextDescriptorAndWaitsForTheCard) {
+    ASSERT_TRUE(load());
+    Bytes frame(60, 0x42);
+    for (u32 n = 1; n <= 9; n++) {
+        const u16 index = E1000::txIndex;
+        EXPECT_FALSE(E1000::sendPacket(frame.data(), 60)) << n;
+        const u64 addr = E1000::txDescs[index]->addr;
+        const u16 length = E1000::txDescs[index]->length;
+        const u8 cmd = E1000::txDescs[index]->cmd;
+        EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(frame.data())));
+        EXPECT_EQ(length, 60);
+        EXPECT_EQ(cmd, 0x1B);
+        EXPECT_EQ(fakeCard.regs[E1000::TDT], n % 8) << n;
+        EXPECT_EQ(E1000::txIndex, n % 8) << n;
+    }
+    // A card that never finishes: the wait gives up and says so.
+    fakeCard.completesSends = false;
+    EXPECT_TRUE(E1000::sendPacket(frame.data(), 60));
+}
+
+TEST_F(E1000Driver, AnInterruptDrainsEveryFilledDescriptorInRingOrder) {
+    ASSERT_TRUE(load());
+    net::registerNextLayer(keepFrame);
+    std::vector<Bytes> frames;
+    for (u32 n = 0; n < 40; n++) frames.push_back(Bytes(60 + n, static_cast<u8>(n)));
+    // Three frames at once, one interrupt; then the rest, wrapping the ring.
+    for (u32 i = 0; i < 3; i++) arrive(i, frames[i]);
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    E1000::handleInterrupt();
+    EXPECT_EQ(upward, std::vector<Bytes>(frames.begin(), frames.begin() + 3));
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1, 2}));
+    for (u32 n = 3; n < 40; n++) {
+        arrive(n % 32, frames[n]);
+        fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+        E1000::handleInterrupt();
+        if (n == 31) {
+            EXPECT_EQ(E1000::rxIndex, 0);
+            EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
+        }
+    }
+    EXPECT_EQ(upward, frames);
+    for (u32 i = 0; i < 32; i++) {
+        const u8 status = E1000::rxDescs[i]->status;
+        EXPECT_EQ(status, 0) << i;
+    }
+    EXPECT_EQ(fakeCard.writesTo(E1000::IMS).back(), 1u);
+}
+
+TEST_F(E1000Driver, ALinkChangeSetsTheLinkUpAgain) {
+    ASSERT_TRUE(load());
+    fakeCard.regs[E1000::CTRL] = 0;
+    fakeCard.regs[E1000::ICR] = E1000::ICR_LSC;
+    E1000::handleInterrupt();
+    EXPECT_EQ(fakeCard.regs[E1000::CTRL] & E1000::CTRL_SLU, E1000::CTRL_SLU);
+}
+
+TEST_F(E1000Driver, TheBarDecodesIntoMemoryOrPortBase) {
+    struct Case {
+        u32 bar;
+        bool io;
+        u32 memBase;
+        u16 ioBase;
+    };
+    const Case cases[] = {{0xFEB80000, false, 0xFEB80000, 0}, {0xFEB80008, false, 0xFEB80000, 0},
+                          {0x0000C041, true, 0, 0xC040}, {0x0001C0F1, true, 0, 0xC0F0}};
+    for (const Case& c : cases) {
+        E1000::reset();
+        net::reset();
+        device.BAR0 = c.bar;
+        fakeCard = FakeCard();
+        load();
+        EXPECT_EQ(E1000::ioMode, c.io) << std::hex << c.bar;
+        if (c.io)
+            EXPECT_EQ(E1000::ioBase, c.ioBase) << std::hex << c.bar;
+        else
+            EXPECT_EQ(E1000::memBase, c.memBase) << std::hex << c.bar;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+"""UDPCAT against a Linux peer: datagrams from a socket in the private network show in the window and are
+answered with "KOVEX!" from the listening port; what the answers look like on the wire."""
+import socket
+import time
+
+import font
+import terminal_view as tv
+from kovex_harness import _scaled
+from netns import private_network  # noqa: F401  (fixture)
+from netwire import frames_from
+from test_net import GUEST_IP, PEER_IP, assert_well_formed, boot, configure
+
+# The UDPCAT window's client area: column 20, row 40, 63 columns; rows from 47 on are off the screen.
+WINDOW_COLUMN, WINDOW_ROW, WINDOW_WIDTH, VISIBLE_ROWS = 20, 40, 63, 7
+
+
+def window_rows(kovex):
+    cells = kovex.screen_cells(font.GLYPHS)
+    return ["".join(c[0] if c[0] is not None else "?" for c in cells[r][WINDOW_COLUMN:WINDOW_COLUMN + WINDOW_WIDTH])
+            .rstrip() for r in range(WINDOW_ROW, WINDOW_ROW + VISIBLE_ROWS)]
+
+
+def exchange(payloads, port):
+    """From the peer's address: each payload to the guest's port, each answer read; (answers, own port)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((PEER_IP, 0))
+    sock.settimeout(5)
+    answers = []
+    for payload in payloads:
+        sock.sendto(payload, (GUEST_IP, port))
+        try:
+            answers.append(sock.recvfrom(2048))
+        except socket.timeout:
+            answers.append(None)
+    own = sock.getsockname()[1]
+    sock.close()
+    return answers, own
+
+
+def test_udpcat_shows_each_datagram_and_answers_from_its_port(private_network, machine_factory, tmp_path):
+    kovex = boot(machine_factory, private_network)
+    configure(kovex)
+    private_network.run("ping", "-c", "1", "-W", "2", GUEST_IP, check=False)   # the peer learns the MAC
+    tv.clear(kovex)
+    kovex.type_text("udpcat 5000\n")
+    tv.wait_for(kovex, lambda rows: any("UDPCAT" in r for r in rows), what="the UDPCAT window")
+    capture = private_network.capture(tmp_path)
+    answers, own_port = private_network.in_namespace(exchange, [b"hello kovex", b"", b"odd!!"], 5000)
+    frames = capture.stop()
+    assert answers == [(b"KOVEX!", (GUEST_IP, 5000))] * 3
+    # The empty datagram wrote only its line end.
+    deadline = time.monotonic() + _scaled(10)
+    while window_rows(kovex)[:3] != ["hello kovex", "", "odd!!"]:
+        assert time.monotonic() < deadline, window_rows(kovex)
+        time.sleep(0.2)
+    sent = frames_from(frames, private_network.mac)
+    assert_well_formed(sent)
+    udp = [f for f in sent if f.udp is not None]
+    assert len(udp) == 3
+    for f in udp:
+        assert (f.udp["sport"], f.udp["dport"], f.udp["data"]) == (5000, own_port, b"KOVEX!")
+        assert f.ip["src"] == GUEST_IP and f.ip["dst"] == PEER_IP and f.ip["ttl"] == 128
+
+
+def test_a_datagram_for_a_port_nobody_bound_is_dropped(private_network, machine_factory):
+    kovex = boot(machine_factory, private_network)
+    configure(kovex)
+    private_network.run("ping", "-c", "1", "-W", "2", GUEST_IP, check=False)
+    answers, _ = private_network.in_namespace(exchange, [b"anyone?"], 5001)
+    assert answers == [None]
+    # The stack still answers afterwards.
+    result = private_network.run("ping", "-c", "3", "-i", "0.2", "-W", "2", GUEST_IP, check=False)
+    assert "3 received" in result.stdout
