@@ -4,7 +4,8 @@
 # header, UDP whose length field is below 8 or past the data, DHCP replies whose options run past the message or
 # that lack the magic cookie (while DHClient waits), and random bytes. Afterwards the guest must still answer
 # every ping, show no fault screen, and hold no more heap than before the barrage, counted from the heap pages'
-# allocation maps in the guest's memory.
+# allocation maps in the guest's memory. Two frames a stack without reassembly must not answer follow: the tail
+# of a frame longer than a receive buffer, and fragments of an echo request.
 import os
 import random
 import shutil
