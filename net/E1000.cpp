@@ -117,6 +117,22 @@ void txInit() {
     }
 }
 
+// The physical address of a frame. Mappings are only ever added, never changed, so the translation of the
+// last 4 MiB page seen stays right; frames come from the same few pages, and the lookup (with its tracer push)
+// runs once per page instead of once per frame.
+u32 cachedPage = 0xFFFFFFFFu;
+u32 cachedPhysicalBase = 0;
+u32 physicalOf(const u8* frame) {
+    const u32 address = reinterpret_cast<u32>(frame);
+    const u32 page = address >> vmemorymanager::PAGE_SHIFT;
+    const u32 offset = address & ((1u << vmemorymanager::PAGE_SHIFT) - 1);
+    if (page != cachedPage) {
+        cachedPhysicalBase = vmemorymanager::vtop(address) - offset;
+        cachedPage = page;
+    }
+    return cachedPhysicalBase + offset;
+}
+
 bool loadAs(TCardType type, void* device) {
     if (loaded) return false;   // one card: the driver keeps a single device's state
     cardType = type;
@@ -241,7 +257,7 @@ bool load(void* device) {
 bool sendPacket(u8* frame, u16 length) {
     InterruptGuard guard;   // commands and the receive path both send; one descriptor at a time
     volatile TE1000_tx_desc* d = txDescs[txIndex];
-    d->addr = vmemorymanager::vtop(reinterpret_cast<u32>(frame));
+    d->addr = physicalOf(frame);
     d->length = length;
     d->cso = 0;
     d->cmd = TX_CMD;
@@ -299,6 +315,7 @@ void reset() {
     txIndex = 0;
     loaded = false;
     commandsRegistered = false;
+    cachedPage = 0xFFFFFFFFu;
 }
 
 }  // namespace E1000
