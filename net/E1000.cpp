@@ -29,6 +29,8 @@ bool loaded = false;
 
 namespace {
 
+bool rxInsideLongFrame = false;   // the descriptors being taken belong to a frame longer than one buffer
+
 constexpr const char* TAG = "E1000 Driver";
 constexpr u32 PCI_IRQ_LINES = 16;   // the two interrupt controllers; 0xFF means no line was assigned
 constexpr u8 IRQ_VECTOR_BASE = 32;
@@ -87,6 +89,7 @@ void rxInit() {
     writeRegister(RDH, 0);
     writeRegister(RDT, RX_DESCRIPTORS - 1);
     rxIndex = 0;
+    rxInsideLongFrame = false;
     writeRegister(RCTL, RCTL_VALUE);
 }
 
@@ -112,6 +115,22 @@ void txInit() {
         writeRegister(TCTL, TCTL_VALUE_LATER_PARTS);
         writeRegister(TIPG, TIPG_VALUE);
     }
+}
+
+// The physical address of a frame. Mappings are only ever added, never changed, so the translation of the
+// last 4 MiB page seen stays right; frames come from the same few pages, and the lookup (with its tracer push)
+// runs once per page instead of once per frame.
+u32 cachedPage = 0xFFFFFFFFu;
+u32 cachedPhysicalBase = 0;
+u32 physicalOf(const u8* frame) {
+    const u32 address = reinterpret_cast<u32>(frame);
+    const u32 page = address >> vmemorymanager::PAGE_SHIFT;
+    const u32 offset = address & ((1u << vmemorymanager::PAGE_SHIFT) - 1);
+    if (page != cachedPage) {
+        cachedPhysicalBase = vmemorymanager::vtop(address) - offset;
+        cachedPage = page;
+    }
+    return cachedPhysicalBase + offset;
 }
 
 bool loadAs(TCardType type, void* device) {
@@ -238,7 +257,7 @@ bool load(void* device) {
 bool sendPacket(u8* frame, u16 length) {
     InterruptGuard guard;   // commands and the receive path both send; one descriptor at a time
     volatile TE1000_tx_desc* d = txDescs[txIndex];
-    d->addr = vmemorymanager::vtop(reinterpret_cast<u32>(frame));
+    d->addr = physicalOf(frame);
     d->length = length;
     d->cso = 0;
     d->cmd = TX_CMD;
@@ -263,7 +282,11 @@ void handleInterrupt() {
         __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
         u16 length = rxDescs[rxIndex]->length;
         if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
-        net::recv(rxBuffers[rxIndex], length);
+        // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
+        // whole of it is dropped, up to and including the descriptor marked end-of-packet.
+        const bool endOfPacket = rxDescs[rxIndex]->status & RX_END_OF_PACKET;
+        if (endOfPacket && !rxInsideLongFrame) net::recv(rxBuffers[rxIndex], length);
+        rxInsideLongFrame = !endOfPacket;
         rxDescs[rxIndex]->status = 0;
         const u16 old = rxIndex;
         rxIndex = static_cast<u16>((rxIndex + 1) % RX_DESCRIPTORS);
@@ -288,9 +311,11 @@ void reset() {
     }
     for (u32 i = 0; i < TX_DESCRIPTORS; i++) txDescs[i] = nullptr;
     rxIndex = 0;
+    rxInsideLongFrame = false;
     txIndex = 0;
     loaded = false;
     commandsRegistered = false;
+    cachedPage = 0xFFFFFFFFu;
 }
 
 }  // namespace E1000

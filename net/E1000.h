@@ -68,6 +68,7 @@ constexpr u32 EEPROM_DETECT_POLLS = 1001;
 constexpr u32 EEPROM_READ_POLLS = 100000;
 
 constexpr u8 DESC_DONE = 1u << 0;
+constexpr u8 RX_END_OF_PACKET = 1u << 1;   // the last descriptor of a received frame
 // EOP, IFCS, RS, RPS.
 constexpr u8 TX_CMD_EOP = 0x01;
 constexpr u8 TX_CMD_IFCS = 0x02;

@@ -285,7 +285,9 @@ void registerLayer() {
     dhcpBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
     dhcpBinding->Port = CLIENT_PORT;
     dhcpBinding->Callback = processPacket;
-    dhcpBinding->UID = rand32();
+    // The owner's identifier comes from the time-stamp counter: start-up draws nothing from the random
+    // generator before kmain seeds it (and a draw before the seed would be the same on every boot).
+    dhcpBinding->UID = static_cast<u32>(read_tsc());
     if (udp::bind(dhcpBinding) == tueOK) {
         log("Successfully bound port 68.");
     } else {
@@ -325,8 +327,15 @@ void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
     toggleHeaderByteOrder(header);
     PDHCPOptions options = newOptions();
     readOptions(options, data, length);
+    // Ours: a frame to the own MAC, or a broadcast one carrying the own MAC as its client address (servers
+    // may broadcast their replies, RFC 2131 section 4.1; QEMU's built-in server always does).
     const TMACAddress* own = net::getMAC();
-    if (own == nullptr || !MACEquals(&context->PacketContext->MACPair.Destination, own)) {
+    const TMACAddress* destination = &context->PacketContext->MACPair.Destination;
+    const bool forUs = own != nullptr &&
+                       (MACEquals(destination, own) ||
+                        (MACEquals(destination, &BroadcastMAC) &&
+                         MACEquals(reinterpret_cast<const TMACAddress*>(header->chaddr), own)));
+    if (!forUs) {
         log("Packet is not addressed to us.");
     } else {
         log("Frame is addressed to us.");

@@ -14,6 +14,11 @@ TRecvCallback* typeHandlers = nullptr;
 bool* anyDestination = nullptr;
 bool eth2Registered = false;
 
+// The frame being sent. Every send runs with interrupts off (commands in the keyboard interrupt, answers in
+// the card's), and no layer below sends again, so one buffer serves them all; a heap block the size of a
+// frame would cost a first-fit search through every large allocation below it, twice per frame.
+u8 frameBuffer[sizeof(TEthernetHeader) + MAX_PAYLOAD];
+
 void registerType(u16 type, TRecvCallback handler) {
     registerLayer();
     if (typeHandlers[type] == nullptr) typeHandlers[type] = handler;
@@ -44,15 +49,15 @@ void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
     if (pair == nullptr || length > MAX_PAYLOAD) return;
     const u16 pad = length < MIN_PAYLOAD ? static_cast<u16>(MIN_PAYLOAD - length) : 0;
     const u16 size = static_cast<u16>(sizeof(TEthernetHeader) + length + pad);
-    u8* frame = static_cast<u8*>(kalloc(size));
+    InterruptGuard guard;
+    u8* frame = frameBuffer;
     TEthernetHeader* header = reinterpret_cast<TEthernetHeader*>(frame);
     header->destination = pair->Destination;
     header->source = pair->Source;
     writeBE16(header->etherType, type);
     copy_bytes(payload, frame + sizeof(TEthernetHeader), length);
     fill_bytes(frame + sizeof(TEthernetHeader) + length, 0, pad);   // no stale heap bytes on the wire
-    net::send(frame, size);
-    kfree(frame);   // the card has finished with it when net::send returns
+    net::send(frame, size);   // the card has finished with the frame when this returns
 }
 
 void recv(u8* frame, u16 length, PPacketContext context) {

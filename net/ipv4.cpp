@@ -2,7 +2,6 @@
 #include "net/ipv4.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
-#include "memory/heap.h"
 #include "net/eth2.h"
 
 namespace ipv4 {
@@ -13,6 +12,9 @@ namespace {
 TIPv4Configuration configuration = {};
 TRecvCallback protocolHandlers[PROTOCOLS] = {};
 bool ipv4Registered = false;
+// The datagram being sent: one buffer, as in the Ethernet layer (sends run with interrupts off and never
+// nest at this layer).
+u8 datagramBuffer[eth2::MAX_PAYLOAD];
 
 constexpr u8 LAST_OCTET_BROADCAST = 255;
 constexpr u16 FLAG_RESERVED = 0x8000;
@@ -48,7 +50,8 @@ void send(const u8* payload, u16 length, PPacketContext context) {
     identification = static_cast<u16>(identification + 1);
     const u32 total = sizeof(TIPV4Header) + static_cast<u32>(length);
     if (total > eth2::MAX_PAYLOAD) return;   // no fragmentation: a datagram must fit one frame
-    u8* datagram = static_cast<u8*>(kalloc(total));
+    InterruptGuard guard;
+    u8* datagram = datagramBuffer;
     TIPV4Header* header = reinterpret_cast<TIPV4Header*>(datagram);
     header->versionAndLength = VERSION_4;
     header->typeOfService = 0;
@@ -63,7 +66,6 @@ void send(const u8* payload, u16 length, PPacketContext context) {
     storeChecksum(header->checksum, calculateChecksum(header, sizeof(TIPV4Header)));
     copy_bytes(payload, datagram + sizeof(TIPV4Header), length);
     eth2::send(datagram, static_cast<u16>(total), eth2::ETHERTYPE_IPV4, &context->MACPair);
-    kfree(datagram);
 }
 
 TIPV4AbstractHeader parseHeader(const u8* packet, u16 length) {
@@ -97,6 +99,8 @@ void recv(u8* packet, u16 length, PPacketContext context) {
     if (h.version != 4 || h.headerLength < MIN_HEADER_LENGTH || h.totalLength < h.headerLength ||
         h.totalLength > length)
         return;
+    // Datagrams are not reassembled, so a fragment is dropped: taken alone it would be answered wrongly.
+    if (h.flags.moreFragments || h.fragmentOffset != 0) return;
     context->IPPair.Source = h.source;
     context->IPPair.Destination = h.destination;
     if (!deliverable(&h.destination)) return;

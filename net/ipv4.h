@@ -33,7 +33,7 @@ struct TTCPFlags {
     bool moreFragments;
 };
 
-// The parsed header; the receive path uses the header length, the protocol and the addresses.
+// The parsed header; the receive path uses the header length, the fragment fields, the protocol and the addresses.
 struct TIPV4AbstractHeader {
     u8 version;
     u8 headerLength;   // in bytes

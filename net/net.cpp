@@ -41,9 +41,10 @@ void send(u8* buffer, u16 length) {
 }
 
 void recv(u8* buffer, u16 length) {
-    PPacketContext context = newPacketContext();
-    if (nextLayer != nullptr) nextLayer(buffer, length, context);
-    freePacketContext(context);
+    // A zeroed context of this call's own: it dies when the frame's journey up the stack ends, and the
+    // receive path asks nothing of the heap for it.
+    TPacketContext context = {};
+    if (nextLayer != nullptr) nextLayer(buffer, length, &context);
 }
 
 void init() {

@@ -129,13 +129,15 @@ TEST_F(Dhcp, DiscoverIsTheFixedPartAndTheMessageType) {
     EXPECT_TRUE(ipv4::getConfiguration()->NetUp);
 }
 
-Bytes offerFrom(u32 xid, bool serverIdentifier) {
+Bytes offerFrom(u32 xid, bool serverIdentifier, const TMACAddress& frameTo = OWN_MAC,
+                const TMACAddress& client = OWN_MAC) {
     const TIPv4Address offered = {{10, 0, 2, 15}};
     Bytes options = {53, 1, 2};
     if (serverIdentifier) options = cat({options, {54, 4}, ip(PEER_IP)});
     options = cat({options, {1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP), {255}});
-    const Bytes message = cat({fixedPart(2, xid, offered, PEER_IP), options});
-    return ethernet(OWN_MAC, PEER_MAC, 0x0800, ipv4Datagram(PEER_IP, offered, 17,
+    Bytes message = cat({fixedPart(2, xid, offered, PEER_IP), options});
+    for (u32 i = 0; i < 6; i++) message[28 + i] = client.bytes[i];
+    return ethernet(frameTo, PEER_MAC, 0x0800, ipv4Datagram(PEER_IP, offered, 17,
                                                              udpDatagram(PEER_IP, offered, 67, 68, message)));
 }
 
@@ -160,6 +162,25 @@ TEST_F(Dhcp, AnOfferWithTheCurrentXidIsAnsweredWithARequest) {
     sent.clear();
     receive(offerFrom(xid + 1, true));
     EXPECT_TRUE(sent.empty()) << "an offer for another transaction";
+}
+
+TEST_F(Dhcp, ABroadcastOfferIsOursOnlyWhenItCarriesTheOwnMacAsClient) {
+    dhcp::DHCPDiscover();
+    const u32 xid = dhcp::dhcpState->XID;
+    const TMACAddress stranger = {{0x02, 7, 7, 7, 7, 7}};
+    struct Case {
+        const char* what;
+        TMACAddress frameTo, client;
+        size_t requests;
+    };
+    const Case cases[] = {{"broadcast, for us", BroadcastMAC, OWN_MAC, 1},
+                          {"broadcast, for another client", BroadcastMAC, stranger, 0},
+                          {"to another card", stranger, OWN_MAC, 0}};
+    for (const Case& c : cases) {
+        sent.clear();
+        receive(offerFrom(xid, true, c.frameTo, c.client));
+        EXPECT_EQ(sent.size(), c.requests) << c.what;
+    }
 }
 
 Bytes replyFrom(u8 type, bool cookie = true, size_t cut = 0) {

@@ -92,11 +92,11 @@ protected:
 
     bool load() { return E1000::loadE1000(&device); }
 
-    // The card puts a frame into descriptor i and marks it done.
-    static void arrive(u32 i, const Bytes& frame) {
+    // The card puts a frame, or a piece of one that does not end there, into descriptor i and marks it done.
+    static void arrive(u32 i, const Bytes& frame, bool endOfPacket = true) {
         std::copy(frame.begin(), frame.end(), E1000::rxBuffers[i]);
         E1000::rxDescs[i]->length = static_cast<u16>(frame.size());
-        E1000::rxDescs[i]->status = E1000::DESC_DONE;
+        E1000::rxDescs[i]->status = E1000::DESC_DONE | (endOfPacket ? E1000::RX_END_OF_PACKET : 0);
     }
 };
 
@@ -249,6 +249,22 @@ TEST_F(E1000Driver, AnInterruptDrainsEveryFilledDescriptorInRingOrder) {
         EXPECT_EQ(status, 0) << i;
     }
     EXPECT_EQ(fakeCard.writesTo(E1000::IMS).back(), 1u);
+}
+
+TEST_F(E1000Driver, AFrameSpreadOverSeveralDescriptorsIsDroppedWhole) {
+    ASSERT_TRUE(load());
+    net::registerNextLayer(keepFrame);
+    const Bytes head(2048, 1), middle(2048, 2), tail(100, 3), next(60, 4);
+    arrive(0, head, false);
+    arrive(1, middle, false);
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    E1000::handleInterrupt();   // the frame's end has not arrived yet
+    arrive(2, tail);
+    arrive(3, next);
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    E1000::handleInterrupt();
+    EXPECT_EQ(upward, std::vector<Bytes>({next}));
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1, 2, 3}));
 }
 
 TEST_F(E1000Driver, ALinkChangeSetsTheLinkUpAgain) {

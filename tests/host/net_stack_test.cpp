@@ -151,6 +151,15 @@ TEST_F(Stack, EchoRequestsComeBackWithTheirIdentifierSequenceAndDataOnly) {
     }
 }
 
+TEST_F(Stack, ARequestToTheBroadcastAddressIsAnsweredFromTheOwnAddresses) {
+    configure();
+    const TIPv4Address broadcast = {{10, 0, 2, 255}};
+    receive(echoRequest(BroadcastMAC, broadcast, {1, 2}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 12), cat({mac(PEER_MAC), mac(OWN_MAC)}));
+    EXPECT_EQ(Bytes(sent[0].begin() + 26, sent[0].begin() + 34), cat({ip(OWN_IP), ip(PEER_IP)}));
+}
+
 TEST_F(Stack, TheFirstDatagramCarriesIdentificationOneAndEachNextOneMore) {
     configure();
     receive(echoRequest(OWN_MAC, OWN_IP, {1}));

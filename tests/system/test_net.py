@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+import font
 import terminal_view as tv
 from kovex_harness import _scaled
 from netns import network_factory, private_network  # noqa: F401  (fixtures)
@@ -211,21 +212,27 @@ def test_invalid_addresses_are_refused(private_network, machine_factory):
     assert tv.run(kovex, "ifconfig set 1.2.3.4") == ["Invalid number of params to call 'set'."]
 
 
-def test_netlog_shows_every_frame_sent_while_open(private_network, machine_factory):
+def test_netlog_shows_every_frame_sent_while_open(private_network, machine_factory, tmp_path):
     kovex = boot(machine_factory, private_network)
     configure(kovex)
     tv.clear(kovex)
     kovex.type_text("netlog\n")   # the window opens in front, over the terminal's last row
+    time.sleep(1)
+    capture = private_network.capture(tmp_path)
     private_network.run("ping", "-c", "3", "-i", "0.2", GUEST_IP, check=False)
+    sent = frames_from(capture.stop(), private_network.mac)
+    assert 3 <= len(sent) <= 7   # the window shows seven rows
+
     # The NETLOG window's client area: column 20, row 40, 63 columns wide (rows below 47 are off the screen).
     def entries(cells):
         rows = ["".join(c[0] if c[0] is not None else "?" for c in cells[r][20:83]).rstrip() for r in range(40, 47)]
         return [r for r in rows if r]
     deadline = time.monotonic() + _scaled(20)
     while True:
-        rows = entries(kovex.screen_cells(__import__("font").GLYPHS))
-        if len(rows) >= 3:
+        rows = entries(kovex.screen_cells(font.GLYPHS))
+        if len(rows) >= len(sent):
             break
         assert time.monotonic() < deadline, rows
         time.sleep(0.3)
+    assert len(rows) == len(sent), rows
     assert all(re.fullmatch(r"\[\d\d:\d\d:\d\d\]     L2: eth2\.send", r) for r in rows), rows

@@ -15,13 +15,13 @@ RANGE = ("10.0.2.50", "10.0.2.60")
 COOKIE = bytes([0x63, 0x82, 0x53, 0x63])
 
 
-def start_dnsmasq(network, tmp_path):
+def start_dnsmasq(network, tmp_path, *options):
     leases = tmp_path / "dnsmasq.leases"
     leases.write_text("")
     log = open(tmp_path / "dnsmasq.log", "wb")
     network.popen("dnsmasq", "--no-daemon", "--port=0", "--conf-file=/dev/null", f"--interface={network.bridge}",
                   "--bind-interfaces", f"--dhcp-range={RANGE[0]},{RANGE[1]},255.255.255.0,1h",
-                  f"--dhcp-leasefile={leases}", "--log-dhcp", "--log-facility=-", stdout=log, stderr=log)
+                  f"--dhcp-leasefile={leases}", "--log-dhcp", "--log-facility=-", *options, stdout=log, stderr=log)
     return leases
 
 
@@ -115,3 +115,21 @@ def test_udpcat_cannot_take_the_dhcp_port(private_network, machine_factory, tmp_
         assert time.monotonic() < deadline, kovex.serial_tail() + (tmp_path / "dnsmasq.log").read_text()
         time.sleep(0.2)
     assert private_network.mac in leases.read_text()
+
+
+def test_dhclient_takes_replies_the_server_broadcasts(private_network, machine_factory, tmp_path):
+    # Servers may broadcast their answers (QEMU's own always does); dnsmasq does so when told to.
+    leases = start_dnsmasq(private_network, tmp_path, "--dhcp-broadcast")
+    kovex = boot(machine_factory, private_network)
+    capture = private_network.capture(tmp_path)
+    assert tv.run(kovex, "dhclient") == []
+    kovex.wait_for_serial("[DHCP] Process ACK.", timeout=60)
+    frames = capture.stop()
+    replies = [f for f in (decode(x) for x in frames) if f.udp is not None and f.udp["sport"] == 67]
+    assert replies and all(f.dst == "ff:ff:ff:ff:ff:ff" for f in replies)
+    deadline = time.monotonic() + _scaled(20)
+    while private_network.mac not in leases.read_text():
+        assert time.monotonic() < deadline, "dnsmasq recorded no lease"
+        time.sleep(0.2)
+    leased = next(line.split() for line in leases.read_text().splitlines() if private_network.mac in line)[2]
+    assert f"   IPv4:    {leased}" in tv.run(kovex, "ifconfig")

@@ -4,7 +4,8 @@
 # header, UDP whose length field is below 8 or past the data, DHCP replies whose options run past the message or
 # that lack the magic cookie (while DHClient waits), and random bytes. Afterwards the guest must still answer
 # every ping, show no fault screen, and hold no more heap than before the barrage, counted from the heap pages'
-# allocation maps in the guest's memory.
+# allocation maps in the guest's memory. Two frames a stack without reassembly must not answer follow: the tail
+# of a frame longer than a receive buffer, and fragments of an echo request.
 import os
 import random
 import shutil
@@ -17,7 +18,7 @@ from kovex_harness import elf_symbols
 from netns import private_network  # noqa: F401  (fixture)
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_MAGIC_COOKIE, DHCP_SERVER_PORT, ETHERTYPE_ARP,
                   ETHERTYPE_IPV4, IPPROTO_ICMP, IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply,
-                  ethernet, icmp_echo, ip, ipv4, mac, udp)
+                  ethernet, icmp_echo, internet_checksum, ip, ipv4, mac, packet_socket, parse_frame, udp)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None,
                                 reason="needs root and iproute2 for a private network namespace")
@@ -286,3 +287,73 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     heap_after = heap_usage(machine)
     assert heap_after[0] <= heap_before[0], f"heap pages {heap_before[0]} -> {heap_after[0]}"
     assert heap_after[1] <= heap_before[1], f"allocated heap blocks {heap_before[1]} -> {heap_after[1]}"
+
+
+def configured_guest(network, machine_factory):
+    """A booted guest at GUEST_IP that answers the peer; answers (machine, guest MAC, peer MAC)."""
+    machine = machine_factory(**network.machine_options())
+    machine.wait_for_boot()
+    machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} 255.255.255.0\n")
+    machine.type_text("IFCONFIG net up\n")
+    wait_for_pings(network)
+    peer_mac = mac(network.run("cat", f"/sys/class/net/{network.bridge}/address").stdout.strip())
+    return machine, mac(network.mac), peer_mac
+
+
+def echo_identifiers_answered(network, frames_to_send, control):
+    """Sends the frames, then the control frame (an echo request with identifier `control`), and answers the
+    identifiers of every echo reply the guest sent until the control's reply came back."""
+    capture = Capture(network)
+    try:
+        raw = packet_socket(network, network.bridge)
+        for frame in frames_to_send + [control[1]]:
+            raw.send(frame)
+        capture.wait_for(lambda f: f.get("icmp_type") == 0 and f["icmp_id"] == control[0])
+        time.sleep(0.5)
+    finally:
+        frames = capture.stop()
+    replies = [parse_frame(f) for f in frames if f[12:14] == b"\x08\x00"]
+    return [f.get("icmp_id") for f in replies if f.get("icmp_type") == 0]
+
+
+def test_a_frame_longer_than_a_receive_buffer_is_not_taken_apart(private_network, machine_factory):
+    # The card stores a frame longer than its 2048-byte receive buffers across several descriptors and marks
+    # only the last one end-of-packet. The pieces are no frames of their own: an echo request that a peer hides
+    # at byte 2048 of one long frame must go unanswered, while the same request sent alone is answered.
+    network = private_network
+    _machine, guest_mac, peer_mac = configured_guest(network, machine_factory)
+    for interface in (network.tap, network.bridge):   # room on the wire for the long frame
+        network.run("ip", "link", "set", interface, "mtu", "9000")
+
+    def echo_request(identifier):
+        return ethernet(guest_mac, peer_mac, ETHERTYPE_IPV4, ipv4(ip(PEER_IP), ip(GUEST_IP), IPPROTO_ICMP,
+                                                                  icmp_echo(8, identifier, 1, b"inside")))
+
+    hidden, alone = 0x4242, 0x4343
+    long_frame = ethernet(guest_mac, peer_mac, 0x88B5, bytes(2048 - 14)) + echo_request(hidden) + bytes(200)
+    answered = echo_identifiers_answered(network, [long_frame], (alone, echo_request(alone)))
+    assert hidden not in answered, "the tail of a long frame was taken for a frame of its own"
+
+
+def test_fragments_of_an_echo_request_are_not_answered_as_whole_requests(private_network, machine_factory):
+    # The stack does not reassemble datagrams, so a fragment is no datagram it can answer: neither the first
+    # fragment of an echo request (the reply would carry only part of the data) nor a later one whose bytes
+    # happen to read as an echo request of their own.
+    network = private_network
+    _machine, guest_mac, peer_mac = configured_guest(network, machine_factory)
+    more_fragments = 0x2000   # the flags-and-offset word: MF, then the offset in 8-byte units
+
+    def datagram(message, flags_and_offset):
+        packet = bytearray(ipv4(ip(PEER_IP), ip(GUEST_IP), IPPROTO_ICMP, message))
+        packet[6:8] = struct.pack("!H", flags_and_offset)
+        packet[10:12] = b"\0\0"
+        packet[10:12] = struct.pack("!H", internet_checksum(bytes(packet[:20])))
+        return ethernet(guest_mac, peer_mac, ETHERTYPE_IPV4, bytes(packet))
+
+    first, later, control = 0x5151, 0x5252, 0x5353
+    fragments = [datagram(icmp_echo(8, first, 1, bytes(64)), more_fragments),
+                 datagram(icmp_echo(8, later, 1, bytes(64)), 185)]          # offset 1480, the last fragment
+    answered = echo_identifiers_answered(
+        network, fragments, (control, datagram(icmp_echo(8, control, 1, bytes(64)), 0)))
+    assert first not in answered, "the first fragment of an echo request was answered as a whole request"
+    assert later not in answered, "a later fragment was read as an echo request of its own"

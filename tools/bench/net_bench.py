@@ -76,6 +76,15 @@ def install_missing_packages():
     run(["apt-get", "install", "-y", "--no-install-recommends", *missing], env=env)
 
 
+def enable_i386_packages():
+    """apt-get download of the reference guest's :i386 packages needs the architecture known to dpkg."""
+    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True, text=True).stdout
+    if "i386" not in foreign.split():
+        log("adding the i386 architecture to dpkg")
+        run(["dpkg", "--add-architecture", "i386"])
+        run(["apt-get", "update"], stdout=subprocess.DEVNULL)
+
+
 def reference_kernel_package():
     """The versioned kernel package that Debian's linux-image-686 currently stands for."""
     for attempt in range(2):
@@ -159,6 +168,7 @@ while true; do sleep 1000; done
 
 def build_reference_guest():
     """(kernel image, initramfs) of the reference Linux guest, built once under build/bench/net."""
+    enable_i386_packages()
     kernel_package = reference_kernel_package()
     kernel_tree = fetch_and_unpack(kernel_package, WORK_DIR / kernel_package.split(":")[0])
     busybox_tree = fetch_and_unpack(REFERENCE_BUSYBOX, WORK_DIR / "busybox-static")
