@@ -1,8 +1,9 @@
 // tests/host/screen_fixture.h
 // A booted console over a memory framebuffer: memory managers and heap as kmain brings them up, then
 // initConsole with a multiboot record describing a 1024x768, 16-bit framebuffer that is a host buffer with
-// guard zones on both sides. Cells are read back from the pixels with the font bitmaps, so a test sees what a
-// person would see on the screen.
+// guard zones on both sides. Cells are read back from the pixels with the glyphs of the Terminus PSF file
+// (reference_font.h, made at build time), not the kernel's own table, so a test sees what a person would see on
+// the screen and a wrong glyph shows as a wrong character.
 #pragma once
 #include <gtest/gtest.h>
 #include <string>
@@ -12,6 +13,7 @@
 #include "console/windows.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "reference_font.h"
 
 namespace screen {
 
@@ -77,7 +79,7 @@ protected:
             bool match = true;
             for (u32 y = 0; y < 16 && match; y++)
                 for (u32 x = 0; x < 8 && match; x++) {
-                    const bool lit = (font_bitmap[g][y] >> (7 - x)) & 1;
+                    const bool lit = (reference_font::glyphs[g][y] >> (7 - x)) & 1;
                     match = pixel(column * 8 + x, row * 16 + y) == (lit ? foreground : background);
                 }
             if (match) return {g, foreground, background};
