@@ -351,6 +351,11 @@ TError newVirtualDirectory(const char* path) {
     return result;
 }
 
+void reset() {
+    root = nullptr;
+    workingDirectory = nullptr;
+}
+
 void init() {
     TVfsTrace trace("vfs.init.enter", "vfs.init.exit");
     root = createVirtualDirectory();

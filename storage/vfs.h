@@ -96,6 +96,9 @@ extern PVFSObject root;
 // Builds the tree (/dev, /home, /disk, /disk/test, /disk/test/myfolder, /disk/test/mytest, and the virtual
 // file /virtualFile), sets the working directory to "/" and registers LS and CD.
 void init();
+// Forgets the tree and the working directory without freeing them, for a heap that has just been laid afresh
+// (the host tests do that between tests); the working directory reads "/" again.
+void reset();
 
 PVFSObject createVirtualDirectory();            // empty child map; parent and name left to the caller
 PVFSObject createDummyObject(TObjectType type);

@@ -25,6 +25,7 @@ protected:
         fake::reset();
         fake::boot_memory();
         initConsole(nullptr);
+        vfs::reset();
         vfs::init();
         StorageManagment::init();
         fat32::init();

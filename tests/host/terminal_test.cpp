@@ -13,6 +13,7 @@
 #include "kernel/timer.h"
 #include "screen_fixture.h"
 #include "kernel/tracer.h"
+#include "storage/vfs.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -38,12 +39,16 @@ class Terminal : public screen::ScreenTest {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
+        vfs::reset();   // the prompt shows the working directory: none left over from another suite
         calls.clear();
         haltCallbacks = 0;
         openTerminal();
         ASSERT_NE(getTerminalWindow(), 0u);
     }
-    void TearDown() override { tracer_disable(); }
+    void TearDown() override {
+        tracer_disable();
+        screen::ScreenTest::TearDown();
+    }
 
     static void key(u8 code, bool ctrl = false) {
         TKeyInfo k{code, true, false, ctrl, false};
