@@ -123,7 +123,8 @@ void freeClusters(TClusters& list) {
 
 // Appends every cluster number to the list, each in the first word of an element, and frees the array.
 void moveClustersInto(PLinkedListBase list, TClusters& clusters) {
-    for (u32 i = 0; i < clusters.count; i++) *static_cast<u32*>(LL_Add(list)) = clusters.items[i];
+    PLinkedList last = nullptr;   // the list is new and empty
+    for (u32 i = 0; i < clusters.count; i++) *static_cast<u32*>(LL_Append(list, &last)) = clusters.items[i];
     freeClusters(clusters);
 }
 
@@ -177,7 +178,8 @@ void freeView(TDirectoryView& view) {
 
 // Appends a copy of every listed entry to the list (TDirectory elements) and frees the view.
 void moveEntriesInto(PLinkedListBase list, TDirectoryView& view) {
-    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
+    PLinkedList last = nullptr;   // the list is new and empty
+    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Append(list, &last), DIRECTORY_ENTRY_SIZE);
     freeView(view);
 }
 
@@ -483,8 +485,10 @@ PLinkedListBase readDirectory(PStorage_Volume volume, const char* path, u32* err
 PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
     TracerScope trace("fat32.fat2GenericEntries");
     PLinkedListBase entries = LL_New(sizeof(TDirectory_Entry));
-    for (u32 i = 0; i < LL_Size(rawListing); i++) {
-        const TDirectory* raw = static_cast<const TDirectory*>(LL_Get(rawListing, i));
+    PLinkedList last = nullptr;
+    // Node by node: a directory may hold a hundred thousand entries, and indexing walks from the head.
+    for (PLinkedList node = rawListing->head; node != nullptr; node = node->next) {
+        const TDirectory* raw = static_cast<const TDirectory*>(node->data);
         char* name = stringNew(SHORT_NAME_LENGTH + 1 + EXTENSION_LENGTH);
         u32 length = 0;
         appendText(name, &length, raw->name, trimmedLength(raw->name, SHORT_NAME_LENGTH));
@@ -493,7 +497,7 @@ PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
             name[length++] = '.';
             appendText(name, &length, raw->extension, extension);
         }
-        PDirectory_Entry entry = static_cast<PDirectory_Entry>(LL_Add(entries));
+        PDirectory_Entry entry = static_cast<PDirectory_Entry>(LL_Append(entries, &last));
         entry->fileName = name;
         entry->entryType = isDirectory(*raw) ? directoryEntry : fileEntry;
     }
@@ -502,7 +506,8 @@ PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
 }
 
 void freeGenericEntries(PLinkedListBase entries) {
-    for (u32 i = 0; i < LL_Size(entries); i++) kfree(static_cast<PDirectory_Entry>(LL_Get(entries, i))->fileName);
+    for (PLinkedList node = entries->head; node != nullptr; node = node->next)
+        kfree(static_cast<PDirectory_Entry>(node->data)->fileName);
     LL_Free(entries);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include "fakes/fake_disk.h"
@@ -273,17 +274,27 @@ TEST_F(Fat32, FileEntriesMarkTheirClusterAndFilesInPathsAreNotDirectories) {
 
 TEST_F(Fat32, ChainsFollowTheFatAndStopAtLoopsAndTheFatEnd) {
     Volume vol(8192);
+    // A volume of 6000 sectors on the 8192-sector disk: it ends before its FAT does, at cluster
+    // (1 + 1 + 6000 - D) / C = 1488, so cluster 1488 still has a FAT entry but is not part of the volume.
+    std::memcpy(vol.disk.sector(2) + 32, "\x70\x17\x00\x00", 4);
+    const u32 clusterCount = (1 + 1 + 6000 - vol.D) / C;
+    ASSERT_EQ(clusterCount, 1488u);
     u8* record = fat32::readBootRecord(vol.v());
-    fat32::WriteFat(vol.v(), 5, 9, record);
-    fat32::WriteFat(vol.v(), 9, fat32::FAT_END, record);
-    fat32::WriteFat(vol.v(), 20, 21, record);
-    fat32::WriteFat(vol.v(), 21, 20, record);   // a loop
-    fat32::WriteFat(vol.v(), 30, 5000, record); // beyond the FAT
-    EXPECT_EQ(chain(vol.v(), 5), (std::vector<u32>{5, 9}));
-    EXPECT_EQ(chain(vol.v(), 9), (std::vector<u32>{9}));
-    EXPECT_EQ(chain(vol.v(), 6), (std::vector<u32>{}));
-    EXPECT_EQ(chain(vol.v(), 20), (std::vector<u32>{20, 21}));
-    EXPECT_EQ(chain(vol.v(), 30), (std::vector<u32>{30}));
+    struct Link { u32 cluster, value; };
+    for (const Link& l : {Link{5, 9}, Link{9, fat32::FAT_END}, Link{20, 21}, Link{21, 20} /* a loop */,
+                          Link{30, 5000} /* beyond the FAT */, Link{40, 41}, Link{41, fat32::FAT_BAD},
+                          Link{50, fat32::FAT_BAD}, Link{1487, clusterCount},
+                          Link{clusterCount, fat32::FAT_END} /* in the FAT, outside the volume */})
+        fat32::WriteFat(vol.v(), l.cluster, l.value, record);
+    struct Case { u32 first; std::vector<u32> expected; };
+    const Case cases[] = {
+        {5, {5, 9}}, {9, {9}}, {6, {}}, {20, {20, 21}}, {30, {30}},
+        {40, {40}},           // 41 is marked bad: the chain stops before it
+        {50, {}},             // a chain that starts on a bad cluster is empty
+        {1487, {1487}},       // the next cluster would be the volume's cluster count: not a cluster of the volume
+        {clusterCount, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(chain(vol.v(), c.first), c.expected) << c.first;
     EXPECT_EQ(fat32::readFat(vol.v(), 100000, record), fat32::FAT_BAD);
     kfree(record);
 }
@@ -433,6 +444,14 @@ TEST_F(Fat32, CheckReportsDamage) {
         {"cross", [](Volume& v) { v.disk.setU32(34, 4 * 4, 2); }, fat32check::cpChainsCross},
         {"free entry", [](Volume& v) { v.disk.setU32(34, 4 * 3, 0); }, fat32check::cpEntryOnFreeCluster},
         {"size", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 28, 99999); }, fat32check::cpSizeBeyondChain},
+        {"bad mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, fat32::FAT_BAD); }, fat32check::cpChainHitsBad},
+        {"past the FAT", [](Volume& v) { v.disk.setU32(34, 4 * 3, 1920); }, fat32check::cpChainLeavesVolume},
+        {"reserved mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, 0xFFFFFFF0); }, fat32check::cpChainLeavesVolume},
+        {"bad dot", [](Volume& v) { v.disk.setU32(v.D + 2 * C, 26, 7); }, fat32check::cpBadDotEntry},
+        {"entry outside", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 26, 5000); }, fat32check::cpEntryOutsideVolume},
+        // Boot records that do not fit: a volume longer than the disk, a FAT far longer than its clusters need.
+        {"past the disk", [](Volume& v) { v.disk.setU32(2, 32, 8192); }, fat32check::cpVolumePastDevice},
+        {"FAT enlarged", [](Volume& v) { v.disk.setU32(2, 36, 200); }, fat32check::cpFatTooLarge},
     };
     for (const Case& c : cases) {
         Volume vol(8192);
@@ -444,6 +463,64 @@ TEST_F(Fat32, CheckReportsDamage) {
         const auto found = problems(vol.v());
         EXPECT_NE(std::find(found.begin(), found.end(), c.expected), found.end()) << c.what;
     }
+}
+
+// The check reads the FAT once and every directory cluster once, however many directories there are (it used
+// to read the boot record and the FAT sectors again for every directory it listed).
+TEST_F(Fat32, CheckReadsEachSectorAtMostOnce) {
+    Volume vol(8192);
+    u32 error = 0;
+    for (int i = 0; i < 40; i++) {
+        const std::string name = "d" + std::to_string(i);
+        fat32::createDirHook(vol.v(), "", name.c_str(), 0x10, &error);
+        ASSERT_EQ(error, fat32::fatOK) << name;
+        ASSERT_EQ(write(vol.v(), name.c_str(), "f", pattern(100, i)), fat32::fatOK) << name;
+    }
+    vol.disk.transfers.clear();
+    fat32check::TCheckResult result = fat32check::checkVolume(vol.v());
+    EXPECT_EQ(LL_Size(result.findings), 0u);
+    EXPECT_EQ(result.directories, 41u);
+    EXPECT_EQ(result.files, 40u);
+    fat32check::freeResult(&result);
+    std::map<u32, u32> reads;
+    for (const fake::Transfer& t : vol.disk.transfers) {
+        EXPECT_FALSE(t.write) << t.sector;
+        reads[t.sector]++;
+    }
+    for (const auto& [sector, count] : reads) EXPECT_EQ(count, 1u) << "sector " << sector;
+    // The boot record, the 15 FAT sectors and the 41 directories' clusters; file data is never read.
+    EXPECT_EQ(reads.size(), 1u + vol.F + 41u * C);
+}
+
+// A device of 2^32 - 1 sectors whose boot record claims 0x800001 FAT sectors: 0x800001 * 512 bytes do not fit
+// in 32 bits (they once gave a 512-byte buffer for the whole FAT). The check stops on the record alone.
+TEST_F(Fat32, CheckStopsOnAFatTooLargeToHoldWithoutReadingIt) {
+    static u32 reads = 0;
+    static u8 record[SECTOR];
+    reads = 0;
+    std::memset(record, 0, sizeof(record));
+    std::memcpy(record + 11, "\x00\x02\x01\x20\x00\x01", 6);   // B = 512, C = 1, R = 32, one FAT
+    const u32 fields[][2] = {{28, 1}, {32, 0xFFFFFFF0u}, {36, 0x800001}, {45, 1}, {508, fat32::BOOT_SIGNATURE}};
+    for (const auto& f : fields)
+        for (int i = 0; i < 4; i++) record[f[0] + i] = static_cast<u8>(f[1] >> (8 * i));
+    record[67] = fat32::EXTENDED_BOOT_SIGNATURE;
+    TStorage_Device device{};
+    device.maxSectorCount = 0xFFFFFFFFu;
+    device.sectorSize = SECTOR;
+    device.readHook = [](PStorage_Device, u32 first, u32 count, void* buffer) {
+        reads += count;
+        std::memset(buffer, 0, count * SECTOR);
+        if (first == 2 && count == 1) std::memcpy(buffer, record, SECTOR);
+    };
+    device.writeHook = [](PStorage_Device, u32, u32, void*) { FAIL() << "the check wrote"; };
+    TStorage_Volume volume{&device, 1, SECTOR, 0xFFFFFFF0u, nullptr, 0};
+    fat32check::TCheckResult result = fat32check::checkVolume(&volume);
+    ASSERT_EQ(LL_Size(result.findings), 1u);
+    const auto* finding = static_cast<fat32check::TCheckFinding*>(LL_Get(result.findings, 0));
+    EXPECT_EQ(finding->problem, fat32check::cpFatTooLarge);
+    EXPECT_EQ(finding->cluster, 0x800001u);
+    EXPECT_EQ(reads, 1u);
+    fat32check::freeResult(&result);
 }
 
 }  // namespace

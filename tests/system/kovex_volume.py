@@ -49,7 +49,7 @@ class Volume:
         self.reserved = reserved
         self.fat_sectors = fat_sectors
         self.cluster_sectors = sectors_per_cluster
-        self.image[2 * SECTOR:3 * SECTOR] = boot_record(sectors - 1 - BASE, fat_sectors, sectors_per_cluster,
+        self.image[2 * SECTOR:3 * SECTOR] = boot_record(sectors - BASE, fat_sectors, sectors_per_cluster,
                                                        reserved)
         self.fat_start = 2 + reserved
         self.data_start = self.fat_start + fat_sectors
