@@ -99,3 +99,70 @@ def sample_volume(sectors=24):
     v.file([3, 4], data)
     v.file([5], b"hello kovex")
     return v
+
+
+class Reader:
+    """Reads a volume of this layout from an image file on the host, following only the layout above."""
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
+        record = self.sector(2)
+        self.bytes_per_sector, self.cluster_sectors, self.reserved = struct.unpack_from("<HBH", record, 11)
+        self.base, self.total_sectors, self.fat_sectors = struct.unpack_from("<III", record, 28)
+        (self.root_cluster,) = struct.unpack_from("<I", record, 45)
+        self.fat_start = self.base + 1 + self.reserved
+        self.data_start = self.fat_start + self.fat_sectors
+
+    def close(self):
+        self.file.close()
+
+    def sector(self, n, count=1):
+        self.file.seek(n * SECTOR)
+        return self.file.read(count * SECTOR).ljust(count * SECTOR, b"\0")
+
+    def fat(self, cluster):
+        offset = 4 * cluster
+        sector = self.sector(self.fat_start + offset // SECTOR)
+        return struct.unpack_from("<I", sector, offset % SECTOR)[0]
+
+    def chain(self, first):
+        clusters, cluster = [], first
+        while cluster not in clusters:
+            clusters.append(cluster)
+            following = self.fat(cluster)
+            if following >= FAT_BAD or following == 0:
+                break
+            cluster = following
+        return clusters
+
+    def cluster(self, n):
+        return self.sector(self.data_start + n * self.cluster_sectors, self.cluster_sectors)
+
+    def entries(self, first):
+        """(name, extension, is_directory, cluster, size) for each entry up to the first zero name byte."""
+        found = []
+        for cluster in self.chain(first):
+            data = self.cluster(cluster)
+            for offset in range(0, len(data), 32):
+                raw = data[offset:offset + 32]
+                if raw[0] == 0:
+                    return found
+                high, = struct.unpack_from("<H", raw, 20)
+                low, size = struct.unpack_from("<HI", raw, 26)
+                found.append((raw[0:8].decode("latin-1").rstrip(), raw[8:11].decode("latin-1").rstrip(),
+                              raw[11] == ATTR_DIRECTORY, high << 16 | low, size))
+        return found
+
+    def directory_cluster(self, path):
+        cluster = self.root_cluster
+        for part in [p for p in path.split("/") if p]:
+            matches = [e for e in self.entries(cluster) if e[2] and e[0] == part[:8]]
+            assert matches, f"no directory {part!r} in {path!r}"
+            cluster = matches[-1][3]
+        return cluster
+
+    def read(self, path, name):
+        matches = [e for e in self.entries(self.directory_cluster(path)) if e[0] == name[:8]]
+        assert matches, f"no {name!r} in {path!r}"
+        _, _, _, first, size = matches[-1]
+        return b"".join(self.cluster(c) for c in self.chain(first))[:size]
