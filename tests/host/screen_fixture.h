@@ -17,7 +17,7 @@
 
 namespace screen {
 
-constexpr u32 WIDTH = 1024;
+constexpr u32 WIDTH = 1024;             // the default screen; a fixture may set another before SetUp
 constexpr u32 HEIGHT = 768;
 constexpr u32 GUARD = 4096;             // pixels of guard zone before and after the framebuffer
 constexpr u16 GUARD_VALUE = 0x5A5A;
@@ -30,21 +30,24 @@ struct Cell {
 };
 
 class ScreenTest : public ::testing::Test {
-protected:
-    std::vector<u16> memory = std::vector<u16>(GUARD + WIDTH * HEIGHT + GUARD, GUARD_VALUE);
+public:   // shared checks in the test files take the fixture by reference
+    u32 width = WIDTH;
+    u32 height = HEIGHT;
+    std::vector<u16> memory;
     multiboot_info_t info{};
 
     u16* pixels() { return memory.data() + GUARD; }
 
     void SetUp() override {
+        memory.assign(GUARD + width * height + GUARD, GUARD_VALUE);
         fake::boot_memory();
         setDefaultAttribute(0);
-        for (u32 i = 0; i < WIDTH * HEIGHT; i++) pixels()[i] = 0;
+        for (u32 i = 0; i < width * height; i++) pixels()[i] = 0;
         info.flags = 1u << 12;
         info.framebuffer_addr = static_cast<u32>(reinterpret_cast<uintptr_t>(pixels()));
-        info.framebuffer_pitch = WIDTH * 2;
-        info.framebuffer_width = WIDTH;
-        info.framebuffer_height = HEIGHT;
+        info.framebuffer_pitch = width * 2;
+        info.framebuffer_width = width;
+        info.framebuffer_height = height;
         info.framebuffer_bpp = 16;
         initConsole(&info);
         setMouseCursorVisible(true);
@@ -59,11 +62,11 @@ protected:
         detachFramebuffer();
     }
 
-    u16 pixel(u32 x, u32 y) { return pixels()[y * WIDTH + x]; }
+    u16 pixel(u32 x, u32 y) { return pixels()[y * width + x]; }
 
     bool guardsIntact() {
         for (u32 i = 0; i < GUARD; i++)
-            if (memory[i] != GUARD_VALUE || memory[GUARD + WIDTH * HEIGHT + i] != GUARD_VALUE) return false;
+            if (memory[i] != GUARD_VALUE || memory[GUARD + width * height + i] != GUARD_VALUE) return false;
         return true;
     }
 
@@ -97,8 +100,11 @@ protected:
 
     // Fills the framebuffer with a colour nothing draws, so the next pass shows which cells it repainted.
     void markUntouched() {
-        for (u32 i = 0; i < WIDTH * HEIGHT; i++) pixels()[i] = UNTOUCHED;
+        for (u32 i = 0; i < width * height; i++) pixels()[i] = UNTOUCHED;
     }
+
+    u32 columns() const { return width / 8; }
+    u32 rows() const { return height / 16; }
 
     bool cellTouched(u32 column, u32 row) {
         for (u32 y = 0; y < 16; y++)
