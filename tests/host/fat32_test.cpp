@@ -353,6 +353,7 @@ TEST_F(Fat32, WritePathKeepsTheVolumeConsistent) {
         }
         EXPECT_EQ(LL_Size(raw), 2u + names.size()) << "one entry per name: " << s.what;
         LL_Free(raw);
+        ASSERT_NE(first, 0u) << "no entry for " << s.name << " after " << s.what;
         EXPECT_EQ(chain(vol.v(), first).size(), s.clusters) << s.what << " " << s.name;
         EXPECT_TRUE(problems(vol.v()).empty()) << s.what << " " << s.name;
     }
