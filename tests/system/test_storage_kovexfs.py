@@ -177,3 +177,25 @@ def test_a_root_of_262144_entries_lists_and_checks_in_linear_time(tmp_path):
     assert check.returncode == 0, check.stdout.decode()[-500:]
     assert check.stdout.decode().rstrip().endswith(
         f"1 directories, {files} files, {root_clusters + files} of {clusters} clusters in use: clean")
+
+
+def test_check_stops_with_one_line_on_a_boot_record_that_does_not_fit_the_image(tmp_path):
+    # An enlarged FAT field once made check walk for more than ten minutes; the timeout only guards that.
+    image = formatted(tmp_path, 128 * MiB)
+    sectors = 128 * MiB // 512
+    fat_sectors = (sectors - 1) // 4 * 4 // 512
+    pristine = image.read_bytes()
+    cases = [
+        (36, fat_sectors * 64, f"the boot record's FAT is larger than its volume needs; its FAT sectors {fat_sectors * 64}"),
+        (32, sectors + 100, f"the boot record's volume runs past the end of the device; its total sectors {sectors + 100}"),
+    ]
+    for offset, value, message in cases:
+        data = bytearray(pristine)
+        struct.pack_into("<I", data, 2 * 512 + offset, value)
+        image.write_bytes(bytes(data))
+        result = subprocess.run([str(KOVEXFS), "check", str(image)], capture_output=True, timeout=60)
+        lines = result.stdout.decode().splitlines()
+        assert result.returncode == 1, lines
+        assert len(lines) == 2 and lines[0].startswith(f"damage: {message}"), lines
+        assert lines[1].endswith("damaged")
+        assert image.read_bytes() == bytes(data)
