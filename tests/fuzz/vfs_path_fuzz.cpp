@@ -29,6 +29,27 @@ void take(char* owned) {
     if (owned != nullptr) kfree(owned);
 }
 
+// Gives the tree back to the heap, so that the next input starts from a new one without the old piling up.
+void freeTree(vfs::PVFSObject node) {
+    if (node == nullptr) return;
+    if (node->objectType == vfs::otVDIRECTORY && node->data != nullptr) {
+        PHashMap map = static_cast<PHashMap>(node->data);
+        for (u32 b = 0; b < map->bucketCount; b++) {
+            for (PHashItem item = map->buckets[b]; item != nullptr;) {
+                const PHashItem next = item->next;
+                freeTree(static_cast<vfs::PVFSObject>(item->value));
+                kfree(item->key);
+                kfree(item);
+                item = next;
+            }
+        }
+        kfree(map->buckets);
+        kfree(map);
+    }
+    if (node->name != nullptr) kfree(node->name);
+    kfree(node);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
@@ -38,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
         initTerminal();   // once: the commands vfs::init registers would fill the table otherwise
         started = true;
     }
-    vfs::reset();
     vfs::init();
 
     std::vector<std::string> paths(1);
@@ -68,5 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
         kfree(normalised);
         kfree(absolute);
     }
+    freeTree(vfs::root);
+    kfree(const_cast<char*>(vfs::getWorkingDirectory()));
+    vfs::reset();
     return 0;
 }
