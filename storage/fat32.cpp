@@ -130,24 +130,53 @@ void moveClustersInto(PLinkedListBase list, TClusters& clusters) {
 
 bool chainable(const TGeometry& g, u32 cluster) { return cluster >= ROOT_CLUSTER && cluster < g.clusterCount; }
 
+constexpr u32 CHAIN_END = 0;   // never a cluster of a chain: cluster 0 is reserved
+
+// The cluster after `cluster` in its chain, or CHAIN_END: after the end mark, and before a cluster outside the
+// volume or one whose own entry is free or bad (such a cluster is no part of a chain).
+u32 nextInChain(TFatCursor& cursor, u32 cluster) {
+    const u32 entry = cursorRead(cursor, cluster);
+    if (entry == FAT_END || !chainable(*cursor.geometry, entry)) return CHAIN_END;
+    const u32 following = cursorRead(cursor, entry);
+    return following == FAT_FREE || following == FAT_BAD ? CHAIN_END : entry;
+}
+
 // The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
-// the volume, and before a cluster it has already taken (a loop).
+// the volume, and before a cluster it has already taken (a loop). Loops are found by Brent's cycle search,
+// in memory that does not grow with the volume (a bitmap of 60 million clusters would not fit a heap block).
 TClusters chainOf(TFatCursor& cursor, u32 first) {
     const TGeometry& g = *cursor.geometry;
     TClusters chain = newClusters();
     if (!chainable(g, first)) return chain;
-    const u32 bitmapBytes = (g.clusterCount + 7) / 8;
-    u8* seen = newSector(bitmapBytes);
-    u32 cluster = first;
-    while (chainable(g, cluster) && (seen[cluster / 8] & (1u << (cluster % 8))) == 0) {
-        const u32 entry = cursorRead(cursor, cluster);
-        if (entry == FAT_FREE || entry == FAT_BAD) break;
-        addCluster(chain, cluster);
-        seen[cluster / 8] |= static_cast<u8>(1u << (cluster % 8));
-        if (entry == FAT_END) break;
-        cluster = entry;
+    const u32 firstEntry = cursorRead(cursor, first);
+    if (firstEntry == FAT_FREE || firstEntry == FAT_BAD) return chain;
+    // Brent: the cycle's length, if the walk comes back to a cluster at all.
+    u32 power = 1, length = 1;
+    u32 tortoise = first, hare = nextInChain(cursor, first);
+    while (hare != CHAIN_END && hare != tortoise) {
+        if (power == length) {
+            tortoise = hare;
+            power *= 2;
+            length = 0;
+        }
+        hare = nextInChain(cursor, hare);
+        length++;
     }
-    kfree(seen);
+    u32 taken = 0xFFFFFFFF;   // no loop: the walk itself ends
+    if (hare != CHAIN_END) {
+        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster.
+        u32 ahead = first;
+        for (u32 i = 0; i < length; i++) ahead = nextInChain(cursor, ahead);
+        u32 behind = first, start = 0;
+        while (behind != ahead) {
+            behind = nextInChain(cursor, behind);
+            ahead = nextInChain(cursor, ahead);
+            start++;
+        }
+        taken = start + length;
+    }
+    for (u32 cluster = first; cluster != CHAIN_END && chain.count < taken; cluster = nextInChain(cursor, cluster))
+        addCluster(chain, cluster);
     return chain;
 }
 

@@ -3,6 +3,7 @@
 // followed by the consistency check. Expected layouts are computed here from the layout's own arithmetic.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -522,6 +523,65 @@ TEST_F(Fat32, CheckStopsOnAFatTooLargeToHoldWithoutReadingIt) {
     EXPECT_EQ(finding->cluster, 0x800001u);
     EXPECT_EQ(reads, 1u);
     fat32check::freeResult(&result);
+}
+
+// A 32 GiB disk of one-sector clusters: 66 million clusters. Walking a chain must not need memory in
+// proportion to the volume (a bitmap of every cluster was 8 MiB here, past what one heap block holds, and the
+// request ended on the fault screen). The device is sparse: every sector reads as zeros but the boot record,
+// the first FAT sector and the root directory.
+TEST_F(Fat32, ChainsOnAVolumeOfSixtyMillionClustersNeedNoBitmapOfThemAll) {
+    constexpr u32 SECTORS = 1u << 26, FAT_SECTORS = SECTORS / 128, DATA = 1 + 1 + 32 + FAT_SECTORS;
+    static std::map<u32, std::vector<u8>> written;
+    written.clear();
+    std::vector<u8> record(SECTOR, 0);
+    std::memcpy(record.data() + 11, "\x00\x02\x01\x20\x00\x01", 6);   // B = 512, C = 1, R = 32, one FAT
+    const u32 fields[][2] = {{28, 1}, {32, SECTORS - 1}, {36, FAT_SECTORS}, {45, 1}, {508, fat32::BOOT_SIGNATURE}};
+    for (const auto& f : fields)
+        for (int i = 0; i < 4; i++) record[f[0] + i] = static_cast<u8>(f[1] >> (8 * i));
+    record[67] = fat32::EXTENDED_BOOT_SIGNATURE;
+    written[2] = record;
+    std::vector<u8> fat(SECTOR, 0);
+    const u32 links[][2] = {{0, fat32::FAT_END}, {1, fat32::FAT_END}, {2, 3}, {3, 60000000}, {60000000, 2}};
+    for (const auto& l : links)
+        if (l[0] < 128)
+            for (int i = 0; i < 4; i++) fat[4 * l[0] + i] = static_cast<u8>(l[1] >> (8 * i));
+    written[34] = fat;
+    std::vector<u8> far(SECTOR, 0);   // FAT entry 60000000: back to 2, a loop of three clusters
+    for (int i = 0; i < 4; i++) far[(60000000 % 128) * 4 + i] = static_cast<u8>(2u >> (8 * i));
+    written[34 + 60000000 / 128] = far;
+    std::vector<u8> root(SECTOR, 0);
+    const char names[][9] = {".       ", "..      ", "LOOP    "};
+    for (int e = 0; e < 3; e++) {
+        std::memcpy(root.data() + 32 * e, names[e], 8);
+        root[32 * e + 11] = e < 2 ? 0x10 : 0x00;
+        root[32 * e + 26] = static_cast<u8>(e < 2 ? 1 : 2);
+    }
+    written[DATA + 1] = root;
+    TStorage_Device device{};
+    device.maxSectorCount = SECTORS;
+    device.sectorSize = SECTOR;
+    device.readHook = [](PStorage_Device, u32 first, u32 count, void* buffer) {
+        for (u32 i = 0; i < count; i++) {
+            auto it = written.find(first + i);
+            u8* slice = static_cast<u8*>(buffer) + i * SECTOR;
+            if (it == written.end()) std::memset(slice, 0, SECTOR);
+            else std::memcpy(slice, it->second.data(), SECTOR);
+        }
+    };
+    device.writeHook = [](PStorage_Device, u32, u32, void*) { FAIL() << "a read wrote"; };
+    TStorage_Volume volume{&device, 1, SECTOR, SECTORS - 1, nullptr, 0};
+    fake::machine().on_halt = [] {   // the fault screen halts for good: end the run rather than hang
+        std::fputs("the fault screen\n", stderr);
+        std::abort();
+    };
+
+    EXPECT_EQ(rawClusters(&volume, ""), (std::vector<u32>{1, 1, 2}));
+    EXPECT_EQ(chain(&volume, 2), (std::vector<u32>{2, 3, 60000000}));
+    u32 result = 0;
+    EXPECT_EQ(readBack(&volume, "", "LOOP", &result), "");   // size 0
+    EXPECT_EQ(result, 0u);
+    const std::vector<u8> serial = fake::machine().serial_bytes();
+    EXPECT_EQ(std::string(serial.begin(), serial.end()).find("KOVEX DID A WHOOPSIE"), std::string::npos);
 }
 
 }  // namespace
