@@ -86,6 +86,8 @@ void heap_init() {
     writeTaggedLn("LMM", "INIT END.");
 }
 
+u32 kalloc_limit() { return HEAP_MAX_REQUEST; }
+
 void* kalloc(u32 size) {
     InterruptGuard guard;   // the network interrupt allocates too; the flag is restored on return
     if (heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");

@@ -102,9 +102,12 @@ struct TClusters {
 
 TClusters newClusters() { return {nullptr, 0, 0}; }
 
-void addCluster(TClusters& list, u32 cluster) {
+// False, adding nothing, once the array would outgrow one heap block.
+bool addCluster(TClusters& list, u32 cluster) {
     if (list.count == list.capacity) {
-        const u32 capacity = list.capacity == 0 ? 16 : list.capacity * 2;
+        const u32 most = kalloc_limit() / sizeof(u32);
+        if (list.capacity >= most) return false;
+        const u32 capacity = list.capacity == 0 ? 16 : (list.capacity > most / 2 ? most : list.capacity * 2);
         u32* items = static_cast<u32*>(kalloc(capacity * sizeof(u32)));
         if (list.items != nullptr) {
             copy_bytes(list.items, items, list.count * sizeof(u32));
@@ -114,6 +117,7 @@ void addCluster(TClusters& list, u32 cluster) {
         list.capacity = capacity;
     }
     list.items[list.count++] = cluster;
+    return true;
 }
 
 void freeClusters(TClusters& list) {
@@ -176,7 +180,7 @@ TClusters chainOf(TFatCursor& cursor, u32 first) {
         taken = start + length;
     }
     for (u32 cluster = first; cluster != CHAIN_END && chain.count < taken; cluster = nextInChain(cursor, cluster))
-        addCluster(chain, cluster);
+        if (!addCluster(chain, cluster)) break;   // longer than any buffer could read: the rest is left out
     return chain;
 }
 
@@ -196,6 +200,7 @@ struct TDirectoryView {
     TDirectory* entries;
     u32 count;
     u32 capacity;   // entries allocated
+    bool truncated; // the listing filled one heap block before the directory ended: nothing may be added
 };
 
 void freeView(TDirectoryView& view) {
@@ -212,9 +217,12 @@ void moveEntriesInto(PLinkedListBase list, TDirectoryView& view) {
     freeView(view);
 }
 
-void addEntry(TDirectoryView& view, const TDirectory& entry) {
+// False, adding nothing, once the listing would outgrow one heap block.
+bool addEntry(TDirectoryView& view, const TDirectory& entry) {
     if (view.count == view.capacity) {
-        const u32 capacity = view.capacity == 0 ? 64 : view.capacity * 2;
+        const u32 most = kalloc_limit() / DIRECTORY_ENTRY_SIZE;
+        if (view.capacity >= most) return false;
+        const u32 capacity = view.capacity == 0 ? 64 : (view.capacity > most / 2 ? most : view.capacity * 2);
         TDirectory* entries = static_cast<TDirectory*>(kalloc(capacity * DIRECTORY_ENTRY_SIZE));
         if (view.entries != nullptr) {
             copy_bytes(view.entries, entries, view.count * DIRECTORY_ENTRY_SIZE);
@@ -224,12 +232,13 @@ void addEntry(TDirectoryView& view, const TDirectory& entry) {
         view.capacity = capacity;
     }
     view.entries[view.count++] = entry;
+    return true;
 }
 
 // Reads the directory whose first cluster is given, one device call per cluster, and stops at the end mark.
 TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
     const TGeometry& g = *cursor.geometry;
-    TDirectoryView view = {cluster, chainOf(cursor, cluster), nullptr, 0, 0};
+    TDirectoryView view = {cluster, chainOf(cursor, cluster), nullptr, 0, 0, false};
     const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
     u8* buffer = static_cast<u8*>(kalloc(clusterBytes));
     bool ended = false;
@@ -243,7 +252,10 @@ TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
                 ended = true;
                 break;
             }
-            addEntry(view, *entry);
+            if (!addEntry(view, *entry)) {
+                view.truncated = ended = true;
+                break;
+            }
         }
     }
     kfree(buffer);
@@ -300,7 +312,10 @@ TDirectory makeEntry(const char* shortName, u8 attributes, u32 cluster, u32 size
     return entry;
 }
 
-u32 slotCapacity(const TGeometry& g, const TDirectoryView& view) { return view.chain.count * g.entriesPerCluster; }
+// A listing cut short counts as full: a slot past its end may hold an entry nobody has seen.
+u32 slotCapacity(const TGeometry& g, const TDirectoryView& view) {
+    return view.truncated ? view.count : view.chain.count * g.entriesPerCluster;
+}
 
 // Where slot k of the directory lies: a sector inside one of the directory's own clusters, and the byte.
 void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32* sector, u32* offset) {
@@ -620,6 +635,11 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     u64 bytes = chainBytes;
     if (!isDirectory(entry) && entrySize(&entry) < bytes) bytes = entrySize(&entry);
     if (bytes > LARGEST_U32) bytes = LARGEST_U32 - LARGEST_U32 % clusterBytes;   // whole clusters only
+    if (bytes > kalloc_limit()) {
+        *error = fatTooLarge;
+        freeClusters(chain);
+        return 1;
+    }
     const u32 sectors = static_cast<u32>((bytes + g.bytesPerSector - 1) / g.bytesPerSector);
     const u32 bufferBytes = sectors == 0 ? 1 : sectors * g.bytesPerSector;
     u8* buffer = static_cast<u8*>(kalloc(bufferBytes));
@@ -650,7 +670,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     if (*error != fatOK) return;
 
     TFatCursor cursor = openCursor(volume, &g);
-    TDirectoryView view;
+    TDirectoryView view = {0, newClusters(), nullptr, 0, 0, false};   // freed below even when no walk ran
     char shortName[SHORT_NAME_LENGTH];
     cleanstring(name, shortName);
     const u32 sectorsNeeded = size / g.bytesPerSector + 1;
@@ -660,7 +680,8 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     i32 slot = -1;
 
     // Every check first: nothing is written unless the whole file fits.
-    if (!walkPath(cursor, path, &view)) *error = fatNotFound;
+    if (clustersNeeded > kalloc_limit() / sizeof(u32)) *error = fatTooLarge;   // its chain could not be held
+    else if (!walkPath(cursor, path, &view)) *error = fatNotFound;
     else {
         slot = findLast(view, shortName);
         if (slot >= 0 && isDirectory(view.entries[slot])) *error = fatExists;

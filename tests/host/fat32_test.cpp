@@ -584,4 +584,65 @@ TEST_F(Fat32, ChainsOnAVolumeOfSixtyMillionClustersNeedNoBitmapOfThemAll) {
     EXPECT_EQ(std::string(serial.begin(), serial.end()).find("KOVEX DID A WHOOPSIE"), std::string::npos);
 }
 
+// Chains through a million clusters on a damaged 32 GiB volume: a file whose recorded size is 4 GiB and a
+// directory full of non-empty entries. Reading the file would need more than one heap block holds, and so
+// would the whole listing: the file is refused with fatTooLarge, the directory lists what fits and takes no
+// new entry (a slot past the listing's end may hold one nobody saw), and the machine never stops.
+TEST_F(Fat32, ChainsThroughAMillionClustersListWhatFitsAndRefuseWhatCannotBeHeld) {
+    constexpr u32 SECTORS = 1u << 26, FAT_SECTORS = SECTORS / 128, DATA = 1 + 1 + 32 + FAT_SECTORS;
+    constexpr u32 LAST = 1000000;   // clusters 2 .. LAST link one to the next
+    static u32 writes = 0;
+    writes = 0;
+    TStorage_Device device{};
+    device.maxSectorCount = SECTORS;
+    device.sectorSize = SECTOR;
+    device.readHook = [](PStorage_Device, u32 first, u32 count, void* buffer) {
+        for (u32 i = 0; i < count; i++) {
+            const u32 sector = first + i;
+            u8* b = static_cast<u8*>(buffer) + i * SECTOR;
+            std::memset(b, 0, SECTOR);
+            auto put32 = [b](u32 offset, u32 v) { for (int k = 0; k < 4; k++) b[offset + k] = static_cast<u8>(v >> (8 * k)); };
+            if (sector == 2) {
+                std::memcpy(b + 11, "\x00\x02\x01\x20\x00\x01", 6);
+                put32(28, 1); put32(32, SECTORS - 1); put32(36, FAT_SECTORS); put32(45, 1);
+                put32(508, fat32::BOOT_SIGNATURE);
+                b[67] = fat32::EXTENDED_BOOT_SIGNATURE;
+            } else if (sector >= 34 && sector < 34 + FAT_SECTORS) {
+                for (u32 e = 0; e < 128; e++) {
+                    const u32 cluster = (sector - 34) * 128 + e;
+                    if (cluster <= 1 || cluster == LAST) put32(4 * e, fat32::FAT_END);
+                    else if (cluster < LAST) put32(4 * e, cluster + 1);
+                }
+            } else if (sector == DATA + 1) {   // the root: ".", "..", HUGE (file, 4 GiB), BIG (directory)
+                const char names[][9] = {".       ", "..      ", "HUGE    ", "BIG     "};
+                for (u32 e = 0; e < 4; e++) {
+                    std::memcpy(b + 32 * e, names[e], 8);
+                    b[32 * e + 11] = e == 2 ? 0x00 : 0x10;
+                    put32(32 * e + 26, e < 2 ? 1 : 2);
+                    if (e == 2) put32(32 * e + 28, 0xFFFFFFFF);
+                }
+            } else if (sector > DATA + 1 && sector <= DATA + LAST) {   // directory clusters of garbage names
+                for (u32 e = 0; e < 16; e++) std::memcpy(b + 32 * e, "GARBAGE?", 8);
+            }
+        }
+    };
+    device.writeHook = [](PStorage_Device, u32, u32 count, void*) { writes += count; };
+    TStorage_Volume volume{&device, 1, SECTOR, SECTORS - 1, nullptr, 0};
+    fake::machine().on_halt = [] {
+        std::fputs("the fault screen\n", stderr);
+        std::abort();
+    };
+
+    void* data = nullptr;
+    u32 size = 0, error = 0;
+    EXPECT_EQ(fat32::readfile(&volume, "", "HUGE", &error, &data, &size), 1u);
+    EXPECT_EQ(error, fat32::fatTooLarge);
+    PLinkedListBase listing = fat32::readDirectory(&volume, "BIG", &error);
+    EXPECT_EQ(error, fat32::fatOK);
+    EXPECT_EQ(LL_Size(listing), HEAP_MAX_REQUEST / 32);   // as many entries as one heap block holds
+    LL_Free(listing);
+    EXPECT_EQ(write(&volume, "BIG", "new", "x"), fat32::fatDirectoryFull);
+    EXPECT_EQ(writes, 0u);
+}
+
 }  // namespace
