@@ -116,6 +116,7 @@ std::string describe(u32 error, const std::string& image, const std::string& pat
     case fat32::fatExists: return image + ": \"" + shortName(name) + "\" already exists in \"" + path + "\"";
     case fat32::fatVolumeFull: return image + ": not enough free clusters; nothing was written";
     case fat32::fatDirectoryFull: return image + ": directory \"" + path + "\" is full; nothing was written";
+    case fat32::fatTooLarge: return image + ": \"" + name + "\" is larger than memory can hold; nothing was moved";
     default: return image + ": error " + std::to_string(error);
     }
 }
