@@ -86,10 +86,14 @@ bool windowPutChar(PWindow w, u8 c, TRGB565Pair color) {
     return static_cast<i64>(w->cursorColumn) > static_cast<i64>(w->w) - 1;
 }
 
+// The screen's rows and columns, and a window's own when it is larger: the compositor shows a window's
+// columns 0 .. w and rows 0 .. h, and a cell left uncleared would show whatever the heap held.
 void clearCells(PWindow w, TRGB565Pair color) {
     InterruptGuard guard;
-    const u32 rows = properties.maxRow < CELL_ROWS ? properties.maxRow + 1 : CELL_ROWS;
-    const u32 columns = properties.maxColumn < CELL_COLUMNS ? properties.maxColumn + 1 : CELL_COLUMNS;
+    const u32 lastRow = w->h > properties.maxRow ? w->h : properties.maxRow;
+    const u32 lastColumn = w->w > properties.maxColumn ? w->w : properties.maxColumn;
+    const u32 rows = lastRow < CELL_ROWS ? lastRow + 1 : CELL_ROWS;
+    const u32 columns = lastColumn < CELL_COLUMNS ? lastColumn + 1 : CELL_COLUMNS;
     const TConsoleCell blank = {BLANK, color, 0};
     for (u32 r = 0; r < rows; r++) {
         if (w->rowBlank[r] && w->rowBlankColor[r] == color) continue;   // blank in this colour already

@@ -1,6 +1,7 @@
 // console/font_data.h
 // The console font as bitmaps: one byte per glyph row, the leftmost pixel in the most significant bit.
-// The console expands it into pixel masks at start-up; the system tests decode the screen with it.
+// The console expands it into pixel masks at start-up. Tests decode the screen with glyphs read from the
+// Terminus PSF file instead, and a host test holds this table to that file.
 #pragma once
 #include "lib/types.h"
 

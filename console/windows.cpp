@@ -450,6 +450,18 @@ void initWindows() {
     windowsReady = true;
 }
 
+void resetWindows() {
+    InterruptGuard guard;
+    windowsReady = false;
+    for (u32 i = 0; i < WINDOW_SLOTS; i++) {
+        windows[i] = nullptr;
+        zorder[i] = NO_WINDOW;
+    }
+    resetPointer();
+    compositorBusy = false;
+    repaintAll = false;
+}
+
 PWindow getWindow(u32 handle) { return handle < WINDOW_SLOTS ? windows[handle] : nullptr; }
 
 u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title) {

@@ -69,6 +69,9 @@ inline void markWindowRow(PWindow w, u32 row) {
 }
 
 void initWindows();
+// Back to the state at load, before initWindows: no windows, the root console's neither, none of them freed.
+// For a heap that is laid afresh between host tests.
+void resetWindows();
 u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title);   // 0 when all 254 are taken
 PWindow getWindow(u32 handle);                                             // null for an empty slot
 bool registerEventHandler(u32 handle, TEventType type, TEventHandler procedure);

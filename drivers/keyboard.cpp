@@ -110,6 +110,13 @@ void initKeyboard(const TKeyInfo* layout) {
 
 void setKeyCallback(TKeyCallback callback) { keyCallback = callback; }
 
+void resetKeyboard() {
+    installed = false;
+    for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) listeners[i] = nullptr;
+    keyCallback = nullptr;
+    shiftDown = ctrlDown = altDown = false;
+}
+
 void addScancodeListener(TScancodeListener listener) {
     for (u32 i = 0; i < KEYBOARD_LISTENERS; i++)
         if (listeners[i] == listener) return;

@@ -45,6 +45,8 @@ constexpr u8 KEY_ESCAPE = 27;
 // then registers and force-loads the driver.
 void initKeyboard(const TKeyInfo* layout);
 void setKeyCallback(TKeyCallback callback);
+// Back to the state at load: not installed, no listeners, no callback, no modifier held (host tests).
+void resetKeyboard();
 void addScancodeListener(TScancodeListener listener);   // once per procedure; a 17th is dropped
 
 // The translator listener: one scan code byte in, at most one key record out to the key callback.

@@ -49,6 +49,19 @@ void* LL_Add(PLinkedListBase list) {
     return node->data;
 }
 
+void* LL_Append(PLinkedListBase list, PLinkedList* last) {
+    PLinkedList node = newNode(list);
+    if (*last == nullptr) {
+        list->head = node;
+    } else {
+        node->prev = *last;
+        (*last)->next = node;
+    }
+    *last = node;
+    list->count++;
+    return node->data;
+}
+
 void* LL_Insert(PLinkedListBase list, u32 index) {
     if (index > list->count) return nullptr;
     PLinkedList found = walkTo(list, index);

@@ -27,6 +27,10 @@ static_assert(sizeof(TLinkedListBase) == 12);
 
 PLinkedListBase LL_New(u32 elementSize);
 void* LL_Add(PLinkedListBase list);                 // appends; the new storage is zero-filled
+// Appends like LL_Add without walking from the head, for code that builds a long list: *last is the list's
+// last node (null while the list is empty) and is moved to the new node. Only valid while nothing else
+// changes the list.
+void* LL_Append(PLinkedListBase list, PLinkedList* last);
 void* LL_Insert(PLinkedListBase list, u32 index);   // null when index >= size, except index 0
 bool LL_Delete(PLinkedListBase list, u32 index);    // false when there is no such index
 void* LL_Get(PLinkedListBase list, u32 index);      // the element's own storage, null when out of range

@@ -270,6 +270,8 @@ void heap_init() {
     writeTaggedLn("LMM", "INIT END.");
 }
 
+u32 kalloc_limit() { return HEAP_MAX_REQUEST; }
+
 namespace {
 // kalloc's search: the current page, then the pages after it, adding one when the last has no room.
 [[gnu::noinline]] void* allocateSearching(PHeapPage page, u32 n) {

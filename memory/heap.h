@@ -86,6 +86,9 @@ void heap_init();
 // answers a distinct address that kfree takes back. A request above 3 MiB cannot be placed in any page and
 // stops the machine.
 void* kalloc(u32 size);
+// The largest request kalloc places: HEAP_MAX_REQUEST in the kernel. Code that sizes buffers from what a disk
+// says asks this first (the host tools' heap, the C library's, answers more).
+u32 kalloc_limit();
 // Frees the whole allocation containing the address, which may point anywhere inside it. Freeing a block
 // that is not allocated (a double free) raises the general-protection trap; null, or an address outside
 // every heap page's data area, stops the machine with a heap fault screen.

@@ -119,9 +119,12 @@ struct TClusters {
 
 TClusters newClusters() { return {nullptr, 0, 0}; }
 
-void addCluster(TClusters& list, u32 cluster) {
+// False, adding nothing, once the array would outgrow one heap block.
+bool addCluster(TClusters& list, u32 cluster) {
     if (list.count == list.capacity) {
-        const u32 capacity = list.capacity == 0 ? 16 : list.capacity * 2;
+        const u32 most = kalloc_limit() / sizeof(u32);
+        if (list.capacity >= most) return false;
+        const u32 capacity = list.capacity == 0 ? 16 : (list.capacity > most / 2 ? most : list.capacity * 2);
         u32* items = static_cast<u32*>(kalloc(capacity * sizeof(u32)));
         if (list.items != nullptr) {
             copy_bytes(list.items, items, list.count * sizeof(u32));
@@ -131,6 +134,7 @@ void addCluster(TClusters& list, u32 cluster) {
         list.capacity = capacity;
     }
     list.items[list.count++] = cluster;
+    return true;
 }
 
 void freeClusters(TClusters& list) {
@@ -140,30 +144,60 @@ void freeClusters(TClusters& list) {
 
 // Appends every cluster number to the list, each in the first word of an element, and frees the array.
 void moveClustersInto(PLinkedListBase list, TClusters& clusters) {
-    for (u32 i = 0; i < clusters.count; i++) *static_cast<u32*>(LL_Add(list)) = clusters.items[i];
+    PLinkedList last = nullptr;   // the list is new and empty
+    for (u32 i = 0; i < clusters.count; i++) *static_cast<u32*>(LL_Append(list, &last)) = clusters.items[i];
     freeClusters(clusters);
 }
 
 bool chainable(const TGeometry& g, u32 cluster) { return cluster >= ROOT_CLUSTER && cluster < g.clusterCount; }
 
+constexpr u32 CHAIN_END = 0;   // never a cluster of a chain: cluster 0 is reserved
+
+// The cluster after `cluster` in its chain, or CHAIN_END: after the end mark, and before a cluster outside the
+// volume or one whose own entry is free or bad (such a cluster is no part of a chain).
+u32 nextInChain(TFatCursor& cursor, u32 cluster) {
+    const u32 entry = cursorRead(cursor, cluster);
+    if (entry == FAT_END || !chainable(*cursor.geometry, entry)) return CHAIN_END;
+    const u32 following = cursorRead(cursor, entry);
+    return following == FAT_FREE || following == FAT_BAD ? CHAIN_END : entry;
+}
+
 // The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
-// the volume, and before a cluster it has already taken (a loop).
+// the volume, and before a cluster it has already taken (a loop). Loops are found by Brent's cycle search,
+// in memory that does not grow with the volume (a bitmap of 60 million clusters would not fit a heap block).
 TClusters chainOf(TFatCursor& cursor, u32 first) {
     const TGeometry& g = *cursor.geometry;
     TClusters chain = newClusters();
     if (!chainable(g, first)) return chain;
-    const u32 bitmapBytes = (g.clusterCount + 7) / 8;
-    u8* seen = newSector(bitmapBytes);
-    u32 cluster = first;
-    while (chainable(g, cluster) && (seen[cluster / 8] & (1u << (cluster % 8))) == 0) {
-        const u32 entry = cursorRead(cursor, cluster);
-        if (entry == FAT_FREE || entry == FAT_BAD) break;
-        addCluster(chain, cluster);
-        seen[cluster / 8] |= static_cast<u8>(1u << (cluster % 8));
-        if (entry == FAT_END) break;
-        cluster = entry;
+    const u32 firstEntry = cursorRead(cursor, first);
+    if (firstEntry == FAT_FREE || firstEntry == FAT_BAD) return chain;
+    // Brent: the cycle's length, if the walk comes back to a cluster at all.
+    u32 power = 1, length = 1;
+    u32 tortoise = first, hare = nextInChain(cursor, first);
+    while (hare != CHAIN_END && hare != tortoise) {
+        if (power == length) {
+            tortoise = hare;
+            power *= 2;
+            length = 0;
+        }
+        hare = nextInChain(cursor, hare);
+        length++;
     }
-    kfree(seen);
+    u32 taken = 0xFFFFFFFF;   // no loop: the walk itself ends
+    if (hare != CHAIN_END) {
+        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster.
+        u32 ahead = first;
+        for (u32 i = 0; i < length; i++) ahead = nextInChain(cursor, ahead);
+        u32 behind = first, start = 0;
+        while (behind != ahead) {
+            behind = nextInChain(cursor, behind);
+            ahead = nextInChain(cursor, ahead);
+            start++;
+        }
+        taken = start + length;
+    }
+    for (u32 cluster = first; cluster != CHAIN_END && chain.count < taken; cluster = nextInChain(cursor, cluster))
+        if (!addCluster(chain, cluster)) break;   // longer than any buffer could read: the rest is left out
     return chain;
 }
 
@@ -183,6 +217,7 @@ struct TDirectoryView {
     TDirectory* entries;
     u32 count;
     u32 capacity;   // entries allocated
+    bool truncated; // the listing filled one heap block before the directory ended: nothing may be added
 };
 
 void freeView(TDirectoryView& view) {
@@ -194,13 +229,17 @@ void freeView(TDirectoryView& view) {
 
 // Appends a copy of every listed entry to the list (TDirectory elements) and frees the view.
 void moveEntriesInto(PLinkedListBase list, TDirectoryView& view) {
-    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Add(list), DIRECTORY_ENTRY_SIZE);
+    PLinkedList last = nullptr;   // the list is new and empty
+    for (u32 i = 0; i < view.count; i++) copy_bytes(&view.entries[i], LL_Append(list, &last), DIRECTORY_ENTRY_SIZE);
     freeView(view);
 }
 
-void addEntry(TDirectoryView& view, const TDirectory& entry) {
+// False, adding nothing, once the listing would outgrow one heap block.
+bool addEntry(TDirectoryView& view, const TDirectory& entry) {
     if (view.count == view.capacity) {
-        const u32 capacity = view.capacity == 0 ? 64 : view.capacity * 2;
+        const u32 most = kalloc_limit() / DIRECTORY_ENTRY_SIZE;
+        if (view.capacity >= most) return false;
+        const u32 capacity = view.capacity == 0 ? 64 : (view.capacity > most / 2 ? most : view.capacity * 2);
         TDirectory* entries = static_cast<TDirectory*>(kalloc(capacity * DIRECTORY_ENTRY_SIZE));
         if (view.entries != nullptr) {
             copy_bytes(view.entries, entries, view.count * DIRECTORY_ENTRY_SIZE);
@@ -210,12 +249,13 @@ void addEntry(TDirectoryView& view, const TDirectory& entry) {
         view.capacity = capacity;
     }
     view.entries[view.count++] = entry;
+    return true;
 }
 
 // Reads the directory whose first cluster is given, one device call per cluster, and stops at the end mark.
 TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
     const TGeometry& g = *cursor.geometry;
-    TDirectoryView view = {cluster, chainOf(cursor, cluster), nullptr, 0, 0};
+    TDirectoryView view = {cluster, chainOf(cursor, cluster), nullptr, 0, 0, false};
     const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
     u8* buffer = static_cast<u8*>(kalloc(clusterBytes));
     bool ended = false;
@@ -228,7 +268,10 @@ TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
                 ended = true;
                 break;
             }
-            addEntry(view, *entry);
+            if (!addEntry(view, *entry)) {
+                view.truncated = ended = true;
+                break;
+            }
         }
     }
     kfree(buffer);
@@ -285,7 +328,10 @@ TDirectory makeEntry(const char* shortName, u8 attributes, u32 cluster, u32 size
     return entry;
 }
 
-u32 slotCapacity(const TGeometry& g, const TDirectoryView& view) { return view.chain.count * g.entriesPerCluster; }
+// A listing cut short counts as full: a slot past its end may hold an entry nobody has seen.
+u32 slotCapacity(const TGeometry& g, const TDirectoryView& view) {
+    return view.truncated ? view.count : view.chain.count * g.entriesPerCluster;
+}
 
 // Where slot k of the directory lies: a sector inside one of the directory's own clusters, and the byte.
 void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32* sector, u32* offset) {
@@ -514,8 +560,10 @@ PLinkedListBase readDirectory(PStorage_Volume volume, const char* path, u32* err
 PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
     TracerScope trace("fat32.fat2GenericEntries");
     PLinkedListBase entries = LL_New(sizeof(TDirectory_Entry));
-    for (u32 i = 0; i < LL_Size(rawListing); i++) {
-        const TDirectory* raw = static_cast<const TDirectory*>(LL_Get(rawListing, i));
+    PLinkedList last = nullptr;
+    // Node by node: a directory may hold a hundred thousand entries, and indexing walks from the head.
+    for (PLinkedList node = rawListing->head; node != nullptr; node = node->next) {
+        const TDirectory* raw = static_cast<const TDirectory*>(node->data);
         char* name = stringNew(SHORT_NAME_LENGTH + 1 + EXTENSION_LENGTH);
         u32 length = 0;
         appendText(name, &length, raw->name, trimmedLength(raw->name, SHORT_NAME_LENGTH));
@@ -524,7 +572,7 @@ PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
             name[length++] = '.';
             appendText(name, &length, raw->extension, extension);
         }
-        PDirectory_Entry entry = static_cast<PDirectory_Entry>(LL_Add(entries));
+        PDirectory_Entry entry = static_cast<PDirectory_Entry>(LL_Append(entries, &last));
         entry->fileName = name;
         entry->entryType = isDirectory(*raw) ? directoryEntry : fileEntry;
     }
@@ -533,7 +581,8 @@ PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
 }
 
 void freeGenericEntries(PLinkedListBase entries) {
-    for (u32 i = 0; i < LL_Size(entries); i++) kfree(static_cast<PDirectory_Entry>(LL_Get(entries, i))->fileName);
+    for (PLinkedList node = entries->head; node != nullptr; node = node->next)
+        kfree(static_cast<PDirectory_Entry>(node->data)->fileName);
     LL_Free(entries);
 }
 
@@ -630,6 +679,11 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     u64 bytes = chainBytes;
     if (!isDirectory(entry) && entrySize(&entry) < bytes) bytes = entrySize(&entry);
     if (bytes > LARGEST_U32) bytes = LARGEST_U32 - LARGEST_U32 % clusterBytes;   // whole clusters only
+    if (bytes > kalloc_limit()) {
+        *error = fatTooLarge;
+        freeClusters(chain);
+        return 1;
+    }
     const u32 sectors = static_cast<u32>((bytes + g.bytesPerSector - 1) / g.bytesPerSector);
     const u32 bufferBytes = sectors == 0 ? 1 : sectors * g.bytesPerSector;
     u8* buffer = static_cast<u8*>(kalloc(bufferBytes));
@@ -665,7 +719,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     if (*error != fatOK) return;
 
     TFatCursor cursor = openCursor(volume, &g);
-    TDirectoryView view;
+    TDirectoryView view = {0, newClusters(), nullptr, 0, 0, false};   // freed below even when no walk ran
     char shortName[SHORT_NAME_LENGTH];
     cleanstring(name, shortName);
     const u32 sectorsNeeded = size / g.bytesPerSector + 1;
@@ -675,7 +729,8 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     i32 slot = -1;
 
     // Every check first: nothing is written unless the whole file fits.
-    if (!walkPath(cursor, path, &view)) *error = fatNotFound;
+    if (clustersNeeded > kalloc_limit() / sizeof(u32)) *error = fatTooLarge;   // its chain could not be held
+    else if (!walkPath(cursor, path, &view)) *error = fatNotFound;
     else {
         slot = findLast(view, shortName);
         if (slot >= 0 && isDirectory(view.entries[slot])) *error = fatExists;

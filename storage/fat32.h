@@ -143,6 +143,7 @@ enum TFat32Error : u32 {
     fatWriteError = 6,      // the device could not write a sector; nothing was written after it
     fatVolumeFull = 9,      // not enough free clusters; nothing was written
     fatDirectoryFull = 11,  // no free slot in the directory's cluster; nothing was written
+    fatTooLarge = 12,       // more data than one heap block holds (kalloc_limit): nothing was read or written
 };
 
 // The numbers every operation works with, derived from a boot record that passed the checks.
@@ -176,7 +177,9 @@ void detectVolumes(PStorage_Device device);
 PLinkedListBase readDirHook(PStorage_Volume volume, const char* path, u32* error);   // TDirectory_Entry list
 u32 createDirHook(PStorage_Volume volume, const char* path, const char* name, u32 attributes, u32* error);
 // 0 when read: *data is a new heap buffer (the caller frees it), *size its length in bytes: a file's recorded
-// size, a directory's whole chain. 1 when the path or the name is not found, or the volume is unusable.
+// size, a directory's whole chain. 1 when the path or the name is not found, the volume is unusable, or the
+// data would not fit one heap block (fatTooLarge). Chains and listings stop growing at that size too, so a
+// damaged disk whose chains run through millions of clusters lists what fits rather than stopping the machine.
 u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* error, void** data, u32* size);
 // Creates the file when the name is new, else replaces its content; allocates and links every cluster,
 // frees those a shorter content no longer needs and records the size. Every check comes before the first

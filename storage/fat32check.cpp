@@ -12,18 +12,20 @@ namespace {
 constexpr u8 UNCLAIMED = 0;
 constexpr u8 CLAIMED = 1;
 constexpr u8 IN_THIS_CHAIN = 2;
+constexpr u64 LARGEST_BUFFER = 0x7FFFFFFF;   // the whole FAT is held in one heap buffer
 
 struct TWalk {
     PStorage_Volume volume;
-    const u8* bootRecord;
     fat32::TGeometry geometry;
     u8* fat;        // the whole FAT
     u8* state;      // per cluster
+    u8* cluster;    // one cluster's bytes, for reading directories
     TCheckResult* result;
+    PLinkedList lastFinding;
 };
 
 void report(TWalk& walk, TCheckProblem problem, u32 cluster, u32 detail) {
-    TCheckFinding* finding = static_cast<TCheckFinding*>(LL_Add(walk.result->findings));
+    TCheckFinding* finding = static_cast<TCheckFinding*>(LL_Append(walk.result->findings, &walk.lastFinding));
     *finding = {problem, cluster, detail};
 }
 
@@ -32,10 +34,35 @@ u32 fatEntry(const TWalk& walk, u32 cluster) {
     return diskbytes::le32(walk.fat + fat32::FAT_ENTRY_SIZE * cluster);
 }
 
-// Claims the chain from `first` and answers its length in clusters; reports where it goes wrong.
-u32 claimChain(TWalk& walk, u32 first) {
+// A growable array of cluster numbers: a chain as claimed.
+struct TChain {
+    u32* items;
+    u32 count;
+    u32 capacity;
+};
+
+void push(TChain& chain, u32 cluster) {
+    if (chain.count == chain.capacity) {
+        const u32 capacity = chain.capacity == 0 ? 16 : chain.capacity * 2;
+        u32* items = static_cast<u32*>(kalloc(capacity * sizeof(u32)));
+        if (chain.items != nullptr) {
+            copy_bytes(chain.items, items, chain.count * sizeof(u32));
+            kfree(chain.items);
+        }
+        chain.items = items;
+        chain.capacity = capacity;
+    }
+    chain.items[chain.count++] = cluster;
+}
+
+void release(TChain& chain) {
+    if (chain.items != nullptr) kfree(chain.items);
+    chain = {nullptr, 0, 0};
+}
+
+// Claims the chain from `first` (a cluster of the volume) into `chain`; reports where it goes wrong.
+void claimChain(TWalk& walk, u32 first, TChain& chain) {
     const u32 count = walk.geometry.clusterCount;
-    u32 length = 0;
     u32 cluster = first;
     for (;;) {
         if (walk.state[cluster] == IN_THIS_CHAIN) {
@@ -47,14 +74,14 @@ u32 claimChain(TWalk& walk, u32 first) {
             break;
         }
         walk.state[cluster] = IN_THIS_CHAIN;
-        length++;
+        push(chain, cluster);
         const u32 entry = fatEntry(walk, cluster);
         if (entry == fat32::FAT_END) break;
         if (entry == fat32::FAT_BAD) {
             report(walk, cpChainHitsBad, cluster, entry);
             break;
         }
-        if (entry == fat32::FAT_FREE || entry >= count) {
+        if (entry == fat32::FAT_FREE || entry < fat32::ROOT_CLUSTER || entry >= count) {
             report(walk, entry == fat32::FAT_FREE ? cpChainHitsFree : cpChainLeavesVolume, cluster, entry);
             break;
         }
@@ -64,37 +91,31 @@ u32 claimChain(TWalk& walk, u32 first) {
         }
         cluster = entry;
     }
-    // Walk the same clusters again to turn "this chain" into "claimed".
-    cluster = first;
-    for (u32 i = 0; i < length && cluster < count && walk.state[cluster] == IN_THIS_CHAIN; i++) {
-        walk.state[cluster] = CLAIMED;
-        walk.result->usedClusters++;
-        cluster = fatEntry(walk, cluster);
-    }
-    return length;
+    for (u32 i = 0; i < chain.count; i++) walk.state[chain.items[i]] = CLAIMED;
+    walk.result->usedClusters += chain.count;
 }
 
 struct TPending {
     u32 cluster;
     u32 parent;
+    TChain chain;
 };
 
-void walkDirectories(TWalk& walk) {
+// Every entry of the directory, cluster by cluster along its claimed chain, up to the first whose name
+// starts with 0; directories found go on the pending list.
+void checkDirectory(TWalk& walk, const TPending& directory, PLinkedListBase pending, PLinkedList* lastPending) {
     const fat32::TGeometry& g = walk.geometry;
-    PLinkedListBase pending = LL_New(sizeof(TPending));
-    claimChain(walk, g.rootCluster);
-    *static_cast<TPending*>(LL_Add(pending)) = {g.rootCluster, g.rootCluster};
-    while (LL_Size(pending) > 0) {
-        const TPending directory = *static_cast<TPending*>(LL_Get(pending, 0));
-        LL_Delete(pending, 0);
-        walk.result->directories++;
-        PLinkedListBase entries = fat32::getDirEntries(walk.volume, directory.cluster, walk.bootRecord);
-        for (u32 i = 0; i < LL_Size(entries); i++) {
-            const fat32::TDirectory* entry = static_cast<const fat32::TDirectory*>(LL_Get(entries, i));
+    const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
+    for (u32 c = 0; c < directory.chain.count; c++) {
+        const u32 sector = g.dataStart + directory.chain.items[c] * g.sectorsPerCluster;
+        walk.volume->device->readHook(walk.volume->device, sector, g.sectorsPerCluster, walk.cluster);
+        for (u32 offset = 0; offset < clusterBytes; offset += sizeof(fat32::TDirectory)) {
+            const fat32::TDirectory* entry = reinterpret_cast<const fat32::TDirectory*>(walk.cluster + offset);
+            if (entry->name[0] == 0) return;
             const u32 first = fat32::entryCluster(entry);
-            if (fat32::compareArray(entry->name, fat32::DOT_NAME) || fat32::compareArray(entry->name, fat32::DOTDOT_NAME)) {
-                const u32 expected =
-                    fat32::compareArray(entry->name, fat32::DOT_NAME) ? directory.cluster : directory.parent;
+            const bool dot = fat32::compareArray(entry->name, fat32::DOT_NAME);
+            if (dot || fat32::compareArray(entry->name, fat32::DOTDOT_NAME)) {
+                const u32 expected = dot ? directory.cluster : directory.parent;
                 if (first != expected) report(walk, cpBadDotEntry, directory.cluster, first);
                 continue;
             }
@@ -112,14 +133,61 @@ void walkDirectories(TWalk& walk) {
                 report(walk, cpChainsCross, first, 0);
                 continue;
             }
-            const u32 length = claimChain(walk, first);
-            const u64 chainBytes = static_cast<u64>(length) * g.sectorsPerCluster * g.bytesPerSector;
-            if (isDirectory) *static_cast<TPending*>(LL_Add(pending)) = {first, directory.cluster};
-            else if (fat32::entrySize(entry) > chainBytes) report(walk, cpSizeBeyondChain, first, fat32::entrySize(entry));
+            TChain chain = {nullptr, 0, 0};
+            claimChain(walk, first, chain);
+            const u64 chainBytes = static_cast<u64>(chain.count) * clusterBytes;
+            if (isDirectory) {
+                *static_cast<TPending*>(LL_Append(pending, lastPending)) = {first, directory.cluster, chain};
+                continue;
+            }
+            if (fat32::entrySize(entry) > chainBytes) report(walk, cpSizeBeyondChain, first, fat32::entrySize(entry));
+            release(chain);
         }
-        LL_Free(entries);
+    }
+}
+
+void walkDirectories(TWalk& walk) {
+    const fat32::TGeometry& g = walk.geometry;
+    PLinkedListBase pending = LL_New(sizeof(TPending));
+    PLinkedList lastPending = nullptr;
+    TChain rootChain = {nullptr, 0, 0};
+    claimChain(walk, g.rootCluster, rootChain);
+    *static_cast<TPending*>(LL_Append(pending, &lastPending)) = {g.rootCluster, g.rootCluster, rootChain};
+    while (LL_Size(pending) > 0) {
+        TPending directory = *static_cast<TPending*>(LL_Get(pending, 0));
+        LL_Delete(pending, 0);
+        if (LL_Size(pending) == 0) lastPending = nullptr;
+        walk.result->directories++;
+        checkDirectory(walk, directory, pending, &lastPending);
+        release(directory.chain);
     }
     LL_Free(pending);
+}
+
+// The boot record against the device before anything is read: a volume that ends past the device, or a
+// FAT longer than the volume's clusters could need, stops the check (nothing after it could be trusted,
+// and a vast FAT would be read for nothing).
+bool recordFits(TWalk& walk, const u8* bootRecord) {
+    const fat32::TBootRecord* record = reinterpret_cast<const fat32::TBootRecord*>(bootRecord);
+    const fat32::TGeometry& g = walk.geometry;
+    const u32 totalSectors = diskbytes::le32(record->totalSectors);
+    const u32 deviceSectors = walk.volume->device->maxSectorCount;
+    // The volume is sectors base .. base + total - 1 (the format's count starts at the base sector).
+    if (static_cast<u64>(g.base) + totalSectors > deviceSectors) {
+        report(walk, cpVolumePastDevice, totalSectors, deviceSectors);
+        return false;
+    }
+    // The format gives the FAT one entry per cluster the volume's sectors could form, rounded down to
+    // whole sectors; a sector more is allowed for tools that round up.
+    const u64 neededEntries = totalSectors / g.sectorsPerCluster;
+    const u64 entriesPerSector = g.bytesPerSector / fat32::FAT_ENTRY_SIZE;
+    const u64 mostSectors = (neededEntries + entriesPerSector - 1) / entriesPerSector + 1;
+    const u64 fatBytes = static_cast<u64>(g.fatSectors) * g.bytesPerSector;
+    if (g.fatSectors > mostSectors || fatBytes > LARGEST_BUFFER) {
+        report(walk, cpFatTooLarge, g.fatSectors, static_cast<u32>(mostSectors));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -129,8 +197,8 @@ TCheckResult checkVolume(PStorage_Volume volume) {
     TWalk walk;
     walk.volume = volume;
     walk.result = &result;
+    walk.lastFinding = nullptr;
     u8* bootRecord = fat32::readBootRecord(volume);
-    walk.bootRecord = bootRecord;
     if (!fat32::readGeometry(volume, bootRecord, &walk.geometry)) {
         report(walk, cpUnreadable, 0, 0);
         kfree(bootRecord);
@@ -138,21 +206,27 @@ TCheckResult checkVolume(PStorage_Volume volume) {
     }
     const fat32::TGeometry& g = walk.geometry;
     result.clusterCount = g.clusterCount;
-    walk.fat = static_cast<u8*>(kalloc(g.fatSectors * g.bytesPerSector));
+    if (!recordFits(walk, bootRecord)) {
+        kfree(bootRecord);
+        return result;
+    }
+    kfree(bootRecord);
+    walk.fat = static_cast<u8*>(kalloc(g.fatSectors * g.bytesPerSector));   // below LARGEST_BUFFER: no overflow
     for (u32 i = 0; i < g.fatSectors; i++)
         volume->device->readHook(volume->device, g.fatStart + i, 1, walk.fat + i * g.bytesPerSector);
     walk.state = static_cast<u8*>(kalloc(g.clusterCount));
     fill_bytes(walk.state, UNCLAIMED, g.clusterCount);
     walk.state[0] = CLAIMED;   // cluster 0 is reserved by the format
+    walk.cluster = static_cast<u8*>(kalloc(g.sectorsPerCluster * g.bytesPerSector));
 
     walkDirectories(walk);
     for (u32 c = fat32::ROOT_CLUSTER; c < g.fatEntries; c++) {
         const bool marked = fatEntry(walk, c) != fat32::FAT_FREE;
         if (marked && (c >= g.clusterCount || walk.state[c] == UNCLAIMED)) report(walk, cpOrphanCluster, c, 0);
     }
+    kfree(walk.cluster);
     kfree(walk.state);
     kfree(walk.fat);
-    kfree(bootRecord);
     return result;
 }
 
@@ -174,6 +248,8 @@ const char* problemText(TCheckProblem problem) {
     case cpOrphanCluster: return "marked used by nobody: cluster";
     case cpSizeBeyondChain: return "recorded size is longer than the chain of cluster";
     case cpBadDotEntry: return "\".\" or \"..\" names the wrong directory in cluster";
+    case cpVolumePastDevice: return "the boot record's volume runs past the end of the device; its total sectors";
+    case cpFatTooLarge: return "the boot record's FAT is larger than its volume needs; its FAT sectors";
     }
     return "unknown problem at cluster";
 }

@@ -3,7 +3,9 @@
 // the root and reports chains that loop or cross, chains that run into free, bad or outside clusters,
 // entries pointing outside the volume or at free clusters, "." and ".." entries naming the wrong
 // directories, files whose recorded size is longer than their chain, and clusters marked used that no entry
-// reaches. The volume is only read. kovexfs check and the host tests use it.
+// reaches. The volume is only read: the FAT once, every directory cluster once. Before any of that the boot
+// record's fields are held against the device, and a record that does not fit stops the check with one
+// finding. kovexfs check and the host tests use it.
 #pragma once
 #include "lib/lists.h"
 #include "lib/types.h"
@@ -23,6 +25,8 @@ enum TCheckProblem : u32 {
     cpOrphanCluster = 8,       // cluster: marked used, reached by no chain
     cpSizeBeyondChain = 9,     // cluster: the file's first cluster; detail: its recorded size
     cpBadDotEntry = 10,        // cluster: the directory; detail: what its "." or ".." names
+    cpVolumePastDevice = 11,   // cluster: the record's total sectors; detail: the device's sector count
+    cpFatTooLarge = 12,        // cluster: the record's FAT sectors; detail: the most the volume's clusters need
 };
 
 struct TCheckFinding {

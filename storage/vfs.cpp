@@ -290,7 +290,7 @@ TError newVirtualDirectory(const char* path) {
     return result;
 }
 
-void forget() {
+void reset() {
     root = nullptr;
     workingDirectory = nullptr;
 }

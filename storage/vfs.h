@@ -97,6 +97,9 @@ extern PVFSObject root;
 // Builds the tree (/dev, /home, /disk, /disk/test, /disk/test/myfolder, /disk/test/mytest, and the virtual
 // file /virtualFile), sets the working directory to "/".
 void init();
+// Forgets the tree and the working directory without freeing them, for a heap that has just been laid afresh
+// (the host tests do that between tests); the working directory reads "/" again.
+void reset();
 
 PVFSObject createVirtualDirectory();            // empty child map; parent and name left to the caller
 PVFSObject createDummyObject(TObjectType type);
@@ -113,8 +116,5 @@ TIsPathValid PathValid(const char* path);
 TIsPathValid changeDirectory(const char* path);
 void ChangeCurrentDirectoryValue(const char* path);
 const char* getWorkingDirectory();
-// Drops the tree and the working directory without freeing them, as before init: for a heap that is about
-// to be started afresh underneath them (host tests).
-void forget();
 
 }  // namespace vfs

@@ -46,7 +46,7 @@ protected:
     void TearDown() override {
         closeAllWindows();
         closeWindow(ROOT_WINDOW);
-        vfs::forget();
+        vfs::reset();
     }
 
     // A formatted disk registers and is detected at once, as IDE registers a drive at boot.

@@ -3,7 +3,9 @@
 // followed by the consistency check. Expected layouts are computed here from the layout's own arithmetic.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,17 +276,27 @@ TEST_F(Fat32, FileEntriesMarkTheirClusterAndFilesInPathsAreNotDirectories) {
 
 TEST_F(Fat32, ChainsFollowTheFatAndStopAtLoopsAndTheFatEnd) {
     Volume vol(8192);
+    // A volume of 6000 sectors on the 8192-sector disk: it ends before its FAT does, at cluster
+    // (1 + 1 + 6000 - D) / C = 1488, so cluster 1488 still has a FAT entry but is not part of the volume.
+    std::memcpy(vol.disk.sector(2) + 32, "\x70\x17\x00\x00", 4);
+    const u32 clusterCount = (1 + 1 + 6000 - vol.D) / C;
+    ASSERT_EQ(clusterCount, 1488u);
     u8* record = fat32::readBootRecord(vol.v());
-    fat32::WriteFat(vol.v(), 5, 9, record);
-    fat32::WriteFat(vol.v(), 9, fat32::FAT_END, record);
-    fat32::WriteFat(vol.v(), 20, 21, record);
-    fat32::WriteFat(vol.v(), 21, 20, record);   // a loop
-    fat32::WriteFat(vol.v(), 30, 5000, record); // beyond the FAT
-    EXPECT_EQ(chain(vol.v(), 5), (std::vector<u32>{5, 9}));
-    EXPECT_EQ(chain(vol.v(), 9), (std::vector<u32>{9}));
-    EXPECT_EQ(chain(vol.v(), 6), (std::vector<u32>{}));
-    EXPECT_EQ(chain(vol.v(), 20), (std::vector<u32>{20, 21}));
-    EXPECT_EQ(chain(vol.v(), 30), (std::vector<u32>{30}));
+    struct Link { u32 cluster, value; };
+    for (const Link& l : {Link{5, 9}, Link{9, fat32::FAT_END}, Link{20, 21}, Link{21, 20} /* a loop */,
+                          Link{30, 5000} /* beyond the FAT */, Link{40, 41}, Link{41, fat32::FAT_BAD},
+                          Link{50, fat32::FAT_BAD}, Link{1487, clusterCount},
+                          Link{clusterCount, fat32::FAT_END} /* in the FAT, outside the volume */})
+        fat32::WriteFat(vol.v(), l.cluster, l.value, record);
+    struct Case { u32 first; std::vector<u32> expected; };
+    const Case cases[] = {
+        {5, {5, 9}}, {9, {9}}, {6, {}}, {20, {20, 21}}, {30, {30}},
+        {40, {40}},           // 41 is marked bad: the chain stops before it
+        {50, {}},             // a chain that starts on a bad cluster is empty
+        {1487, {1487}},       // the next cluster would be the volume's cluster count: not a cluster of the volume
+        {clusterCount, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(chain(vol.v(), c.first), c.expected) << c.first;
     EXPECT_EQ(fat32::readFat(vol.v(), 100000, record), fat32::FAT_BAD);
     kfree(record);
 }
@@ -343,6 +355,7 @@ TEST_F(Fat32, WritePathKeepsTheVolumeConsistent) {
         }
         EXPECT_EQ(LL_Size(raw), 2u + names.size()) << "one entry per name: " << s.what;
         LL_Free(raw);
+        ASSERT_NE(first, 0u) << "no entry for " << s.name << " after " << s.what;
         EXPECT_EQ(chain(vol.v(), first).size(), s.clusters) << s.what << " " << s.name;
         EXPECT_TRUE(problems(vol.v()).empty()) << s.what << " " << s.name;
     }
@@ -434,6 +447,14 @@ TEST_F(Fat32, CheckReportsDamage) {
         {"cross", [](Volume& v) { v.disk.setU32(34, 4 * 4, 2); }, fat32check::cpChainsCross},
         {"free entry", [](Volume& v) { v.disk.setU32(34, 4 * 3, 0); }, fat32check::cpEntryOnFreeCluster},
         {"size", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 28, 99999); }, fat32check::cpSizeBeyondChain},
+        {"bad mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, fat32::FAT_BAD); }, fat32check::cpChainHitsBad},
+        {"past the FAT", [](Volume& v) { v.disk.setU32(34, 4 * 3, 1920); }, fat32check::cpChainLeavesVolume},
+        {"reserved mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, 0xFFFFFFF0); }, fat32check::cpChainLeavesVolume},
+        {"bad dot", [](Volume& v) { v.disk.setU32(v.D + 2 * C, 26, 7); }, fat32check::cpBadDotEntry},
+        {"entry outside", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 26, 5000); }, fat32check::cpEntryOutsideVolume},
+        // Boot records that do not fit: a volume longer than the disk, a FAT far longer than its clusters need.
+        {"past the disk", [](Volume& v) { v.disk.setU32(2, 32, 8192); }, fat32check::cpVolumePastDevice},
+        {"FAT enlarged", [](Volume& v) { v.disk.setU32(2, 36, 200); }, fat32check::cpFatTooLarge},
     };
     for (const Case& c : cases) {
         Volume vol(8192);
@@ -445,6 +466,184 @@ TEST_F(Fat32, CheckReportsDamage) {
         const auto found = problems(vol.v());
         EXPECT_NE(std::find(found.begin(), found.end(), c.expected), found.end()) << c.what;
     }
+}
+
+// The check reads the FAT once and every directory cluster once, however many directories there are (it used
+// to read the boot record and the FAT sectors again for every directory it listed).
+TEST_F(Fat32, CheckReadsEachSectorAtMostOnce) {
+    Volume vol(8192);
+    u32 error = 0;
+    for (int i = 0; i < 40; i++) {
+        const std::string name = "d" + std::to_string(i);
+        fat32::createDirHook(vol.v(), "", name.c_str(), 0x10, &error);
+        ASSERT_EQ(error, fat32::fatOK) << name;
+        ASSERT_EQ(write(vol.v(), name.c_str(), "f", pattern(100, i)), fat32::fatOK) << name;
+    }
+    vol.disk.transfers.clear();
+    fat32check::TCheckResult result = fat32check::checkVolume(vol.v());
+    EXPECT_EQ(LL_Size(result.findings), 0u);
+    EXPECT_EQ(result.directories, 41u);
+    EXPECT_EQ(result.files, 40u);
+    fat32check::freeResult(&result);
+    std::map<u32, u32> reads;
+    for (const fake::Transfer& t : vol.disk.transfers) {
+        EXPECT_FALSE(t.write) << t.sector;
+        reads[t.sector]++;
+    }
+    for (const auto& [sector, count] : reads) EXPECT_EQ(count, 1u) << "sector " << sector;
+    // The boot record, the 15 FAT sectors and the 41 directories' clusters; file data is never read.
+    EXPECT_EQ(reads.size(), 1u + vol.F + 41u * C);
+}
+
+// A device of 2^32 - 1 sectors whose boot record claims 0x800001 FAT sectors: 0x800001 * 512 bytes do not fit
+// in 32 bits (they once gave a 512-byte buffer for the whole FAT). The check stops on the record alone.
+TEST_F(Fat32, CheckStopsOnAFatTooLargeToHoldWithoutReadingIt) {
+    static u32 reads = 0;
+    static u8 record[SECTOR];
+    reads = 0;
+    std::memset(record, 0, sizeof(record));
+    std::memcpy(record + 11, "\x00\x02\x01\x20\x00\x01", 6);   // B = 512, C = 1, R = 32, one FAT
+    const u32 fields[][2] = {{28, 1}, {32, 0xFFFFFFF0u}, {36, 0x800001}, {45, 1}, {508, fat32::BOOT_SIGNATURE}};
+    for (const auto& f : fields)
+        for (int i = 0; i < 4; i++) record[f[0] + i] = static_cast<u8>(f[1] >> (8 * i));
+    record[67] = fat32::EXTENDED_BOOT_SIGNATURE;
+    TStorage_Device device{};
+    device.maxSectorCount = 0xFFFFFFFFu;
+    device.sectorSize = SECTOR;
+    device.readHook = [](PStorage_Device, u32 first, u32 count, void* buffer) {
+        reads += count;
+        std::memset(buffer, 0, count * SECTOR);
+        if (first == 2 && count == 1) std::memcpy(buffer, record, SECTOR);
+    };
+    device.writeHook = [](PStorage_Device, u32, u32, void*) { FAIL() << "the check wrote"; };
+    TStorage_Volume volume{&device, 1, SECTOR, 0xFFFFFFF0u, nullptr, 0};
+    fat32check::TCheckResult result = fat32check::checkVolume(&volume);
+    ASSERT_EQ(LL_Size(result.findings), 1u);
+    const auto* finding = static_cast<fat32check::TCheckFinding*>(LL_Get(result.findings, 0));
+    EXPECT_EQ(finding->problem, fat32check::cpFatTooLarge);
+    EXPECT_EQ(finding->cluster, 0x800001u);
+    EXPECT_EQ(reads, 1u);
+    fat32check::freeResult(&result);
+}
+
+// A 32 GiB disk of one-sector clusters: 66 million clusters. Walking a chain must not need memory in
+// proportion to the volume (a bitmap of every cluster was 8 MiB here, past what one heap block holds, and the
+// request ended on the fault screen). The device is sparse: every sector reads as zeros but the boot record,
+// the first FAT sector and the root directory.
+TEST_F(Fat32, ChainsOnAVolumeOfSixtyMillionClustersNeedNoBitmapOfThemAll) {
+    constexpr u32 SECTORS = 1u << 26, FAT_SECTORS = SECTORS / 128, DATA = 1 + 1 + 32 + FAT_SECTORS;
+    static std::map<u32, std::vector<u8>> written;
+    written.clear();
+    std::vector<u8> record(SECTOR, 0);
+    std::memcpy(record.data() + 11, "\x00\x02\x01\x20\x00\x01", 6);   // B = 512, C = 1, R = 32, one FAT
+    const u32 fields[][2] = {{28, 1}, {32, SECTORS - 1}, {36, FAT_SECTORS}, {45, 1}, {508, fat32::BOOT_SIGNATURE}};
+    for (const auto& f : fields)
+        for (int i = 0; i < 4; i++) record[f[0] + i] = static_cast<u8>(f[1] >> (8 * i));
+    record[67] = fat32::EXTENDED_BOOT_SIGNATURE;
+    written[2] = record;
+    std::vector<u8> fat(SECTOR, 0);
+    const u32 links[][2] = {{0, fat32::FAT_END}, {1, fat32::FAT_END}, {2, 3}, {3, 60000000}, {60000000, 2}};
+    for (const auto& l : links)
+        if (l[0] < 128)
+            for (int i = 0; i < 4; i++) fat[4 * l[0] + i] = static_cast<u8>(l[1] >> (8 * i));
+    written[34] = fat;
+    std::vector<u8> far(SECTOR, 0);   // FAT entry 60000000: back to 2, a loop of three clusters
+    for (int i = 0; i < 4; i++) far[(60000000 % 128) * 4 + i] = static_cast<u8>(2u >> (8 * i));
+    written[34 + 60000000 / 128] = far;
+    std::vector<u8> root(SECTOR, 0);
+    const char names[][9] = {".       ", "..      ", "LOOP    "};
+    for (int e = 0; e < 3; e++) {
+        std::memcpy(root.data() + 32 * e, names[e], 8);
+        root[32 * e + 11] = e < 2 ? 0x10 : 0x00;
+        root[32 * e + 26] = static_cast<u8>(e < 2 ? 1 : 2);
+    }
+    written[DATA + 1] = root;
+    TStorage_Device device{};
+    device.maxSectorCount = SECTORS;
+    device.sectorSize = SECTOR;
+    device.readHook = [](PStorage_Device, u32 first, u32 count, void* buffer) {
+        for (u32 i = 0; i < count; i++) {
+            auto it = written.find(first + i);
+            u8* slice = static_cast<u8*>(buffer) + i * SECTOR;
+            if (it == written.end()) std::memset(slice, 0, SECTOR);
+            else std::memcpy(slice, it->second.data(), SECTOR);
+        }
+    };
+    device.writeHook = [](PStorage_Device, u32, u32, void*) { FAIL() << "a read wrote"; };
+    TStorage_Volume volume{&device, 1, SECTOR, SECTORS - 1, nullptr, 0};
+    fake::machine().on_halt = [] {   // the fault screen halts for good: end the run rather than hang
+        std::fputs("the fault screen\n", stderr);
+        std::abort();
+    };
+
+    EXPECT_EQ(rawClusters(&volume, ""), (std::vector<u32>{1, 1, 2}));
+    EXPECT_EQ(chain(&volume, 2), (std::vector<u32>{2, 3, 60000000}));
+    u32 result = 0;
+    EXPECT_EQ(readBack(&volume, "", "LOOP", &result), "");   // size 0
+    EXPECT_EQ(result, 0u);
+    const std::vector<u8> serial = fake::machine().serial_bytes();
+    EXPECT_EQ(std::string(serial.begin(), serial.end()).find("KOVEX DID A WHOOPSIE"), std::string::npos);
+}
+
+// Chains through a million clusters on a damaged 32 GiB volume: a file whose recorded size is 4 GiB and a
+// directory full of non-empty entries. Reading the file would need more than one heap block holds, and so
+// would the whole listing: the file is refused with fatTooLarge, the directory lists what fits and takes no
+// new entry (a slot past the listing's end may hold one nobody saw), and the machine never stops.
+TEST_F(Fat32, ChainsThroughAMillionClustersListWhatFitsAndRefuseWhatCannotBeHeld) {
+    constexpr u32 SECTORS = 1u << 26, FAT_SECTORS = SECTORS / 128, DATA = 1 + 1 + 32 + FAT_SECTORS;
+    constexpr u32 LAST = 1000000;   // clusters 2 .. LAST link one to the next
+    static u32 writes = 0;
+    writes = 0;
+    TStorage_Device device{};
+    device.maxSectorCount = SECTORS;
+    device.sectorSize = SECTOR;
+    device.readHook = [](PStorage_Device, u32 first, u32 count, void* buffer) {
+        for (u32 i = 0; i < count; i++) {
+            const u32 sector = first + i;
+            u8* b = static_cast<u8*>(buffer) + i * SECTOR;
+            std::memset(b, 0, SECTOR);
+            auto put32 = [b](u32 offset, u32 v) { for (int k = 0; k < 4; k++) b[offset + k] = static_cast<u8>(v >> (8 * k)); };
+            if (sector == 2) {
+                std::memcpy(b + 11, "\x00\x02\x01\x20\x00\x01", 6);
+                put32(28, 1); put32(32, SECTORS - 1); put32(36, FAT_SECTORS); put32(45, 1);
+                put32(508, fat32::BOOT_SIGNATURE);
+                b[67] = fat32::EXTENDED_BOOT_SIGNATURE;
+            } else if (sector >= 34 && sector < 34 + FAT_SECTORS) {
+                for (u32 e = 0; e < 128; e++) {
+                    const u32 cluster = (sector - 34) * 128 + e;
+                    if (cluster <= 1 || cluster == LAST) put32(4 * e, fat32::FAT_END);
+                    else if (cluster < LAST) put32(4 * e, cluster + 1);
+                }
+            } else if (sector == DATA + 1) {   // the root: ".", "..", HUGE (file, 4 GiB), BIG (directory)
+                const char names[][9] = {".       ", "..      ", "HUGE    ", "BIG     "};
+                for (u32 e = 0; e < 4; e++) {
+                    std::memcpy(b + 32 * e, names[e], 8);
+                    b[32 * e + 11] = e == 2 ? 0x00 : 0x10;
+                    put32(32 * e + 26, e < 2 ? 1 : 2);
+                    if (e == 2) put32(32 * e + 28, 0xFFFFFFFF);
+                }
+            } else if (sector > DATA + 1 && sector <= DATA + LAST) {   // directory clusters of garbage names
+                for (u32 e = 0; e < 16; e++) std::memcpy(b + 32 * e, "GARBAGE?", 8);
+            }
+        }
+    };
+    device.writeHook = [](PStorage_Device, u32, u32 count, void*) { writes += count; };
+    TStorage_Volume volume{&device, 1, SECTOR, SECTORS - 1, nullptr, 0};
+    fake::machine().on_halt = [] {
+        std::fputs("the fault screen\n", stderr);
+        std::abort();
+    };
+
+    void* data = nullptr;
+    u32 size = 0, error = 0;
+    EXPECT_EQ(fat32::readfile(&volume, "", "HUGE", &error, &data, &size), 1u);
+    EXPECT_EQ(error, fat32::fatTooLarge);
+    PLinkedListBase listing = fat32::readDirectory(&volume, "BIG", &error);
+    EXPECT_EQ(error, fat32::fatOK);
+    EXPECT_EQ(LL_Size(listing), HEAP_MAX_REQUEST / 32);   // as many entries as one heap block holds
+    LL_Free(listing);
+    EXPECT_EQ(write(&volume, "BIG", "new", "x"), fat32::fatDirectoryFull);
+    EXPECT_EQ(writes, 0u);
 }
 
 }  // namespace

@@ -115,12 +115,26 @@ TEST_F(Ide, AWritePrintsDriveAndAddressThenSendsTheSectorAndFlushes) {
     EXPECT_EQ(commands, (std::vector<u32>{0x30, 0xE7}));
 }
 
-TEST_F(Ide, AStuckDriveEndsThePollWithTheDriveErrorLine) {
-    status(0x80);   // busy for ever
-    std::vector<u8> buffer(512, 0x11);
-    IDE::ReadPIO28(0, 5, buffer.data());
-    EXPECT_EQ(buffer, std::vector<u8>(512, 0x11));
-    EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos);
+TEST_F(Ide, AStuckOrFailingDriveEndsThePollWithTheDriveErrorLine) {
+    struct Case { u8 status; const char* what; };
+    for (const Case& c : {Case{0x80, "busy for ever"}, Case{0x51, "ready with ERR"}, Case{0x59, "DRQ with ERR"},
+                          Case{0x01, "ERR alone"}}) {
+        fake::machine().writes.clear();
+        status(c.status);
+        words_read = 0;
+        std::vector<u8> buffer(512, 0x11);
+        IDE::ReadPIO28(0, 5, buffer.data());
+        EXPECT_EQ(buffer, std::vector<u8>(512, 0x11)) << c.what;   // no data is taken from a failed command
+        EXPECT_EQ(words_read, 0u) << c.what;
+        EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos) << c.what;
+        // A write whose drive reports ERR sends no data.
+        fake::machine().writes.clear();
+        std::vector<u8> data(512, 0x22);
+        IDE::WritePIO28(0, 5, data.data());
+        u32 dataWrites = 0;
+        for (const fake::PortWrite& w : fake::machine().writes) dataWrites += w.port == 0x1F0 ? 1 : 0;
+        EXPECT_EQ(dataWrites, 0u) << c.what;
+    }
 }
 
 // Drive errors and drives that never answer: each transfer says which, moves nothing further, and the hooks

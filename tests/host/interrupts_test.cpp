@@ -199,13 +199,24 @@ struct FaultCase {
     bool has_error_code;
 };
 const FaultCase faultCases[] = {
+    // Whether the processor pushes an error code: Intel SDM vol. 3A, table 6-1.
     {0, "DBZ", "Divide By Zero Exception.", "Divide by Zero Exception.", false},
+    {1, "DE", "Debug Exception", "Debug Exception.", false},
+    {2, "NMI", "Non-Maskable Interrupt Exception.", "NMI Exception.", false},
     {3, "BE", "Breakpoint Exception.", "Breakpoint Exception", false},
+    {4, "IDO", "Into Detected Overflow Exception.", "IDO Exception.", false},
+    {5, "OOB", "Out of Bouunds Exception.", "OOB Exception.", false},
+    {6, "IO", "Invalid OPCode Exception.", "Invalid OPCode Exception.", false},
+    {7, "NC", "No Coprocessor Exception.", "No Coprocessor Exception.", false},
     {8, "DF", "Double Fault.", "Double Fault.", true},
+    {9, "CSO", "Coprocessor Seg Overrun Exception.", "Coprocessor Seg Overrun Exception.", false},
     {10, "TSS", "Bad TSS Exception.", "Bad TSS Exception.", true},
+    {11, "SNS", "Segment Not Present Exception.", "Segment Not Present Exception.", true},
+    {12, "SF", "Stack Fault Exception.", "Stack Fault Exception.", true},
     {13, "GPF", "General Protection Fault.", "General Protection Fault.", true},
     {14, "PF", "Page Fault.", "Page Fault.", true},
     {15, "UI", "Unknown Interrupt Exception.", "Unknown Interrupt Exception.", false},
+    {16, "CF", "Coprocessor Fault Exception.", "Coprocessor Fault Exception.", false},
     {17, "AC", "Alignment Check Exception.", "Alignment Check Exception.", true},
     {18, "MC", "Machine Check Exception.", "Machine Check Exception.", false},
 };

@@ -24,10 +24,11 @@ u32 hooksOn(u8 vector) {
     return n;
 }
 
-// Only this file loads the keyboard driver, and this is its first test: the driver's one-time installation
-// happens here, so what it attaches can be counted.
+// The driver starts as at load (resetKeyboard), so its one-time installation happens here and what it
+// attaches can be counted.
 TEST(KeyboardDriver, LoadingTwiceAttachesTheInterruptAndTheTranslatorOnce) {
     fake::boot_memory();
+    resetKeyboard();
     isr_init();
     driver_management::init();
     initKeyboard(EMPTY_LAYOUT);
@@ -58,6 +59,8 @@ class Translator : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::boot_memory();
+        resetKeyboard();
+        isr_init();
         driver_management::init();
         initKeyboard(EMPTY_LAYOUT);
         setKeyCallback(recordKey);

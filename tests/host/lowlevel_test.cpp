@@ -164,15 +164,16 @@ TEST_F(LowLevel, SleepWaitsForTheTickWordAcrossItsWrap) {
     EXPECT_LT(ticks_when_done.load(), 1000u);   // it ended on the ticks, not at the end of the script
 }
 
-TEST_F(LowLevel, SleepEndsWithInterruptsOffWhenTheTickWordStandsStill) {
+TEST_F(LowLevel, SleepWithInterruptsOffEndsAfterBoundedDelaysAndLeavesThemOff) {
     fake::Machine& m = fake::machine();
     m.interrupt_flag = false;
-    *bda_tick_word() = 1234;
+    *bda_tick_word() = 1234;   // no timer interrupt can move it
     sleep(u16{5});
-    // It ended, and it spent a bounded number of bus delays doing so.
+    // It ended, spent a bounded number of bus delays doing so, and never turned interrupts on.
     const size_t delays = m.writes_to(0x80).size();
     EXPECT_GT(delays, 0u);
     EXPECT_LE(delays, 5u * 1000u);
+    EXPECT_FALSE(m.interrupt_flag);
 }
 
 TEST_F(LowLevel, SleepWithZeroReturnsAtOnce) {

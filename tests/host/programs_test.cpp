@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override {
         screen::ScreenTest::TearDown();
-        vfs::forget();
+        vfs::reset();
         tracer_disable();
     }
 

@@ -1,8 +1,9 @@
 // tests/host/screen_fixture.h
 // A booted console over a memory framebuffer: memory managers and heap as kmain brings them up, then
 // initConsole with a multiboot record describing a 1024x768, 16-bit framebuffer that is a host buffer with
-// guard zones on both sides. Cells are read back from the pixels with the font bitmaps, so a test sees what a
-// person would see on the screen.
+// guard zones on both sides. Cells are read back from the pixels with the glyphs of the Terminus PSF file
+// (reference_font.h, made at build time), not the kernel's own table, so a test sees what a person would see on
+// the screen and a wrong glyph shows as a wrong character.
 #pragma once
 #include <gtest/gtest.h>
 #include <string>
@@ -12,11 +13,12 @@
 #include "console/windows.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "reference_font.h"
 #include "terminal/terminal.h"
 
 namespace screen {
 
-constexpr u32 WIDTH = 1024;
+constexpr u32 WIDTH = 1024;             // the default screen; a fixture may set another before SetUp
 constexpr u32 HEIGHT = 768;
 constexpr u32 GUARD = 4096;             // pixels of guard zone before and after the framebuffer
 constexpr u16 GUARD_VALUE = 0x5A5A;
@@ -29,21 +31,24 @@ struct Cell {
 };
 
 class ScreenTest : public ::testing::Test {
-protected:
-    std::vector<u16> memory = std::vector<u16>(GUARD + WIDTH * HEIGHT + GUARD, GUARD_VALUE);
+public:   // shared checks in the test files take the fixture by reference
+    u32 width = WIDTH;
+    u32 height = HEIGHT;
+    std::vector<u16> memory;
     multiboot_info_t info{};
 
     u16* pixels() { return memory.data() + GUARD; }
 
     void SetUp() override {
+        memory.assign(GUARD + width * height + GUARD, GUARD_VALUE);
         fake::boot_memory();
         setDefaultAttribute(0);
-        for (u32 i = 0; i < WIDTH * HEIGHT; i++) pixels()[i] = 0;
+        for (u32 i = 0; i < width * height; i++) pixels()[i] = 0;
         info.flags = 1u << 12;
         info.framebuffer_addr = static_cast<u32>(reinterpret_cast<uintptr_t>(pixels()));
-        info.framebuffer_pitch = WIDTH * 2;
-        info.framebuffer_width = WIDTH;
-        info.framebuffer_height = HEIGHT;
+        info.framebuffer_pitch = width * 2;
+        info.framebuffer_width = width;
+        info.framebuffer_height = height;
         info.framebuffer_bpp = 16;
         initConsole(&info);
         initTerminal();   // as kmain does right after the console
@@ -59,11 +64,11 @@ protected:
         detachFramebuffer();
     }
 
-    u16 pixel(u32 x, u32 y) { return pixels()[y * WIDTH + x]; }
+    u16 pixel(u32 x, u32 y) { return pixels()[y * width + x]; }
 
     bool guardsIntact() {
         for (u32 i = 0; i < GUARD; i++)
-            if (memory[i] != GUARD_VALUE || memory[GUARD + WIDTH * HEIGHT + i] != GUARD_VALUE) return false;
+            if (memory[i] != GUARD_VALUE || memory[GUARD + width * height + i] != GUARD_VALUE) return false;
         return true;
     }
 
@@ -79,7 +84,7 @@ protected:
             bool match = true;
             for (u32 y = 0; y < 16 && match; y++)
                 for (u32 x = 0; x < 8 && match; x++) {
-                    const bool lit = (font_bitmap[g][y] >> (7 - x)) & 1;
+                    const bool lit = (reference_font::glyphs[g][y] >> (7 - x)) & 1;
                     match = pixel(column * 8 + x, row * 16 + y) == (lit ? foreground : background);
                 }
             if (match) return {g, foreground, background};
@@ -97,8 +102,11 @@ protected:
 
     // Fills the framebuffer with a colour nothing draws, so the next pass shows which cells it repainted.
     void markUntouched() {
-        for (u32 i = 0; i < WIDTH * HEIGHT; i++) pixels()[i] = UNTOUCHED;
+        for (u32 i = 0; i < width * height; i++) pixels()[i] = UNTOUCHED;
     }
+
+    u32 columns() const { return width / 8; }
+    u32 rows() const { return height / 16; }
 
     bool cellTouched(u32 column, u32 row) {
         for (u32 y = 0; y < 16; y++)

@@ -28,6 +28,7 @@ protected:
         fake::boot_memory();
         initConsole(nullptr);
         initTerminal();
+        vfs::reset();
         vfs::init();
         vfs::register_commands();
         StorageManagment::init();

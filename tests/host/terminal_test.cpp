@@ -40,10 +40,10 @@ class Terminal : public screen::ScreenTest {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
-        // The prompt shows the working directory, and an earlier test's went with its heap. vfs::init also
-        // registers LS and CD; the table is emptied again, so these tests see the built-ins alone.
+        // The prompt shows the working directory: none left over from another suite.
+        vfs::reset();
         vfs::init();
-        initTerminal();
+        initTerminal();   // the command table holds the built-ins alone
         calls.clear();
         haltCallbacks = 0;
         openTerminal();

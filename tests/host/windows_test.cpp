@@ -2,6 +2,8 @@
 // title-bar geometry as drawn, clicks and drags through the mouse mailbox, deferred closing, frames partly
 // off the screen, and a compositor that repaints only the cells that changed.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 namespace {
 
 constexpr TRGB565Pair FRAME = combineColors(0x01C3, 0x07EE);
+constexpr TRGB565Pair CLIENT = combineColors(0xFFFF, 0x001F);
 
 // What the handlers saw, in order: "<handle>:<event>" entries, clicks with their arguments.
 std::vector<std::string> events;
@@ -228,27 +231,101 @@ TEST_F(Windows, KeysGoToTheFrontWindowOnlyAndCtrlAltCombinationsAreSwallowed) {
 
 // Frames and client areas hanging over every edge: the screen shows the parts that are on it, and nothing
 // beyond the framebuffer or outside the windows' own buffers is written.
-TEST_F(Windows, WindowsPartlyOffTheScreenAreClipped) {
-    struct Case { i32 x, y; u32 w, h; };
-    const Case cases[] = {{-5, -3, 20, 10}, {120, 40, 30, 30}, {-100, 20, 300, 5}, {2, 1, 2000, 2000},
-                          {-2147483647 - 1, -2147483647 - 1, 4000000000u, 4000000000u}, {126, 46, 0, 0}};
-    for (const Case& c : cases) {
-        const u32 w = newWindow(c.x, c.y, c.w, c.h, "over the edge");
-        clearWindow(w);
+// Windows over the screen's edges: each is drawn on a screen marked untouched, and every cell the pass paints
+// must lie inside the window's frame (two columns left and right, a row above and below) as clipped to the
+// screen, or be the pointer's cell. A cell painted one column past the right edge lands at the start of the
+// next pixel row, in column 0, outside every frame that does not reach column 0. Inside, every client cell
+// on the screen shows the window's own cell ("edge" in its first row), and the columns of a window wider
+// than its cell buffer show the desktop beyond the buffer's last column, not the buffer's next row.
+void expectClippedWindows(screen::ScreenTest& t, const std::vector<std::array<i64, 4>>& cases) {
+    redrawWindows();   // the first pass paints the whole screen
+    for (const auto& c : cases) {
+        const i32 x = static_cast<i32>(c[0]), y = static_cast<i32>(c[1]);
+        const u32 w = newWindow(x, y, static_cast<u32>(c[2]), static_cast<u32>(c[3]), "over the edge");
+        clearWindowEx(w, CLIENT);   // a background the desktop does not have
         writeStringWND("edge", w);
+        const std::vector<u16> before(t.pixels(), t.pixels() + t.width * t.height);
+        t.markUntouched();
         redrawWindows();
+        const i64 left = std::max<i64>(c[0] - 2, 0), right = std::min<i64>(c[0] + c[2] + 2, t.columns() - 1);
+        const i64 top = std::max<i64>(c[1] - 1, 0), bottom = std::min<i64>(c[1] + c[3] + 1, t.rows() - 1);
+        for (u32 row = 0; row < t.rows(); row++)
+            for (u32 column = 0; column < t.columns(); column++) {
+                const bool inside = column >= left && column <= right && row >= top && row <= bottom;
+                if (!inside && !(column == 0 && row == 0)) {
+                    EXPECT_FALSE(t.cellTouched(column, row)) << "window at " << x << "," << y << " size " << c[2]
+                                                             << "x" << c[3] << ": cell " << column << "," << row;
+                }
+            }
+        // The pixels this pass left alone show what they showed before it.
+        for (u32 i = 0; i < t.width * t.height; i++)
+            if (t.pixels()[i] == screen::UNTOUCHED) t.pixels()[i] = before[i];
+        const u16 desktopBackground = static_cast<u16>(getConsoleProperties()->defaultAttribute);
+        const i64 clientRight = std::min<i64>(c[0] + c[2], t.columns() - 1);
+        const i64 clientBottom = std::min<i64>(c[1] + c[3], t.rows() - 1);
+        for (i64 row = std::max<i64>(c[1], 0); row <= clientBottom; row++)
+            for (i64 column = std::max<i64>(c[0], 0); column <= clientRight; column++) {
+                const i64 inColumn = column - c[0], inRow = row - c[1];
+                if (inRow >= CELL_ROWS) continue;
+                const screen::Cell cell = t.cellAt(static_cast<u32>(column), static_cast<u32>(row));
+                if (column == 0 && row == 0) continue;   // under the pointer
+                if (inColumn >= CELL_COLUMNS) {
+                    EXPECT_EQ(cell.background, desktopBackground) << "beyond the buffer: " << column << "," << row;
+                    continue;
+                }
+                if (c[2] >= 4) {   // narrower windows wrap the text onto their next rows
+                    const char expected = inRow == 0 && inColumn < 4 ? "edge"[inColumn] : ' ';
+                    EXPECT_EQ(cell.character, expected) << "client cell " << column << "," << row;
+                }
+                const u16 background = static_cast<u16>(getWindow(w)->cells[inRow][inColumn].color);
+                EXPECT_EQ(cell.background, background) << "client cell " << column << "," << row;
+            }
+        EXPECT_TRUE(t.guardsIntact()) << x << "," << y;
         closeWindow(w);
+        redrawWindows();
     }
-    EXPECT_TRUE(guardsIntact());
+}
+
+TEST_F(Windows, WindowsPartlyOffTheScreenAreClipped) {
+    expectClippedWindows(*this, {{-5, -3, 20, 10}, {120, 40, 30, 30}, {-100, 20, 300, 5}, {2, 1, 2000, 2000},
+                                 {-2147483647 - 1, -2147483647 - 1, 4000000000u, 4000000000u}, {126, 46, 0, 0},
+                                 {124, 5, 4, 3}, {125, 20, 1, 2}});
     // The last of them: its client cell (126, 46) holds "e" and its frame reaches the corner cell.
+    const u32 corner = newWindow(126, 46, 0, 0, "corner");
+    clearWindow(corner);
+    writeStringWND("edge", corner);
+    redrawWindows();
     EXPECT_EQ(charAt(126, 46), 'e');
     EXPECT_EQ(cellAt(127, 47).background, 0x07EE);
+    closeWindow(corner);
     // A window placed over the left edge shows the rest of its client row from column 0.
     const u32 w = newWindow(-2, 3, 10, 2, "left");
     clearWindow(w);
     writeStringWND("abcdef", w);
     redrawWindows();
     EXPECT_EQ(textAt(0, 3, 4), "cdef");
+    EXPECT_TRUE(guardsIntact());
+}
+
+// The same edges on an 800x600 screen: 100 columns and 37 rows (the last 8 pixel rows hold no whole cell).
+class WindowsOn800x600 : public screen::ScreenTest {
+protected:
+    WindowsOn800x600() {
+        width = 800;
+        height = 600;
+    }
+};
+
+TEST_F(WindowsOn800x600, WindowsPartlyOffTheScreenAreClipped) {
+    ASSERT_EQ(getConsoleProperties()->maxColumn, 99u);
+    ASSERT_EQ(getConsoleProperties()->maxRow, 36u);
+    expectClippedWindows(*this, {{-5, -3, 20, 10}, {90, 30, 30, 30}, {96, 5, 4, 3}, {97, 20, 1, 2},
+                                 {2, 1, 2000, 2000}, {98, 35, 0, 0}});
+    const u32 w = newWindow(94, 34, 10, 5, "right");
+    clearWindow(w);
+    writeStringWND("abcdefgh", w);
+    redrawWindows();
+    EXPECT_EQ(textAt(94, 34, 6), "abcdef");   // columns 94 to 99; the rest is off the screen
     EXPECT_TRUE(guardsIntact());
 }
 

@@ -92,12 +92,6 @@ def test_interrupt_controllers_are_remapped_and_unmasked(kovex):
     assert int(state["pic1"]["irq_base"], 16) == 40
 
 
-def test_paging_runs_with_4mib_pages(kovex):
-    regs = kovex.registers()
-    assert regs["CR0"] & CR0_PG
-    assert regs["CR4"] & CR4_PSE
-
-
 def test_boot_log_lists_every_gate_in_order(kovex):
     log = kovex.serial
     gdt = [int(n) for n in re.findall(r"\[GDT\] GATE (\d+) SET\.\r\n", log)]

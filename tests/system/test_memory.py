@@ -15,6 +15,8 @@ BLOCK = 4 * MiB
 BLOCKS = 1024
 CR0_PG = 1 << 31
 CR4_PSE = 1 << 4
+PDE_PRESENT = 1 << 0
+PDE_PAGE_SIZE = 1 << 7         # a 4 MiB page
 KERNEL_WINDOW = KERNEL_OFFSET   # virtual 0xC0000000 is physical 0
 FIRST_HEAP_PAGE = 0xC1000000
 HEAP_DATA_OFFSET = 0x100000
@@ -67,6 +69,13 @@ def test_paging_runs_with_4mib_pages(kovex):
     registers = kovex.registers()
     assert registers["CR0"] & CR0_PG
     assert registers["CR4"] & CR4_PSE
+    # The kernel window's directory entries, read from the directory CR3 names: present 4 MiB pages
+    # (bit 7, PS) of the first 16 MiB.
+    directory = struct.unpack("<1024I", kovex.read_physical(registers["CR3"] & 0xFFFFF000, 4096))
+    for n in range(4):
+        entry = directory[(KERNEL_WINDOW >> 22) + n]
+        assert entry & PDE_PRESENT and entry & PDE_PAGE_SIZE, (n, hex(entry))
+        assert entry & 0xFFC00000 == n * BLOCK, (n, hex(entry))
 
 
 def test_kernel_window_maps_the_first_16_mib_and_address_zero_is_unmapped(kovex):

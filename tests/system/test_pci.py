@@ -1,11 +1,14 @@
 # tests/system/test_pci.py
 # The PCI scan and the DEV listings on a booted machine. What should be listed comes from QEMU: QMP query-pci
 # and the configuration rows QEMU answers through the monitor (qemu_pci.py); what each driver should have
-# taken follows from the registration table the drivers publish, matched against those functions.
+# taken follows from the registration table the drivers publish, matched against those functions. Which of
+# those drivers this build carries is read from the ELF file (their names in its data), and whether the IDE
+# driver finds a drive behind the controller from QEMU's block devices: nothing comes from DEV itself.
 import re
 
 import pytest
 
+from kovex_harness import BUILD_DIR
 from qemu_pci import functions, run_command
 
 ANY = 0xFFFFFFFF
@@ -83,17 +86,30 @@ def test_a_bridge_adds_bus_one_whose_device_is_found_and_the_bridge_is_not(machi
     assert not any(line.startswith("   [") and "-0x00000006-0x00000004-" in line for line in devices)
 
 
-# Drivers that take every device offered to them. Whether the others (IDE, E1000) take a device depends on
-# what they find behind it; for them the loaded flag of `dev driverex` says whether they took it.
-ALWAYS_ACCEPT = {"DUMMY DRIVER", "USB-UHCI Driver", "USB-OHCI Driver", "USB-EHCI Driver", "USB-XHCI Driver"}
+# Drivers that take every device offered to them. The IDE driver takes its controller when a drive answers
+# on the primary channel (QEMU's drive ide0-hd0); the Ethernet drivers take the cards they match.
+ALWAYS_ACCEPT = {"DUMMY DRIVER", "USB-UHCI Driver", "USB-OHCI Driver", "USB-EHCI Driver", "USB-XHCI Driver",
+                 "E1000 Ethernet Driver", "I217 Ethernet Driver", "82577LM Ethernet Driver"}
 
 
-def expected_loaded(listed, listed_loaded, qemu_functions):
-    """Driver name -> loaded, and per device the driver that took it, for the drivers that are registered."""
-    registered = [r for r in REGISTRATIONS if r[0] in listed]
+def carried_drivers():
+    """The registered names whose text this build's kernel image holds."""
+    image = (BUILD_DIR / "kovex.elf").read_bytes()
+    return {r[0] for r in REGISTRATIONS if r[0].encode() + b"\0" in image}
+
+
+def primary_ide_drive(machine):
+    return any(b["device"] == "ide0-hd0" and "inserted" in b for b in machine.qmp("query-block"))
+
+
+def expected_loaded(machine, qemu_functions):
+    """Driver name -> loaded, and per device the driver that took it, for the drivers this build carries."""
+    carried = carried_drivers()
+    registered = [r for r in REGISTRATIONS if r[0] in carried]
+    drive = primary_ide_drive(machine)
 
     def accepts(name):
-        return name in ALWAYS_ACCEPT or listed_loaded[name]
+        return name in ALWAYS_ACCEPT or (name == "IDE ATA Driver" and drive)
 
     taken_by = []
     for f in qemu_functions:
@@ -103,8 +119,13 @@ def expected_loaded(listed, listed_loaded, qemu_functions):
     return registered, loaded, taken_by
 
 
-def test_dev_listings_follow_the_registrations_and_the_bus(machine_factory):
-    kovex = machine_factory(extra_args=["-device", "usb-ehci", "-device", "pci-ohci"])
+@pytest.mark.parametrize("with_disk", [False, True], ids=["no-disk", "disk"])
+def test_dev_listings_follow_the_registrations_and_the_bus(machine_factory, tmp_path, with_disk):
+    disks = []
+    if with_disk:
+        disks = [tmp_path / "disk.img"]
+        disks[0].write_bytes(bytes(1024 * 1024))
+    kovex = machine_factory(extra_args=["-device", "usb-ehci", "-device", "pci-ohci"], disks=[str(d) for d in disks])
     kovex.wait_for_boot()
     qemu_functions = functions(kovex)
 
@@ -113,8 +134,7 @@ def test_dev_listings_follow_the_registrations_and_the_bus(machine_factory):
     assert all(heads), driverex
     listed = [h.group(1) for h in heads]
     assert REQUIRED <= set(listed), listed
-    registered, loaded, taken_by = expected_loaded(listed, {h.group(1): h.group(2) == "true" for h in heads},
-                                                   qemu_functions)
+    registered, loaded, taken_by = expected_loaded(kovex, qemu_functions)
     assert listed == [r[0] for r in registered]   # registration order, nothing unknown
     expected = []
     for n, (name, bus, words, _) in enumerate(registered, 1):
@@ -127,6 +147,7 @@ def test_dev_listings_follow_the_registrations_and_the_bus(machine_factory):
         expected += [f"{len(expected) // 2 + 1}) {name} - Bus: {bus}", identifier_line(words)]
     assert run_command(kovex, "dev drivers") == expected
     assert loaded["DUMMY DRIVER"] and loaded["USB-EHCI Driver"] and not loaded["USB-UHCI Driver"]
+    assert loaded["IDE ATA Driver"] == with_disk
 
     expected = []
     for n, (f, driver) in enumerate(zip(qemu_functions, taken_by), 1):

@@ -1,6 +1,7 @@
 # tests/system/test_screen.py
 # The screen as a person sees it: the boot log on the root console (behind the desktop, shown once the
-# background is hidden), the pointer, the fault screen, and the reboot key combination. Screens are decoded into cells with the kernel's own glyph table (font.py); what
+# background is hidden), the pointer, the fault screen, and the reboot key combination. Screens are decoded
+# into cells with the Terminus font's glyphs (font.py); what
 # each cell should hold comes from COM1, QEMU's view of the processor, or the colours the system promises.
 import re
 

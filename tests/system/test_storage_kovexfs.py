@@ -1,9 +1,13 @@
 # tests/system/test_storage_kovexfs.py
 # kovexfs, the host tool for Kovex disks: files go in and come back unchanged, refused operations print one
 # line, exit non-zero and leave the image byte for byte as it was, and check finds damage made by hand.
+# kovexfs runs the kernel's own FAT32 code, so what it writes is read back here by an independent reader of
+# the layout (kovex_volume.Reader), and volumes laid by hand on the host (kovex_volume.Volume) are what it
+# must read: neither side of a comparison is the kernel's code alone.
 import struct
 import subprocess
 
+import kovex_volume as kv
 from kovex_harness import BUILD_DIR
 
 KOVEXFS = BUILD_DIR / "kovexfs"
@@ -36,6 +40,10 @@ def test_files_and_directories_go_in_and_come_back(tmp_path):
         kovexfs("put", image, "docs/deeper", name, tmp_path / name)
     for name, data in payloads.items():
         assert kovexfs("get", image, "/docs/deeper/", name).stdout == data, name
+    reader = kv.Reader(image)
+    for name, data in payloads.items():
+        assert reader.read("docs/deeper", name) == data, name
+    reader.close()
     # Replacing with something shorter, then longer.
     (tmp_path / "short").write_bytes(b"short")
     kovexfs("put", image, "docs/deeper", "big", tmp_path / "short")
@@ -90,3 +98,104 @@ def test_check_reports_damage_and_fails(tmp_path):
     assert result.returncode == 1
     assert "chain loops back at cluster 2" in out and "marked used by nobody: cluster 40" in out
     assert out.rstrip().endswith("damaged")
+
+
+def test_a_volume_laid_by_hand_lists_reads_and_checks_clean(tmp_path):
+    image = tmp_path / "hand.img"
+    image.write_bytes(kv.sample_volume().bytes())
+    rows = [line.split() for line in kovexfs("ls", image).stdout.decode().splitlines()]
+    assert rows == [["dir", ".", "0", "cluster", "1"], ["dir", "..", "0", "cluster", "1"],
+                    ["dir", "DOCS", "0", "cluster", "2"], ["file", "DATA", "768", "cluster", "3"]]
+    assert kovexfs("get", image, "/", "DATA").stdout == bytes(range(256)) * 3
+    assert kovexfs("get", image, "DOCS", "NOTE").stdout == b"hello kovex"
+    assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
+
+
+GiB = 1024 * MiB
+
+
+def test_a_3_gib_image_formats_takes_a_file_lists_and_checks(tmp_path):
+    image = tmp_path / "big.img"
+    with open(image, "wb") as f:
+        f.truncate(3 * GiB)   # sparse: only what kovexfs writes takes space
+    kovexfs("format", image)
+    payload = bytes(range(256)) * 40
+    (tmp_path / "payload").write_bytes(payload)
+    kovexfs("put", image, "/", "payload", tmp_path / "payload")
+    assert "file payload" in " ".join(kovexfs("ls", image).stdout.decode().split())
+    assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
+    reader = kv.Reader(image)
+    sectors = 3 * GiB // 512
+    assert (reader.total_sectors, reader.cluster_sectors) == (sectors - 1, 4)
+    assert reader.fat_sectors == (sectors - 1) // 4 * 4 // 512
+    assert reader.read("/", "payload") == payload
+    reader.close()
+
+
+def wide_root(path, files):
+    """A hand-laid volume whose root holds `files` one-cluster files (512-byte clusters), written sparsely.
+    Answers the root's cluster count and the volume's."""
+    entries_per_cluster = kv.SECTOR // 32
+    root_clusters = (files + 2) // entries_per_cluster + 1
+    clusters = 2 + root_clusters + files
+    fat_sectors = (clusters * 4 + kv.SECTOR - 1) // kv.SECTOR
+    data_start = 2 + 1 + fat_sectors
+    total = data_start + clusters
+    fat = bytearray(fat_sectors * kv.SECTOR)
+    struct.pack_into("<II", fat, 0, kv.FAT_END, kv.FAT_END)
+    root = [1] + list(range(2, 1 + root_clusters))
+    for here, after in zip(root, root[1:]):
+        struct.pack_into("<I", fat, 4 * here, after)
+    struct.pack_into("<I", fat, 4 * root[-1], kv.FAT_END)
+    first_file = 1 + root_clusters
+    directory = bytearray(kv.entry(".", 1, directory=True) + kv.entry("..", 1, directory=True))
+    for i in range(files):
+        struct.pack_into("<I", fat, 4 * (first_file + i), kv.FAT_END)
+        directory += kv.entry(f"F{i:07d}", first_file + i, size=1)
+    with open(path, "wb") as f:
+        f.truncate(total * kv.SECTOR)
+        f.seek(2 * kv.SECTOR)
+        f.write(kv.boot_record(total - 1, fat_sectors, 1, 1))
+        f.write(fat)
+        for i, cluster in enumerate(root):   # the root's clusters follow each other on the disk
+            f.seek((data_start + cluster) * kv.SECTOR)
+            f.write(directory[i * kv.SECTOR:(i + 1) * kv.SECTOR])
+    return root_clusters, clusters
+
+
+def test_a_root_of_262144_entries_lists_and_checks_in_linear_time(tmp_path):
+    # Listing and checking once walked their lists from the head for every entry: 175 s for ls and 362 s
+    # for check at this size. The timeout is only a guard against that; linear work takes about a second.
+    files = 262144
+    image = tmp_path / "wide.img"
+    root_clusters, clusters = wide_root(image, files)
+    listing = subprocess.run([str(KOVEXFS), "ls", str(image)], capture_output=True, timeout=120)
+    assert listing.returncode == 0, listing.stderr.decode()
+    rows = listing.stdout.decode().splitlines()
+    assert len(rows) == files + 2 and rows[-1].split()[:3] == ["file", f"F{files - 1:07d}", "1"]
+    check = subprocess.run([str(KOVEXFS), "check", str(image)], capture_output=True, timeout=120)
+    assert check.returncode == 0, check.stdout.decode()[-500:]
+    assert check.stdout.decode().rstrip().endswith(
+        f"1 directories, {files} files, {root_clusters + files} of {clusters} clusters in use: clean")
+
+
+def test_check_stops_with_one_line_on_a_boot_record_that_does_not_fit_the_image(tmp_path):
+    # An enlarged FAT field once made check walk for more than ten minutes; the timeout only guards that.
+    image = formatted(tmp_path, 128 * MiB)
+    sectors = 128 * MiB // 512
+    fat_sectors = (sectors - 1) // 4 * 4 // 512
+    pristine = image.read_bytes()
+    cases = [
+        (36, fat_sectors * 64, f"the boot record's FAT is larger than its volume needs; its FAT sectors {fat_sectors * 64}"),
+        (32, sectors + 100, f"the boot record's volume runs past the end of the device; its total sectors {sectors + 100}"),
+    ]
+    for offset, value, message in cases:
+        data = bytearray(pristine)
+        struct.pack_into("<I", data, 2 * 512 + offset, value)
+        image.write_bytes(bytes(data))
+        result = subprocess.run([str(KOVEXFS), "check", str(image)], capture_output=True, timeout=60)
+        lines = result.stdout.decode().splitlines()
+        assert result.returncode == 1, lines
+        assert len(lines) == 2 and lines[0].startswith(f"damage: {message}"), lines
+        assert lines[1].endswith("damaged")
+        assert image.read_bytes() == bytes(data)

@@ -203,8 +203,8 @@ def test_lolwut_holds_the_terminal_until_ctrl_c(kovex):
     kovex.type_text("lolwut\n")
     held = ["Kovex#/> lolwut", "0x00006854"]
     tv.wait_for(kovex, lambda rows: tv.used(rows) == held, what="the checksum line")
-    kovex.type_text("echo ignored\n")
-    time.sleep(1)
+    kovex.type_text("echo ignored\n")   # returns once the guest has read every key
+    kovex.wait_for_redraw(passes=3)      # and the compositor has shown what they did
     assert tv.used(tv.lines(kovex)) == held   # no prompt, and typing goes nowhere
     kovex.press("ctrl", "c")
     rows = tv.wait_for(kovex, lambda rows: len(tv.used(rows)) > 2 and rows, what="the release")
@@ -295,7 +295,7 @@ def test_tracer_lists_disables_and_enables(kovex):
     assert tv.run(kovex, "tracer disable") == ["Tracer disabled."]
     frozen = ring()
     frozen_listing = tv.run(kovex, "tracer list 10")
-    time.sleep(0.5)
+    kovex.wait_for_redraw(passes=3)   # main-loop passes that would each record labels if it were enabled
     assert ring() == frozen
     assert tv.run(kovex, "tracer list 10") == frozen_listing
     assert tv.run(kovex, "tracer enable") == ["Tracer enabled."]

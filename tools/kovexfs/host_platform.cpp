@@ -29,6 +29,7 @@ void* kalloc(u32 size) {
     return p;
 }
 void kfree(void* pointer) { std::free(pointer); }
+u32 kalloc_limit() { return 0xFFFFFFFFu; }
 
 void tracer_push(const char*) {}
 void tracer_pop() {}

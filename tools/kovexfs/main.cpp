@@ -118,6 +118,7 @@ std::string describe(u32 error, const std::string& image, const std::string& pat
     case fat32::fatExists: return image + ": \"" + shortName(name) + "\" already exists in \"" + path + "\"";
     case fat32::fatVolumeFull: return image + ": not enough free clusters; nothing was written";
     case fat32::fatDirectoryFull: return image + ": directory \"" + path + "\" is full; nothing was written";
+    case fat32::fatTooLarge: return image + ": \"" + name + "\" is larger than memory can hold; nothing was moved";
     default: return image + ": error " + std::to_string(error);
     }
 }
@@ -148,8 +149,8 @@ int commandLs(const std::vector<std::string>& args) {
     u32 error = 0;
     PLinkedListBase listing = fat32::readDirectory(volume, path.c_str(), &error);
     if (error != 0) fail(describe(error, image.path, path, ""));
-    for (u32 i = 0; i < LL_Size(listing); i++) {
-        const fat32::TDirectory* entry = static_cast<const fat32::TDirectory*>(LL_Get(listing, i));
+    for (PLinkedList node = listing->head; node != nullptr; node = node->next) {   // indexing walks from the head
+        const fat32::TDirectory* entry = static_cast<const fat32::TDirectory*>(node->data);
         std::string name(entry->name, fat32::SHORT_NAME_LENGTH);
         name.erase(name.find_last_not_of(' ') + 1);
         const bool directory = entry->attributes == fat32::ATTR_DIRECTORY;
@@ -225,8 +226,8 @@ int commandCheck(const std::vector<std::string>& args) {
     PStorage_Volume volume = findVolume(image);
     fat32check::TCheckResult result = fat32check::checkVolume(volume);
     const u32 problems = LL_Size(result.findings);
-    for (u32 i = 0; i < problems; i++) {
-        const fat32check::TCheckFinding* f = static_cast<const fat32check::TCheckFinding*>(LL_Get(result.findings, i));
+    for (PLinkedList node = result.findings->head; node != nullptr; node = node->next) {
+        const fat32check::TCheckFinding* f = static_cast<const fat32check::TCheckFinding*>(node->data);
         std::printf("damage: %s %u", fat32check::problemText(f->problem), f->cluster);
         if (f->detail != 0) std::printf(" (%u)", f->detail);
         std::printf("\n");

@@ -29,7 +29,7 @@ void install_memory_map(const std::vector<MemoryRegion>& regions);
 // A zeroed page directory in host memory, loaded into the fake CR3.
 u32* load_host_page_directory();
 
-constexpr u32 HEAP_ARENA_PAGES = 8;   // room for 254 console windows of about 60 KiB each
+constexpr u32 HEAP_ARENA_PAGES = 16;  // room for 254 console windows of about 60 KiB each, or a few 3 MiB blocks
 u8* heap_arena_page(u32 k);
 
 // A booted memory system over the given map (by default RAM from 1 MiB to 128 MiB): physical and virtual
