@@ -110,8 +110,7 @@ void initKeyboard(const TKeyInfo* layout) {
 
 void setKeyCallback(TKeyCallback callback) { keyCallback = callback; }
 
-void resetKeyboard() {
-    installed = false;
+void resetKeyboard() {   // the installation itself goes with the dispatcher's hooks (isr_init)
     for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) listeners[i] = nullptr;
     keyCallback = nullptr;
     shiftDown = ctrlDown = altDown = false;
