@@ -62,7 +62,10 @@ class PrivateNetwork:
         for key in ("all", "default", "lo"):
             self.run("sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1")
         self.run("ip", "link", "set", "lo", "up")
-        self.run("ip", "link", "add", self.bridge, "type", "bridge", "stp_state", "0", "forward_delay", "0")
+        # No multicast snooping: with it the bridge joins the snoopers' group (224.0.0.106) and reports that
+        # by IGMP, a frame the guest would receive that no test asked for.
+        self.run("ip", "link", "add", self.bridge, "type", "bridge", "stp_state", "0", "forward_delay", "0",
+                 "mcast_snooping", "0")
         self.run("sysctl", "-q", "-w", f"net.ipv6.conf.{self.bridge}.disable_ipv6=1")
         self.run("ip", "addr", "add", self.peer_cidr, "dev", self.bridge)
         self.run("ip", "tuntap", "add", "dev", self.tap, "mode", "tap")
