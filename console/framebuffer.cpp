@@ -122,7 +122,9 @@ void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {
     const i64 right = static_cast<i64>(x) + GLYPH_WIDTH;
     const i64 bottom = static_cast<i64>(y) + GLYPH_HEIGHT;
     const bool inside = x >= 0 && y >= 0 && right <= framebufferWidth && bottom <= framebufferHeight;
-    if (inside) {
+    // Two pixels a store only where the glyph starts on a pixel pair: the pointer lands on any pixel, and a
+    // word store at an odd pixel would be a misaligned one.
+    if (inside && (x & 1) == 0) {
         const u32 c = color * 0x10001u;
         for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
             const u32_alias* mask = maskRow(glyph, r);
