@@ -7,11 +7,6 @@
 
 namespace {
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 class RootWriters : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
@@ -19,17 +14,17 @@ protected:
 
 TEST_F(RootWriters, ALineEndsInCarriageReturnAndLineFeed) {
     writeStringLn("x");
-    EXPECT_EQ(serialText(), "x\r\n");
+    EXPECT_EQ(fake::machine().serial_text(), "x\r\n");
 }
 
 TEST_F(RootWriters, ControlCharactersAreNotInterpreted) {
     writeString("a\nb");
-    EXPECT_EQ(serialText(), "a\nb");
+    EXPECT_EQ(fake::machine().serial_text(), "a\nb");
 }
 
 TEST_F(RootWriters, TaggedLineEndsWithOneSpace) {
     writeTaggedLn("KERNEL", "HALTING.");
-    EXPECT_EQ(serialText(), "[KERNEL] HALTING. \r\n");
+    EXPECT_EQ(fake::machine().serial_text(), "[KERNEL] HALTING. \r\n");
 }
 
 struct NumberCase {
@@ -58,14 +53,14 @@ TEST_F(RootWriters, NumbersInTheSystemFormats) {
     for (const NumberCase& c : numberCases) {
         fake::reset();
         c.write();
-        EXPECT_EQ(serialText(), c.text);
+        EXPECT_EQ(fake::machine().serial_text(), c.text);
     }
 }
 
 TEST_F(RootWriters, ABusyPortDropsTheCharacterAndGoesOn) {
     fake::machine().responders[0x3F8 + 5] = [](u16) { return 0u; };
     writeStringLn("lost");
-    EXPECT_TRUE(serialText().empty());
+    EXPECT_TRUE(fake::machine().serial_text().empty());
     // 10000 polls and one final look for each of the four characters and the CR LF.
     EXPECT_EQ(fake::machine().read_counts[0x3F8 + 5], 6u * 10001u);
 }

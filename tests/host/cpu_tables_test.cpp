@@ -12,11 +12,6 @@
 
 namespace {
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::vector<u8> entryBytes(const TGDT_Entry& e) {
     const u8* p = reinterpret_cast<const u8*>(&e);
     return std::vector<u8>(p, p + sizeof(e));
@@ -52,7 +47,7 @@ TEST_F(CpuTables, GdtInitBuildsTheFlatSegmentsAndSwitchesToThem) {
     EXPECT_EQ(cpu.data_segments, GDT_KERNEL_DATA);
     EXPECT_EQ(cpu.cs, GDT_KERNEL_CODE);
 
-    EXPECT_EQ(serialText(),
+    EXPECT_EQ(fake::machine().serial_text(),
               "[GDT] INIT START. \r\n"
               "[GDT] GATE 0 SET.\r\n[GDT] GATE 1 SET.\r\n[GDT] GATE 2 SET.\r\n[GDT] GATE 3 SET.\r\n"
               "[GDT] GATE 4 SET.\r\n"
@@ -95,7 +90,7 @@ TEST_F(CpuTables, GdtPointerLimitOnlyGrows) {
 TEST_F(CpuTables, GdtSetGateBeyondTheTableChangesNothing) {
     gdt_set_gate(GDT_CAPACITY, 0x11111111, 0xFFFFF, 0x9A, 0xC0);
     EXPECT_EQ(gdt_pointer.limit, 0);
-    EXPECT_EQ(serialText(), "");
+    EXPECT_EQ(fake::machine().serial_text(), "");
 }
 
 TEST_F(CpuTables, TssInitFillsTheSegmentAndLoadsTheTaskRegister) {
@@ -131,7 +126,7 @@ TEST_F(CpuTables, TssInitFillsTheSegmentAndLoadsTheTaskRegister) {
     const std::vector<u8> zero(sizeof(rest), 0);
     EXPECT_EQ(std::memcmp(&rest, zero.data(), sizeof(rest)), 0);
 
-    EXPECT_NE(serialText().find("[TSS] INIT BEGIN. \r\n[GDT] GATE 5 SET.\r\n[GDT] RELOAD. \r\n[TSS] INIT END. \r\n"),
+    EXPECT_NE(fake::machine().serial_text().find("[TSS] INIT BEGIN. \r\n[GDT] GATE 5 SET.\r\n[GDT] RELOAD. \r\n[TSS] INIT END. \r\n"),
               std::string::npos);
 }
 
@@ -147,7 +142,7 @@ TEST_F(CpuTables, IdtInitClearsAndLoadsTheTable) {
     const fake::CpuState& cpu = fake::machine().cpu;
     ASSERT_EQ(cpu.idt_loads.size(), 1u);
     EXPECT_EQ(cpu.idt_loads[0], (fake::DescriptorTableLoad{0x7FF, address(idt_entries)}));
-    EXPECT_EQ(serialText(), "[IDT] INIT START. \r\n[IDT] CLEAR. \r\n[IDT] LOAD. \r\n[IDT] INIT END. \r\n");
+    EXPECT_EQ(fake::machine().serial_text(), "[IDT] INIT START. \r\n[IDT] CLEAR. \r\n[IDT] LOAD. \r\n[IDT] INIT END. \r\n");
 }
 
 TEST_F(CpuTables, IdtSetGateSplitsTheHandlerAddress) {
@@ -173,7 +168,7 @@ TEST_F(CpuTables, IsrInitPointsEveryGateAtItsStub) {
 
     std::string expected_log;
     for (u32 v = 0; v < IDT_ENTRIES; v++) expected_log += "[IDT] GATE " + std::to_string(v) + " SET.\r\n";
-    const std::string log = serialText();
+    const std::string log = fake::machine().serial_text();
     ASSERT_GE(log.size(), expected_log.size());
     EXPECT_EQ(log.substr(log.size() - expected_log.size()), expected_log);
 }

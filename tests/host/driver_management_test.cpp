@@ -12,11 +12,6 @@ namespace {
 
 constexpr u32 ANY = ID_ANY;
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // What the load callbacks were given, in order.
 std::vector<std::pair<std::string, void*>> calls;
 
@@ -120,7 +115,7 @@ TEST_F(DriverManagement, ADeviceGoesToTheFirstMatchingDriverThatAccepts) {
     EXPECT_EQ(device->driver, taken);
     EXPECT_NE(device->identifier, &disk);
     EXPECT_EQ(device->identifier->id4, 0x7010u);
-    EXPECT_EQ(serialText(),
+    EXPECT_EQ(fake::machine().serial_text(),
               "[Driver Management] New Device Registered: PCI Device \r\n"
               "[Driver Management] Device/Driver Match: PCI Device->Picky \r\n"
               "[Driver Management] Device/Driver Match: PCI Device->Taker \r\n"
@@ -148,7 +143,7 @@ TEST_F(DriverManagement, AForcedDriverLoadsAtOnceWithNoDeviceAndStillTakesPartIn
     ASSERT_NE(driver_management::driver_list, nullptr);
     EXPECT_TRUE(driver_management::driver_list->loaded);   // whatever the callback answered
     EXPECT_EQ(std::string(driver_management::driver_list->name), "PS/2 Keyboard");
-    EXPECT_EQ(serialText(),
+    EXPECT_EQ(fake::machine().serial_text(),
               "[Driver Management] New Driver Registered: PS/2 Keyboard \r\n"
               "[Driver Management] Driver (PS/2 Keyboard) forced to load. \r\n");
     driver_management::register_driver("dropped", nullptr, load<true>);   // no identifier: nothing at all

@@ -31,11 +31,6 @@ std::vector<std::string> chain(PHashMap map, u32 bucket) {
     return keys;
 }
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Expected hashes: XOR of the four little-endian words of the MD5 digest, computed with Python's hashlib.
 struct HashCase { const char* key; u32 hash; };
 const HashCase hashCases[] = {
@@ -167,14 +162,14 @@ TEST_F(HashMap, DumpWritesOneLinePerNonEmptyBucket) {
     for (const char* k : {"a", "b", "c"}) hashMapPut(single, k, value(1));
     fake::reset();   // only the dump's bytes
     hashMapDump(single, rootConsole);
-    EXPECT_EQ(serialText(), "Map[0]->(0)=\"a\"->(1)=\"b\"->(2)=\"c\" \r\n");
+    EXPECT_EQ(fake::machine().serial_text(), "Map[0]->(0)=\"a\"->(1)=\"b\"->(2)=\"c\" \r\n");
 
     // Buckets from the hashes above, mod 4: "a" 0, "victor" 0, "kovex" 1, "abc" 2; bucket 3 stays empty.
     PHashMap four = newHashMap(4, 100.0f);
     for (const char* k : {"a", "abc", "victor", "kovex"}) hashMapPut(four, k, value(1));
     fake::reset();
     hashMapDump(four, rootConsole);
-    EXPECT_EQ(serialText(),
+    EXPECT_EQ(fake::machine().serial_text(),
               "Map[0]->(0)=\"a\"->(1)=\"victor\" \r\n"
               "Map[1]->(0)=\"kovex\" \r\n"
               "Map[2]->(0)=\"abc\" \r\n");

@@ -22,11 +22,6 @@ u32 arenaPage(u32 k) { return addr(fake::heap_arena_page(k)); }
 u32 dataStart(u32 k) { return arenaPage(k) + HEAP_DATA_OFFSET; }
 PHeapPage page(u32 k) { return reinterpret_cast<PHeapPage>(fake::heap_arena_page(k)); }
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::jmp_buf fault_screen;
 
 // Runs f, which must stop the machine: answers whether it reached a halt (the fault screen's), leaving f there.
@@ -57,7 +52,7 @@ protected:
 };
 
 TEST_F(Heap, InitLogsAndTakesTheFirstPage) {
-    EXPECT_NE(serialText().find("[LMM] INIT BEGIN. \r\n[LMM] INIT END. \r\n"), std::string::npos);
+    EXPECT_NE(fake::machine().serial_text().find("[LMM] INIT BEGIN. \r\n[LMM] INIT END. \r\n"), std::string::npos);
     EXPECT_EQ(addr(heap_first), arenaPage(0));
     EXPECT_EQ(heap_current, heap_first);
     EXPECT_EQ(heap_first->next, 0u);
@@ -176,7 +171,7 @@ TEST_F(Heap, InterruptFlagIsRestoredAsFound) {
 
 TEST_F(Heap, RequestAboveThreeMebibytesStopsOnAHeapFaultScreen) {
     EXPECT_TRUE(stopsTheMachine([] { kalloc(HEAP_MAX_REQUEST + 1); }));
-    EXPECT_NE(serialText().find("    Fault ID:   HEAP\r\n"), std::string::npos);
+    EXPECT_NE(fake::machine().serial_text().find("    Fault ID:   HEAP\r\n"), std::string::npos);
     EXPECT_EQ(heapPagesMapped(), 1u);   // the heap did not grow chasing it
     EXPECT_TRUE(stopsTheMachine([] { kalloc(0xFFFFFFFFu); }));
 }
@@ -194,7 +189,7 @@ TEST_F(Heap, FreeOfAnAddressOutsideTheHeapStopsOnAHeapFaultScreen) {
     for (const Case& c : cases) {
         fake::reset();
         EXPECT_TRUE(stopsTheMachine([&] { kfree(reinterpret_cast<void*>(c.address)); })) << c.name;
-        EXPECT_NE(serialText().find("    Fault ID:   HEAP\r\n    Fault Info: kfree"), std::string::npos) << c.name;
+        EXPECT_NE(fake::machine().serial_text().find("    Fault ID:   HEAP\r\n    Fault Info: kfree"), std::string::npos) << c.name;
     }
     EXPECT_TRUE(heap_first->map[0] & HEAP_ALLOCATED);
     kfree(live);
@@ -338,7 +333,7 @@ TEST_F(Heap, KpallocUnderAPageInUseStops) {
         EXPECT_TRUE(stopsTheMachine([&] { kpalloc(physical); })) << std::hex << physical;
         EXPECT_EQ(vmemorymanager::current_page_directory->entries[physical >> 22], before);
     }
-    EXPECT_NE(serialText().find("    Fault ID:   HEAP\r\n    Fault Info: kpalloc"), std::string::npos);
+    EXPECT_NE(fake::machine().serial_text().find("    Fault ID:   HEAP\r\n    Fault Info: kpalloc"), std::string::npos);
 }
 
 }  // namespace

@@ -18,11 +18,6 @@ namespace {
 constexpr u16 POST_PORT = 0x80;
 constexpr u16 COM1_DATA = 0x3F8;
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Port writes without the console's COM1 traffic. Each byte sent costs a bus delay after the status read,
 // the data write and a bus delay after it; those three writes are taken out together.
 std::vector<fake::PortWrite> writesWithoutSerial() {
@@ -163,7 +158,7 @@ TEST_F(Interrupts, IrqInitProgramsBothControllers) {
         expected.push_back({POST_PORT, 0, 1});   // and one more for the controller
     }
     EXPECT_EQ(writesWithoutSerial(), expected);
-    EXPECT_EQ(serialText(), "[IRQ] INIT START. \r\n[IRQ] INIT END. \r\n");
+    EXPECT_EQ(fake::machine().serial_text(), "[IRQ] INIT START. \r\n[IRQ] INIT END. \r\n");
 }
 
 // The exception handlers, dispatched over a synthetic frame.
@@ -242,7 +237,7 @@ TEST_F(Exceptions, EachHandlerShowsItsFaultWithTheRightView) {
         isr_frame = &frame.registers;
         isr_dispatch(c.vector);
 
-        const std::string text = serialText();
+        const std::string text = fake::machine().serial_text();
         const std::string expected = std::string("    Fault ID:   ") + c.id + "\r\n    Fault Info: " + c.info +
                                      "\r\n \r\n    Processor Info: \r\n";
         EXPECT_NE(text.find(expected), std::string::npos) << "vector " << int(c.vector) << "\n" << text;
@@ -282,14 +277,14 @@ TEST_F(Exceptions, RegisterDumpShowsTheFiveRows) {
         "       EIP: 0xC0100ABC       CS: 0x00000008   EFLAGS: 0x00000202\r\n"
         " \r\n"
         "    Call Stack: ";
-    const std::string text = serialText();
+    const std::string text = fake::machine().serial_text();
     EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST_F(Exceptions, NoRegisterDumpBeforeTheFirstInterrupt) {
     isr_frame = nullptr;
     bsod("GDT", "Failed to load the GDT correctly.");
-    const std::string text = serialText();
+    const std::string text = fake::machine().serial_text();
     EXPECT_NE(text.find("    Fault Info: Failed to load the GDT correctly.\r\n \r\n    Call Stack: "), std::string::npos)
         << text;
     EXPECT_EQ(text.find("Processor Info"), std::string::npos);

@@ -20,11 +20,6 @@
 
 namespace {
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(KassertDeathTest, AFailedCheckNamesItsFileLineAndExpression) {
     const int line = __LINE__ + 1;
     EXPECT_DEATH(KASSERT(1 + 1 == 3), "KASSERT failed: host/kassert_test.cpp:" + std::to_string(line) +
@@ -65,7 +60,7 @@ TEST_F(KernelFaultScreen, AHeapFaultShowsNoStaleFrameAndTheNextExceptionShowsIts
     isr_frame = &stale;
     fake::machine().on_halt = [] { std::longjmp(halted, 1); };
     if (setjmp(halted) == 0) kfree(nullptr);
-    std::string text = serialText();
+    std::string text = fake::machine().serial_text();
     EXPECT_NE(text.find("    Fault ID:   HEAP\r\n    Fault Info: kfree"), std::string::npos) << text;
     EXPECT_NE(text.find("    Processor Info: none (raised by the kernel, not by an exception)\r\n \r\n"
                         "    Call Stack: "),
@@ -76,7 +71,7 @@ TEST_F(KernelFaultScreen, AHeapFaultShowsNoStaleFrameAndTheNextExceptionShowsIts
     fake::machine().on_halt = nullptr;
     fake::reset();
     bsod("X", "Y");
-    EXPECT_NE(serialText().find("       EBP: 0x00000000      EAX: 0x12345678"), std::string::npos);
+    EXPECT_NE(fake::machine().serial_text().find("       EBP: 0x00000000      EAX: 0x12345678"), std::string::npos);
 }
 
 TEST_F(KernelFaultScreen, RunningOutWhileTheHeapGrowsNamesTheOperationThatRanOut) {
@@ -93,7 +88,7 @@ TEST_F(KernelFaultScreen, RunningOutWhileTheHeapGrowsNamesTheOperationThatRanOut
         ADD_FAILURE() << "the heap grew without memory";
     }
     tracer_release(false);   // the jump left the growth's hold behind
-    const std::string text = serialText();
+    const std::string text = fake::machine().serial_text();
     EXPECT_NE(text.find("    Call Stack: [-0] pmemorymanager.new_block\r\n"
                         "                [-1] probe.allocate\r\n"
                         "                [-2] kmain.RedrawWindows\r\n"),
@@ -131,7 +126,7 @@ TEST_F(FaultScreenOnTheScreen, TheCallStackStopsAtTheLastRowOnScreenButNotOnComO
     ASSERT_EQ(std::sscanf(rowText(root->h - 2).c_str(), " [-%d]", &lastOnScreen), 1);
     ASSERT_LT(lastOnScreen, 33);
     // COM1 goes on from there to age 33, label l.(45 - age).
-    const std::string text = serialText();
+    const std::string text = fake::machine().serial_text();
     for (int age = lastOnScreen; age <= 33; age++) {
         const std::string line =
             "                [-" + std::to_string(age) + "] l." + std::to_string(45 - age) + "\r\n";

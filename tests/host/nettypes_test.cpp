@@ -16,11 +16,6 @@ namespace {
 
 using nettest::Bytes;
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 class NetTypes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,10 +139,10 @@ TEST_F(NetTypes, SwappingAContextTurnsItIntoTheReplysContext) {
 TEST_F(NetTypes, AddressWritersOnTheSystemLogReachComOne) {
     const TMACAddress mac = {{0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}};
     const TIPv4Address address = {{192, 168, 0, 1}};
-    const size_t before = serialText().size();
+    const size_t before = fake::machine().serial_text().size();
     writeMACLnWND(&mac, 0);
     writeIPv4LnWND(&address, 0);
-    EXPECT_EQ(serialText().substr(before), "08:00:27:E6:3F:81 \r\n192.168.0.1 \r\n");
+    EXPECT_EQ(fake::machine().serial_text().substr(before), "08:00:27:E6:3F:81 \r\n192.168.0.1 \r\n");
 }
 
 bool firstSend(u8*, u16) { return false; }

@@ -13,11 +13,6 @@
 
 namespace {
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 u32 countOf(const std::string& text, const std::string& part) {
     u32 n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -107,9 +102,9 @@ TEST_F(PciBus, RowsTwoThreeAndFifteenKeepTheirBytesFromMostToLeastSignificant) {
     EXPECT_EQ(std::vector<u32>({id->id0, id->id1, id->id2, id->id3, id->id4}),
               std::vector<u32>({0x8086, 0x0C, 0x03, 0x20, 0x100E}));
     EXPECT_EQ(id->ex, nullptr);
-    EXPECT_NE(serialText().find("[PCI] Found Device: 0x00000000  0x00008086  0x0000000C  0x00000003  0x00000020 \r\n"),
+    EXPECT_NE(fake::machine().serial_text().find("[PCI] Found Device: 0x00000000  0x00008086  0x0000000C  0x00000003  0x00000020 \r\n"),
               std::string::npos)
-        << serialText();
+        << fake::machine().serial_text();
 }
 
 TEST_F(PciBus, OnlyMultiFunctionDevicesAreProbedBeyondFunctionZero) {
@@ -124,7 +119,7 @@ TEST_F(PciBus, OnlyMultiFunctionDevicesAreProbedBeyondFunctionZero) {
 
     EXPECT_EQ(recorded(), std::vector<Function>({{0, 1, 0}, {0, 1, 2}, {0, 1, 5}, {0, 3, 0}}));
     EXPECT_EQ(offered.size(), 4u);
-    EXPECT_EQ(countOf(serialText(), "Found Device: "), 4u);
+    EXPECT_EQ(countOf(fake::machine().serial_text(), "Found Device: "), 4u);
 }
 
 TEST_F(PciBus, BridgesAddBusesThatAreScannedInTurnAndAreNeverListed) {
@@ -143,7 +138,7 @@ TEST_F(PciBus, BridgesAddBusesThatAreScannedInTurnAndAreNeverListed) {
     EXPECT_EQ(PCI::buses[2].primary_bus, 1);
     EXPECT_EQ(recorded(), std::vector<Function>({{0, 0, 0}, {1, 5, 0}, {2, 0, 0}}));
     EXPECT_EQ(offered.size(), 3u);
-    const std::string log = serialText();
+    const std::string log = fake::machine().serial_text();
     EXPECT_EQ(countOf(log, "Found Device: "), 3u);
     const size_t bus0 = log.find("[PCI] Scanning Bus: 0 \r\n");
     const size_t bus1 = log.find("[PCI] Scanning Bus: 1 \r\n");
@@ -158,7 +153,7 @@ TEST_F(PciBus, AnEmptyBusRecordsAndLogsNothing) {
     PCI::scanBus(0);
     EXPECT_EQ(PCI::device_count, 0);
     EXPECT_EQ(driver_management::device_list, nullptr);
-    EXPECT_EQ(serialText().find("Found Device"), std::string::npos);
+    EXPECT_EQ(fake::machine().serial_text().find("Found Device"), std::string::npos);
     EXPECT_EQ(space->reads, 32u);   // row 0 of function 0 in each slot, nothing more
 }
 
@@ -174,7 +169,7 @@ TEST_F(PciBus, FunctionsBeyondTheDeviceTableAreReportedAndLeftOut) {
 
     EXPECT_EQ(PCI::device_count, PCI::DEVICE_TABLE_SIZE);
     EXPECT_EQ(offered.size(), PCI::DEVICE_TABLE_SIZE);
-    const std::string log = serialText();
+    const std::string log = fake::machine().serial_text();
     EXPECT_EQ(countOf(log, "Found Device: "), PCI::DEVICE_TABLE_SIZE);
     EXPECT_EQ(countOf(log, "[PCI] Device table full"), 1u);
     // The last function recorded is the 1025th found: bus 4 holds the 993rd onward (4 * 248 before it).
@@ -249,7 +244,7 @@ TEST_F(DeviceQuery, MatchesClassAndSubclassAndTheInterfaceOrAnyForFF) {
     EXPECT_EQ(query(0x0C, 0x03, 0x20, r), std::vector<u16>({3, 6}));
     EXPECT_EQ(query(0x0C, 0x03, 0x30, r), std::vector<u16>({}));
     EXPECT_EQ(query(0x02, 0x00, 0xFF, r), std::vector<u16>({}));   // a class no device has
-    EXPECT_EQ(serialText(), "");
+    EXPECT_EQ(fake::machine().serial_text(), "");
 }
 
 TEST_F(DeviceQuery, MoreThanThirtyTwoMatchesFillTheResultsAndSaySo) {
@@ -261,7 +256,7 @@ TEST_F(DeviceQuery, MoreThanThirtyTwoMatchesFillTheResultsAndSaySo) {
     EXPECT_EQ(ids.front(), 0);
     EXPECT_EQ(ids.back(), 31);
     for (u32 i = 0; i < sizeof(r.guard); i++) ASSERT_EQ(reinterpret_cast<u8*>(r.guard)[i], 0xA5) << i;
-    EXPECT_EQ(countOf(serialText(), "[PCI] Device query: more than 32 matches"), 1u);
+    EXPECT_EQ(countOf(fake::machine().serial_text(), "[PCI] Device query: more than 32 matches"), 1u);
 }
 
 }  // namespace

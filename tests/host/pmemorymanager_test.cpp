@@ -30,11 +30,6 @@ std::set<u32> range(u32 first, u32 last) {
     return s;
 }
 
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 class PhysicalMemory : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,7 +99,7 @@ TEST_F(PhysicalMemory, WalkStopsAtTheEndOfTheMap) {
 TEST_F(PhysicalMemory, InitLogsTheCountTakenBeforeReservingTheKernel) {
     fake::install_memory_map({{1 * MiB, 127 * MiB, MMAP_AVAILABLE}});
     pmemorymanager::init();
-    EXPECT_EQ(serialText(),
+    EXPECT_EQ(fake::machine().serial_text(),
               "[PMM] INIT BEGIN. \r\n"
               "[PMM]  32/1024 Block Available for Allocation.\r\n"
               "[PMM] INIT END. \r\n");

@@ -18,19 +18,6 @@ std::vector<std::string> ring() {
     return labels;
 }
 
-// Allocations alive in the heap's first page.
-u32 liveAllocations() {
-    u32 n = 0;
-    for (u32 i = 0; i < HEAP_BLOCKS_PER_PAGE; i++)
-        if (heap_first->map[i] & HEAP_FIRST) n++;
-    return n;
-}
-
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 class Tracer : public ::testing::Test {
 protected:
     void SetUp() override { fake::boot_memory(); }
@@ -60,9 +47,9 @@ TEST_F(Tracer, PushesKeepTheFortyNewestAndFreeWhatFallsOff) {
     EXPECT_STREQ(tracer_get(0), "op.40");
     EXPECT_STREQ(tracer_get(39), "op.1");
     for (u32 i = 0; i < 40; i++) EXPECT_NE(ring()[i], "kmain") << i;
-    EXPECT_EQ(liveAllocations(), 40u);   // "kmain"'s copy was given back
+    EXPECT_EQ(fake::live_allocations(), 40u);   // "kmain"'s copy was given back
     for (int i = 0; i < 100; i++) tracer_push("loop");
-    EXPECT_EQ(liveAllocations(), 40u);
+    EXPECT_EQ(fake::live_allocations(), 40u);
 }
 
 TEST_F(Tracer, DisabledTracerKeepsItsRing) {
@@ -107,7 +94,7 @@ TEST_F(Tracer, HeldTracerDropsPushesUntilReleased) {
 
 TEST_F(Tracer, FaultScreenCallStackIsUnknownWithoutLabels) {
     bsod("X", "Y");
-    EXPECT_NE(serialText().find("    Call Stack: Unknown.\r\n"), std::string::npos);
+    EXPECT_NE(fake::machine().serial_text().find("    Call Stack: Unknown.\r\n"), std::string::npos);
 }
 
 TEST_F(Tracer, FaultScreenCallStackListsAgesThatHoldALabel) {
@@ -115,11 +102,11 @@ TEST_F(Tracer, FaultScreenCallStackListsAgesThatHoldALabel) {
     tracer_push("a.one");
     tracer_push("a.two");
     bsod("X", "Y");
-    EXPECT_NE(serialText().find("    Call Stack: [-0] a.two\r\n"
+    EXPECT_NE(fake::machine().serial_text().find("    Call Stack: [-0] a.two\r\n"
                                 "                [-1] a.one\r\n"
                                 "                [-2] kmain\r\n"),
               std::string::npos);
-    EXPECT_EQ(serialText().find("[-3]"), std::string::npos);
+    EXPECT_EQ(fake::machine().serial_text().find("[-3]"), std::string::npos);
 }
 
 TEST_F(Tracer, FaultScreenCallStackStopsAtAgeThirtyThree) {
@@ -130,7 +117,7 @@ TEST_F(Tracer, FaultScreenCallStackStopsAtAgeThirtyThree) {
         tracer_push(label);
     }
     bsod("X", "Y");
-    std::string text = serialText();
+    std::string text = fake::machine().serial_text();
     EXPECT_NE(text.find("    Call Stack: [-0] l.45\r\n"), std::string::npos);
     EXPECT_NE(text.find("                [-33] l.12\r\n"), std::string::npos);
     EXPECT_EQ(text.find("[-34]"), std::string::npos);

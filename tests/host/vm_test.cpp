@@ -332,18 +332,6 @@ TEST_F(VmInstance, AnInactiveMachineStepsNothing) {
 
 // -- the scheduler --
 
-u32 liveAllocations() {
-    u32 n = 0;
-    for (u32 i = 0; i < HEAP_BLOCKS_PER_PAGE; i++)
-        if (heap_first->map[i] & HEAP_FIRST) n++;
-    return n;
-}
-
-std::string serialText() {
-    std::vector<u8> bytes = fake::machine().serial_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 class Scheduler : public ::testing::Test {
 protected:
     // The heap is new in every test: whatever the table held before belongs to a heap that is gone.
@@ -377,7 +365,7 @@ protected:
 
 TEST_F(Scheduler, VmInitLogsItsStepsAndPutsTaskAInSlotZeroAndTaskBInSlotOne) {
     scheduler::vmInit();
-    const std::string log = serialText();
+    const std::string log = fake::machine().serial_text();
     const char* lines[] = {"[VM] INIT BEGIN. \r\n", "[VM.SCHEDULER] INIT BEGIN. \r\n", "[VM.SCHEDULER] INIT END. \r\n",
                            "[VM.INSTANCE] INIT BEGIN. \r\n", "[VM.INSTANCE] INIT END. \r\n", "[VM] INIT END. \r\n"};
     size_t at = 0;
@@ -420,10 +408,10 @@ TEST_F(Scheduler, ImpossibleCodeSizesAndAFullTableCreateNothing) {
     for (u32 i = 0; i < scheduler::TASK_SLOTS; i++) scheduler::newTask(code, 0);
     EXPECT_EQ(scheduler::taskCounter, 256u);
     EXPECT_EQ(slot(255)->TaskID, 256u);
-    const u32 allocations = liveAllocations();
+    const u32 allocations = fake::live_allocations();
     scheduler::newTask(code, 0);
     EXPECT_EQ(scheduler::taskCounter, 256u);
-    EXPECT_EQ(liveAllocations(), allocations);
+    EXPECT_EQ(fake::live_allocations(), allocations);
 }
 
 // Which task executed at each tick, told by whose PC moved: 0 for none.
@@ -468,7 +456,7 @@ TEST_F(Scheduler, ALoneTaskInSlot255StaysCurrentAfterTheSearchWrapsAround) {
 }
 
 TEST_F(Scheduler, TheSwitchAfterTaskAHaltsFreesItAndLeavesTaskBRunning) {
-    const u32 before = liveAllocations();
+    const u32 before = fake::live_allocations();
     scheduler::vmInit();
     u32 tick = 0;
     while (!slot(0)->Halted && tick < 2000) {
@@ -491,7 +479,7 @@ TEST_F(Scheduler, TheSwitchAfterTaskAHaltsFreesItAndLeavesTaskBRunning) {
     scheduler::newTask(scheduler::programB, 7);
     EXPECT_EQ(slot(0)->TaskID, 3u);
     scheduler::schedulerInit();
-    EXPECT_EQ(liveAllocations(), before);
+    EXPECT_EQ(fake::live_allocations(), before);
     EXPECT_FALSE(vmActive);
 }
 

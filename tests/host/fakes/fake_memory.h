@@ -36,4 +36,7 @@ u8* heap_arena_page(u32 k);
 // memory managers and the heap initialised as kmain does it, the tracer disabled and empty.
 void boot_memory(std::initializer_list<MemoryRegion> regions = {{1 * MiB, 127 * MiB, MMAP_AVAILABLE}});
 
+// Allocations alive in the heap's first page (what a test compares before and after, to see nothing leak).
+u32 live_allocations();
+
 }  // namespace fake

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 #include "lib/types.h"
 
@@ -60,6 +61,11 @@ struct Machine {
     std::vector<u32> writes_to(u16 port) const;
     // The bytes written to a UART's transmit register.
     std::vector<u8> serial_bytes(u16 base = 0x3F8) const;
+    // The same bytes as text (COM1 unless told otherwise).
+    std::string serial_text(u16 base = 0x3F8) const {
+        const std::vector<u8> bytes = serial_bytes(base);
+        return std::string(bytes.begin(), bytes.end());
+    }
 };
 
 // The one machine the fakes act on. reset() gives a fresh one: nothing written, IF clear, ports read 0xFF,
