@@ -245,9 +245,34 @@ def read_pcap(path):
     return frames
 
 
+_NAMESPACES_WORK = None
+
+
+def require_namespaces():
+    """Skips the test, saying why, on a machine where a network namespace cannot be made and entered (not
+    root, no iproute2, or a sandbox without mount namespaces): the network tests need one of their own."""
+    global _NAMESPACES_WORK
+    if _NAMESPACES_WORK is None:
+        name = f"kvxprobe{os.getpid()}"
+        try:
+            added = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True, timeout=30)
+            if added.returncode != 0:
+                _NAMESPACES_WORK = added.stderr.strip() or "ip netns add failed"
+            else:
+                entered = subprocess.run(["ip", "netns", "exec", name, "true"], capture_output=True, text=True,
+                                         timeout=30)
+                _NAMESPACES_WORK = True if entered.returncode == 0 else (entered.stderr.strip() or "ip netns exec failed")
+                subprocess.run(["ip", "netns", "delete", name], capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            _NAMESPACES_WORK = str(error)
+    if _NAMESPACES_WORK is not True:
+        pytest.skip(f"no private network namespace on this machine: {_NAMESPACES_WORK}")
+
+
 @pytest.fixture
 def private_network():
     """A started PrivateNetwork with the default peer address and MAC, stopped at teardown."""
+    require_namespaces()
     network = PrivateNetwork()
     try:
         network.start()
@@ -259,6 +284,7 @@ def private_network():
 @pytest.fixture
 def network_factory():
     """Makes PrivateNetworks with other options (peer, mac, model); each is stopped at teardown."""
+    require_namespaces()
     networks = []
 
     def make(**options):
