@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
     fake::boot_memory();
     tracer_enable();
 
-    pair("md5 64B", md5Kovex, md5Reference, 64);
-    pair("md5 4KiB", md5Kovex, md5Reference, 4096);
-    pair("md5 1MiB", md5Kovex, md5Reference, MiB);
-    pair("base64 encode 1MiB", encodeKovex, encodeReference, MiB);
-    pair("base64 decode 1MiB", decodeKovex, decodeReference, MiB);
+    pair("md5_64B", md5Kovex, md5Reference, 64);
+    pair("md5_4KiB", md5Kovex, md5Reference, 4096);
+    pair("md5_1MiB", md5Kovex, md5Reference, MiB);
+    pair("base64_encode_1MiB", encodeKovex, encodeReference, MiB);
+    pair("base64_decode_1MiB", decodeKovex, decodeReference, MiB);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

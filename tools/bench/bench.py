@@ -40,8 +40,13 @@ GOALS = {
     "compositor_full_repaint": 1.5,
     "compositor_desktop_rewrite_idle_pass": 0.10,
     "compositor_desktop_rewrite_one_character": 0.15,
-    "guest_idle_pass_cycles": 0.05,
-    "guest_one_character_pass_cycles": 0.10,
+    # In the guest the desktop's and the taskbar's draw handlers rewrite their windows on every pass.
+    "guest_idle_pass_cycles": 0.10,
+    "guest_one_character_pass_cycles": 0.15,
+    "md5_64B": 2.0,   # at least half of OpenSSL's speed
+    "md5_1MiB": 1 / 0.9,   # at least 0.9 of it
+    "base64_encode_1MiB": 1.0,
+    "base64_decode_1MiB": 1.0,
 }
 
 
