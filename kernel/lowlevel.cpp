@@ -142,11 +142,13 @@ void srand(u32 x) { rand_seed += x; }
 
 // Polls the line status up to timeout + 1 times and sends the byte as soon as one poll finds the transmitter
 // ready, the last poll included. A timeout of 0 never sends.
+// The UART is reached without the bus delay of inb and outb: it needs none between its accesses, and the
+// system log sends every byte through here, so the delay would double the port accesses of every line.
 bool serial_send_char(u16 base, u8 c, u32 timeout) {
     for (u32 poll = 0; poll <= timeout; poll++) {
-        if ((inb(static_cast<u16>(base + UART_LINE_STATUS)) & UART_THR_EMPTY) == 0) continue;
+        if ((x86::port_read8(static_cast<u16>(base + UART_LINE_STATUS)) & UART_THR_EMPTY) == 0) continue;
         if (timeout == 0) return false;
-        outb(static_cast<u16>(base + UART_DATA), c);
+        x86::port_write8(static_cast<u16>(base + UART_DATA), c);
         return true;
     }
     return false;

@@ -18,22 +18,11 @@ namespace {
 constexpr u16 POST_PORT = 0x80;
 constexpr u16 COM1_DATA = 0x3F8;
 
-// Port writes without the console's COM1 traffic. Each byte sent costs a bus delay after the status read,
-// the data write and a bus delay after it; those three writes are taken out together.
+// Port writes without the console's COM1 traffic (each byte sent is one write to the data register).
 std::vector<fake::PortWrite> writesWithoutSerial() {
-    const std::vector<fake::PortWrite>& all = fake::machine().writes;
-    std::vector<bool> keep(all.size(), true);
-    for (size_t i = 0; i < all.size(); i++) {
-        if (all[i].port != COM1_DATA) continue;
-        EXPECT_TRUE(i > 0 && all[i - 1].port == POST_PORT && i + 1 < all.size() && all[i + 1].port == POST_PORT)
-            << "serial byte " << i << " without its bus delays";
-        keep[i] = false;
-        if (i > 0) keep[i - 1] = false;
-        if (i + 1 < all.size()) keep[i + 1] = false;
-    }
     std::vector<fake::PortWrite> result;
-    for (size_t i = 0; i < all.size(); i++)
-        if (keep[i]) result.push_back(all[i]);
+    for (const fake::PortWrite& w : fake::machine().writes)
+        if (w.port != COM1_DATA) result.push_back(w);
     return result;
 }
 
