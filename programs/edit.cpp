@@ -92,6 +92,8 @@ void save() {
     case fat32::fatExists: writeStringLnWND("Not saved: a directory has that name.", terminal); break;
     case fat32::fatVolumeFull: writeStringLnWND("Not saved: the disk is full.", terminal); break;
     case fat32::fatDirectoryFull: writeStringLnWND("Not saved: the directory is full.", terminal); break;
+    case fat32::fatReadError: writeStringLnWND("Not saved: Disk read error; nothing was written.", terminal); break;
+    case fat32::fatWriteError: writeStringLnWND("Not saved: Disk write error.", terminal); break;
     default:
         writeStringWND("Not saved: the disk reported error ", terminal);
         writeDecimalLn(error, terminal);

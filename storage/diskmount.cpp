@@ -45,12 +45,17 @@ PLinkedListBase listDirectory(PStorage_Volume volume, const char* path, u32* err
     return volume->filesystem->readDirHook(volume, path, error);
 }
 
+u32 last_listing_error = 0;
+u32 last_listing_error_sector = 0;
+
 PHashMap getDirectories(u32 handle, const char* path) {
     TracerScope trace("diskmount.getDirectories");
     if (handle >= attached) return nullptr;
     TAttachment& a = attachments[handle];
     u32 error = 0;
     PLinkedListBase entries = listDirectory(a.volume, path, &error);
+    last_listing_error = error;
+    last_listing_error_sector = a.volume->device != nullptr ? a.volume->device->ioErrorSector : 0;
     PHashMap listing = nullptr;
     if (error == 0) {
         listing = newDefaultHashMap();
@@ -253,6 +258,11 @@ TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size,
     *error = 0;
     location.volume->filesystem->writeHook(location.volume, location.directory, location.name, size, data, error);
     return *error == 0 ? drOK : drFailed;
+}
+
+u32 lastListingError(u32* sector) {
+    if (sector != nullptr) *sector = last_listing_error_sector;
+    return last_listing_error;
 }
 
 }  // namespace diskmount

@@ -21,6 +21,9 @@ void init();
 bool attach(PStorage_Volume volume);
 u32 attachedCount();
 PStorage_Volume attachedVolume(u32 index);   // null beyond the attached ones
+// The filesystem error of the last directory listing on a volume (0 when it succeeded); for a disk read or
+// write error, `sector` gets the sector the device could not transfer.
+u32 lastListingError(u32* sector);
 
 // A file named by a path on an attached volume: the volume, the directory inside it ("/" for its root,
 // "/docs" ...) and the file's name.

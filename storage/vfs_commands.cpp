@@ -1,5 +1,7 @@
 // storage/vfs_commands.cpp
 #include "storage/vfs_commands.h"
+#include "storage/diskmount.h"
+#include "storage/fat32.h"
 #include "console/console.h"
 #include "kernel/lowlevel.h"
 #include "lib/strings.h"
@@ -31,6 +33,15 @@ void ls_command(PParamList) {
     const u32 window = getTerminalWindow();
     PHashMap listing = GetDirectoryListing(getWorkingDirectory());
     if (listing == nullptr) {
+        // A disk that could not be read says so, rather than looking like an empty or broken directory.
+        u32 sector = 0;
+        const u32 error = diskmount::lastListingError(&sector);
+        if (error == fat32::fatReadError) {
+            writeStringWND("Disk read error at sector ", window);
+            writeIntWND(static_cast<i32>(sector), window);
+            writeStringLnWND(".", window);
+            return;
+        }
         writeStringLnWND("An internal error occured!", window);
         return;
     }

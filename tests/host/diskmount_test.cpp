@@ -103,6 +103,19 @@ protected:
     }
 };
 
+TEST_F(DiskMount, LsOnADirectoryTheDiskCannotReadSaysSo) {
+    registerFormattedDisk();
+    u32 error = 0;
+    fat32::createDirHook(volume(), "", "docs", fat32::ATTR_DIRECTORY, &error);
+    ASSERT_EQ(run("cd /disk/0/docs"), std::vector<std::string>{});
+    for (u32 sector = 0; sector < disk.sector_count; sector++) disk.failing_reads.insert(sector);
+    const std::vector<std::string> rows = run("ls");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("Disk read error at sector ", 0), 0u) << rows[0];
+    disk.failing_reads.clear();
+    EXPECT_EQ(sorted(run("ls")), (std::vector<std::string>{" .", " .."}));   // the next listing starts afresh
+}
+
 TEST_F(DiskMount, ADetectedVolumeIsListedAndWalkedUnderDisk) {
     EXPECT_EQ(run("cd /disk/0"), std::vector<std::string>{"\"/disk/0\" is not a valid path."});
     registerFormattedDisk();
