@@ -26,10 +26,6 @@ u8 inb(u16 port) { u8 v = x86::port_read8(port); io_wait(); return v; }
 u16 inw(u16 port) { u16 v = x86::port_read16(port); io_wait(); return v; }
 u32 inl(u16 port) { u32 v = x86::port_read32(port); io_wait(); return v; }
 
-void disable_interrupts() { x86::cli(); }
-void enable_interrupts() { x86::sti(); }
-bool interrupts_enabled() { return x86::interrupts_enabled(); }
-
 void halt() {
     x86::cli();
     x86::hlt();

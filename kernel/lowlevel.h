@@ -4,6 +4,7 @@
 // the kernel's linear congruential random numbers and bounded-wait output to a serial port.
 // None of these allocates, locks or prints.
 #pragma once
+#include "kernel/x86.h"
 #include "lib/types.h"
 
 // Port I/O; every access is followed by io_wait.
@@ -15,9 +16,9 @@ u16 inw(u16 port);
 u32 inl(u16 port);
 void io_wait();   // writes 0 to port 0x80: a short delay on the bus
 
-void disable_interrupts();
-void enable_interrupts();
-bool interrupts_enabled();
+inline void disable_interrupts() { x86::cli(); }
+inline void enable_interrupts() { x86::sti(); }
+inline bool interrupts_enabled() { return x86::interrupts_enabled(); }
 // Clears the interrupt flag and halts. Only a non-maskable interrupt brings the processor back, and then
 // halt returns to its caller.
 void halt();

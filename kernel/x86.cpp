@@ -24,15 +24,6 @@ u32 port_read32(u16 port) {
     return v;
 }
 
-void cli() { asm volatile("cli" ::: "memory"); }
-void sti() { asm volatile("sti" ::: "memory"); }
-
-bool interrupts_enabled() {
-    u32 flags;
-    asm volatile("pushfl; popl %0" : "=r"(flags));
-    return flags & (1u << 9);
-}
-
 void hlt() { asm volatile("hlt" ::: "memory"); }
 void raise_general_protection() {
     asm volatile("movw %w0, %%ss" : : "r"(0) : "memory");

@@ -21,9 +21,36 @@ u32 port_read32(u16 port);
 u32 mmio_read32(u32 address);
 void mmio_write32(u32 address, u32 value);
 
-void cli();
-void sti();
-bool interrupts_enabled();       // EFLAGS.IF
+// The interrupt flag is taken and given back around every heap call and every shared structure, so its three
+// operations are inline. In the kernel each is its instruction; the host builds model the flag as a plain
+// variable their machine stand-in owns (tests/host/fakes, the kovexfs platform), behind the same compiler
+// barrier, so the code around a guard is ordered the same in both.
+constexpr u32 EFLAGS_IF = 1u << 9;
+#if defined(KOVEX_KERNEL)
+inline void cli() { asm volatile("cli" ::: "memory"); }
+inline void sti() { asm volatile("sti" ::: "memory"); }
+inline bool interrupts_enabled() {   // EFLAGS.IF
+    u32 flags;
+    asm volatile("pushfl; popl %0" : "=r"(flags) : : "memory");
+    return flags & EFLAGS_IF;
+}
+#else
+extern bool host_interrupt_flag;
+inline void cli() {
+    asm volatile("" ::: "memory");
+    host_interrupt_flag = false;
+    asm volatile("" ::: "memory");
+}
+inline void sti() {
+    asm volatile("" ::: "memory");
+    host_interrupt_flag = true;
+    asm volatile("" ::: "memory");
+}
+inline bool interrupts_enabled() {
+    asm volatile("" ::: "memory");
+    return host_interrupt_flag;
+}
+#endif
 void hlt();                      // one HLT; returns when something wakes the processor
 // A real general-protection fault, #GP(0): loading the null selector into SS. Unlike INT 0x0D it pushes an
 // error code, so the fault screen's register rows line up with what the processor saved.

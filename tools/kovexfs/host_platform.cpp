@@ -68,9 +68,7 @@ void port_write32(u16, u32) {}
 u8 port_read8(u16) { return 0xFF; }
 u16 port_read16(u16) { return 0xFFFF; }
 u32 port_read32(u16) { return 0xFFFFFFFF; }
-void cli() {}
-void sti() {}
-bool interrupts_enabled() { return false; }
+bool host_interrupt_flag = false;   // nothing here interrupts: the flag is only kept
 void hlt() { std::exit(3); }
 void raise_general_protection() { std::exit(3); }
 void triple_fault() { std::exit(3); }

@@ -32,6 +32,7 @@ Machine& machine() {
 void reset() {
     delete current;
     current = new Machine();
+    x86::host_interrupt_flag = false;
     current->responders[COM1_LINE_STATUS] = [](u16) { return UART_READY; };
 }
 
@@ -77,9 +78,7 @@ void mmio_write32(u32 address, u32 value) {
     if (m.mmio_write) m.mmio_write(address, value);
 }
 
-void cli() { fake::machine().interrupt_flag = false; }
-void sti() { fake::machine().interrupt_flag = true; }
-bool interrupts_enabled() { return fake::machine().interrupt_flag; }
+bool host_interrupt_flag = false;
 
 void hlt() {
     fake::Machine& m = fake::machine();

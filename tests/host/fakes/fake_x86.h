@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "kernel/x86.h"
 #include "lib/types.h"
 
 namespace fake {
@@ -42,7 +43,7 @@ struct Machine {
     std::map<u16, std::function<u32(u16)>> responders; // answer when no script is left
     std::map<u16, u32> read_counts;
     u32 default_read = 0xFF;                           // what an absent device answers
-    bool interrupt_flag = false;
+    bool& interrupt_flag = x86::host_interrupt_flag;   // what cli, sti and pushf act on (kernel/x86.h)
     u32 halts = 0;
     u32 general_protection_faults = 0;
     std::function<void()> on_general_protection_fault;                    // runs inside trigger_gpf, may longjmp out
