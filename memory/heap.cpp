@@ -2,7 +2,6 @@
 #include "memory/heap.h"
 #include "console/console.h"
 #include "kernel/bsod.h"
-#include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "memory/pmemorymanager.h"
@@ -188,14 +187,20 @@ PHeapPage createPage(PHeapPage previous) {
     return page;
 }
 
-// The heap page whose data area holds the address, or null.
-PHeapPage pageHolding(u32 address) {
+bool inDataArea(PHeapPage page, u32 address) {
+    return (address & PAGE_BASE_MASK) == reinterpret_cast<u32>(page) && address >= dataArea(page);
+}
+
+// The heap page whose data area holds the address; an address in none stops the machine.
+[[gnu::noinline]] PHeapPage pageHolding(u32 address) {
     u32 base = address & PAGE_BASE_MASK;
-    if (base == reinterpret_cast<u32>(heap_current))
-        return address >= dataArea(heap_current) ? heap_current : nullptr;
-    for (PHeapPage page = heap_first; page != nullptr; page = reinterpret_cast<PHeapPage>(page->next))
-        if (reinterpret_cast<u32>(page) == base) return address >= dataArea(page) ? page : nullptr;
-    return nullptr;
+    if (address != 0)
+        for (PHeapPage page = heap_first; page != nullptr; page = reinterpret_cast<PHeapPage>(page->next))
+            if (reinterpret_cast<u32>(page) == base) {
+                if (address >= dataArea(page)) return page;
+                break;
+            }
+    heap_stop("kfree: the address is not inside any heap page.");
 }
 // Allocations of up to four blocks are handled as one 32-bit value of their map entries: entry k is byte k.
 // SMALL_RUN_ALLOCATED[n] picks bit 0 of n entries; SMALL_RUN_ENTRIES[n] is the entries of an n-block
@@ -251,14 +256,16 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 }
 
 // Frees a small allocation given its first block, when its last block lies within four entries; false
-// when it is longer.
-bool releaseSmallRun(PHeapPage page, THeapRunIndex* index, u32 i) {
+// when it is longer. The four entries are read once, as a word (they were written long ago: any width will
+// do), and only the allocation's own entries are written back, in the pieces kalloc reads them in.
+[[gnu::always_inline]] inline bool releaseSmallRun(PHeapPage page, THeapRunIndex* index, u32 i) {
     if (i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return false;
-    const u32 lasts = mapWord(page->map, i) & LAST_BITS_IN_WORD;   // written long ago: any width will do
+    THeapEntry* e = page->map + i;
+    const u32 entries = mapWord(e, 0);
+    const u32 lasts = entries & LAST_BITS_IN_WORD;
     if (lasts == 0) return false;
     const u32 blocks = static_cast<u32>(__builtin_ctz(lasts)) / 8 + 1;
-    THeapEntry* e = page->map + i;
-    setSmallRunEntries(e, blocks, smallRunEntries(e, blocks) & ~ENTRY_BITS_IN_WORD);
+    setSmallRunEntries(e, blocks, entries & ~ENTRY_BITS_IN_WORD);
     markChanged(index, page, i, i + blocks - 1);
     return true;
 }
@@ -320,19 +327,22 @@ void* kalloc(u32 size) {
 
 void kfree(void* pointer) {
     InterruptGuard guard;   // the network interrupt frees too; the flag is restored on return
-    u32 address = reinterpret_cast<u32>(pointer);
-    PHeapPage page = pointer == nullptr ? nullptr : pageHolding(address);
-    if (page == nullptr) heap_stop("kfree: the address is not inside any heap page.");
+    const u32 address = reinterpret_cast<u32>(pointer);
+    // Mostly an address in the current page: the one the last allocation or free was in. Null never is: the
+    // data area starts 1 MiB into a page.
+    PHeapPage page = heap_current;
+    if (page == nullptr || !inDataArea(page, address)) page = pageHolding(address);
+    // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
-    KASSERT(i < HEAP_BLOCKS_PER_PAGE);   // pageHolding answered the page whose data area holds the address
-    if (!(page->map[i] & HEAP_ALLOCATED)) {   // a double free, or a stray pointer into free memory
+    const THeapEntry entry = page->map[i];
+    if (!(entry & HEAP_ALLOCATED)) {   // a double free, or a stray pointer into free memory
         trigger_gpf();
         return;
     }
     heap_current = page;
     // The common case: the allocation's own address, and a small allocation.
     THeapRunIndex* index = runIndex(page);
-    if ((page->map[i] & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
+    if ((entry & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
         if (i < index->firstFree) index->firstFree = i;
         return;
     }
