@@ -135,6 +135,30 @@ TEST_F(Heap, ThreeMebibytesFillAPageAndTheNextRequestGoesToANewOne) {
     EXPECT_EQ(addr(kalloc(16)), dataStart(0));
 }
 
+// The last blocks of a page's data area: small allocations there are placed, freed by any address inside
+// them (the page's very last byte too) and placed again, without reaching past the map's end.
+TEST_F(Heap, SmallAllocationsAtTheEndOfAPageComeAndGo) {
+    const u32 pageEnd = arenaPage(0) + PAGE;
+    for (u32 blocks = 1; blocks <= 5; blocks++) {
+        for (u32 offset : {0u, 8 * blocks - 1}) {
+            void* rest = kalloc(HEAP_MAX_REQUEST - 8 * blocks);
+            u8* tail = static_cast<u8*>(kalloc(8 * blocks));
+            ASSERT_EQ(addr(tail), pageEnd - 8 * blocks) << blocks;
+            EXPECT_TRUE(heap_first->map[HEAP_BLOCKS_PER_PAGE - 1] & HEAP_LAST) << blocks;
+            kfree(tail + offset);
+            for (u32 k = HEAP_BLOCKS_PER_PAGE - blocks; k < HEAP_BLOCKS_PER_PAGE; k++)
+                EXPECT_EQ(heap_first->map[k] & HEAP_ENTRY_BITS, 0) << blocks << " " << k;
+            EXPECT_EQ(kalloc(8 * blocks), tail) << blocks;
+            kfree(tail + offset);
+            kfree(tail);   // the second free of the same allocation
+            EXPECT_EQ(fake::machine().general_protection_faults, 1u) << blocks;
+            fake::machine().general_protection_faults = 0;
+            kfree(rest);
+            EXPECT_EQ(heapPagesMapped(), 1u) << blocks;
+        }
+    }
+}
+
 TEST_F(Heap, NewPagesSkipVirtualPagesInUse) {
     vmemorymanager::map_page(773, 900);   // something else lives at 0xC1400000
     kalloc(HEAP_MAX_REQUEST);
