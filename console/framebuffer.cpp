@@ -23,21 +23,85 @@ u16* pixelAddress(u32 x, u32 y) { return framebuffer + y * framebufferWidth + x;
 // The four 32-bit mask words of one glyph row: word k covers pixels 2k and 2k + 1.
 const u32_alias* maskRow(u8 glyph, u32 row) { return reinterpret_cast<const u32_alias*>(font_masks[glyph][row]); }
 
-// Cells per call of drawGlyphRow, and the blank run from which a pixel row is filled with a string store.
+// Cells per call of drawGlyphRow.
 constexpr u32 GLYPH_ROW_CELLS = 160;
-constexpr u32 LONG_BLANK_RUN = 8;
-bool glyphBlank[256];   // no pixel of the glyph is lit
+// Blank cells (no pixel lit) in a row of one background from which they are filled rather than painted.
+constexpr u32 FILL_MIN_CELLS = 2;
+// Words from which a fill is one string store: below this, starting the string store costs more than
+// storing the words one by one.
+constexpr u32 STRING_FILL_WORDS = 256;
+
+// Pixel-pair masks of one glyph row: rowMasks[bits][k] covers pixels 2k (low half) and 2k + 1 of the row
+// whose font byte is `bits` (the leftmost pixel in the most significant bit).
+u32 rowMasks[256][PIXEL_PAIRS];
+u16 glyphBlankRows[256];   // bit r set: row r of the glyph has no pixel lit
 
 void expandFont() {
     for (u32 g = 0; g < FONT_GLYPHS; g++) {
-        glyphBlank[g] = true;
-        for (u32 r = 0; r < GLYPH_HEIGHT; r++) glyphBlank[g] = glyphBlank[g] && font_bitmap[g][r] == 0;
+        glyphBlankRows[g] = 0;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++)
+            if (font_bitmap[g][r] == 0) glyphBlankRows[g] |= 1u << r;
     }
     for (u32 g = 0; g < FONT_GLYPHS; g++)
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
             for (u32 p = 0; p < GLYPH_WIDTH; p++)
                 font_masks[g][r][p] = (font_bitmap[g][r] >> (GLYPH_WIDTH - 1 - p)) & 1 ? MASK_LIT : 0;
+    for (u32 bits = 0; bits < 256; bits++)
+        for (u32 k = 0; k < PIXEL_PAIRS; k++)
+            rowMasks[bits][k] = ((bits >> (GLYPH_WIDTH - 1 - 2 * k)) & 1 ? 0x0000FFFFu : 0) |
+                                ((bits >> (GLYPH_WIDTH - 2 - 2 * k)) & 1 ? 0xFFFF0000u : 0);
 }
+
+// `words` copies of `value` from `out` on; `words` is a multiple of PIXEL_PAIRS (whole cells).
+void storeWords(u32_alias* out, u32 value, u32 words) {
+    if (words >= STRING_FILL_WORDS) {
+        fill_words(out, value, words);
+        return;
+    }
+    u32_alias* const end = out + words;
+    if (words & PIXEL_PAIRS) {
+        out[0] = out[1] = out[2] = out[3] = value;
+        out += PIXEL_PAIRS;
+    }
+    for (; out != end; out += 2 * PIXEL_PAIRS) {
+        out[0] = out[1] = out[2] = out[3] = value;
+        out[4] = out[5] = out[6] = out[7] = value;
+    }
+}
+
+// Background words waiting to be stored: one run, grown while the next fill continues it in memory (the
+// next cells of the pixel row, or the start of the next pixel row when a call covers whole rows) in the
+// same colour, stored when one does not.
+struct TPendingFill {
+    u32_alias* at = nullptr;
+    u32 words = 0;
+    u32 value = 0;
+
+    void add(u32_alias* out, u32 count, u32 colour) {
+        if (words != 0 && at + words == out && value == colour) {
+            words += count;
+            return;
+        }
+        flush();
+        at = out;
+        words = count;
+        value = colour;
+    }
+    void flush() {
+        if (words != 0) storeWords(at, value, words);
+        words = 0;
+    }
+};
+
+// Cells of one cell row that share a background: either blank cells filled a pixel row at a time, or cells
+// painted from their glyphs in pixel rows first to last, the rows above and below that no cell of the run
+// lights being filled like blank cells.
+struct TCellRun {
+    u32 first, cells;
+    u32 back;          // background as a pixel pair
+    bool fill;
+    u32 firstLit, lastLit;   // painted runs: the pixel rows that some cell lights (first > last: none)
+};
 }  // namespace
 
 void attachFramebuffer(u16* pixels, u32 width, u32 height) {
@@ -83,38 +147,77 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
 
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors) {
     if (!consoleReady) return;
-    // Per cell, once: its colours as pixel pairs, its glyph's masks, and how many cells from it on are
-    // blank glyphs on the same background (a run that every pixel row fills in one go).
-    u32 fore[GLYPH_ROW_CELLS], back[GLYPH_ROW_CELLS], blankRun[GLYPH_ROW_CELLS];
-    const u16* masks[GLYPH_ROW_CELLS];
     if (count > GLYPH_ROW_CELLS) count = GLYPH_ROW_CELLS;
+    u32 back[GLYPH_ROW_CELLS], diff[GLYPH_ROW_CELLS];   // per cell: background, and foreground ^ background
     for (u32 k = 0; k < count; k++) {
-        fore[k] = (colors[k] >> 16) * 0x10001u;
         back[k] = (colors[k] & 0xFFFF) * 0x10001u;
-        masks[k] = &font_masks[glyphs[k]][0][0];
+        diff[k] = (colors[k] >> 16) * 0x10001u ^ back[k];
     }
-    for (u32 k = count; k-- > 0;)
-        blankRun[k] = !glyphBlank[glyphs[k]] ? 0 : k + 1 < count && blankRun[k + 1] && back[k + 1] == back[k] ? blankRun[k + 1] + 1 : 1;
 
-    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
-        u32_alias* out = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT + r));
-        for (u32 k = 0; k < count;) {
-            if (blankRun[k] >= LONG_BLANK_RUN) {
-                fill_words(out, back[k], blankRun[k] * PIXEL_PAIRS);
-                out += blankRun[k] * PIXEL_PAIRS;
-                k += blankRun[k];
-                continue;
+    // The runs, left to right: a run of one background ends where the background changes, and blank cells
+    // of at least FILL_MIN_CELLS form a filled run of their own.
+    TCellRun runs[GLYPH_ROW_CELLS];
+    u32 runCount = 0;
+    for (u32 k = 0; k < count;) {
+        u32 end = k;
+        while (end < count && back[end] == back[k] && glyphBlankRows[glyphs[end]] == 0xFFFF) end++;
+        if (end - k >= FILL_MIN_CELLS) {
+            runs[runCount++] = {k, end - k, back[k], true, 1, 0};
+            k = end;
+            continue;
+        }
+        // Painted: up to the next blank stretch long enough to fill, or the next background.
+        u32 blankRows = 0xFFFF;
+        end = k;
+        while (end < count && back[end] == back[k]) {
+            u32 blanks = 0;
+            while (end + blanks < count && back[end + blanks] == back[k] && glyphBlankRows[glyphs[end + blanks]] == 0xFFFF)
+                blanks++;
+            if (blanks >= FILL_MIN_CELLS) break;
+            if (blanks == 0) blankRows &= glyphBlankRows[glyphs[end++]];
+            end += blanks;
+        }
+        u32 firstLit = 0, lastLit = GLYPH_HEIGHT - 1;
+        while (firstLit < GLYPH_HEIGHT && (blankRows >> firstLit) & 1) firstLit++;
+        while (lastLit > firstLit && (blankRows >> lastLit) & 1) lastLit--;
+        runs[runCount++] = {k, end - k, back[k], false, firstLit, lastLit};
+        k = end;
+    }
+
+    u32_alias* const origin = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT));
+    const u32 pitch = framebufferWidth / 2;   // words from one pixel row to the next
+
+    // Painted runs, a cell at a time: its rows from the first to the last lit one, four words each.
+    for (u32 i = 0; i < runCount; i++) {
+        const TCellRun& run = runs[i];
+        if (run.fill || run.firstLit > run.lastLit) continue;
+        const u32 b = run.back;
+        for (u32 k = run.first; k < run.first + run.cells; k++) {
+            const u8* bits = font_bitmap[glyphs[k]] + run.firstLit;
+            const u8* const lastBits = font_bitmap[glyphs[k]] + run.lastLit;
+            const u32 d = diff[k];
+            u32_alias* out = origin + run.firstLit * pitch + k * PIXEL_PAIRS;
+            for (; bits <= lastBits; bits++, out += pitch) {
+                const u32* mask = rowMasks[*bits];
+                out[0] = b ^ (mask[0] & d);
+                out[1] = b ^ (mask[1] & d);
+                out[2] = b ^ (mask[2] & d);
+                out[3] = b ^ (mask[3] & d);
             }
-            const u32_alias* mask = reinterpret_cast<const u32_alias*>(masks[k] + r * GLYPH_WIDTH);
-            const u32 f = fore[k], b = back[k];
-            out[0] = b ^ (mask[0] & (f ^ b));
-            out[1] = b ^ (mask[1] & (f ^ b));
-            out[2] = b ^ (mask[2] & (f ^ b));
-            out[3] = b ^ (mask[3] & (f ^ b));
-            out += PIXEL_PAIRS;
-            k++;
         }
     }
+
+    // Everything else is background: pixel row by pixel row, joined into runs as long as memory allows.
+    TPendingFill pending;
+    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
+        u32_alias* const line = origin + r * pitch;
+        for (u32 i = 0; i < runCount; i++) {
+            const TCellRun& run = runs[i];
+            if (run.fill || r < run.firstLit || r > run.lastLit)
+                pending.add(line + run.first * PIXEL_PAIRS, run.cells * PIXEL_PAIRS, run.back);
+        }
+    }
+    pending.flush();
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {

@@ -237,7 +237,7 @@ void takeMarkedRows(PWindow w) {
 // else the rows under the windows' marked rows. False when there are none.
 bool collectDamage() {
     InterruptGuard guard;   // key handlers write windows and move them; the layout is read in one piece
-    bool all = layoutChanged || repaintAll || frameColor != composedFrameColor ||
+    bool all = layoutChanged || frameColor != composedFrameColor ||
                desktopCell.character != composedDesktopCell.character || desktopCell.color != composedDesktopCell.color;
     u32 count = 0;
     for (u32 position = 0; position < WINDOW_SLOTS; position++) {
@@ -255,7 +255,8 @@ bool collectDamage() {
     composedFrameColor = frameColor;
     composedDesktopCell = desktopCell;
     layoutChanged = false;
-    composeOwners = all;
+    composeOwners = all;   // a repaint of the same layout leaves the owner maps as they are
+    all = all || repaintAll;
     bool any = false;
     for (u32 r = 0; r < CELL_ROWS; r++) {
         if (all) composeRow[r] = true;
