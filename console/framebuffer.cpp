@@ -102,10 +102,59 @@ struct TCellRun {
     bool fill;
     u32 firstLit, lastLit;   // painted runs: the pixel rows that some cell lights (first > last: none)
 };
+
+// Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
+// byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
+// making room; a pair gets its table once BUILD_AFTER_CELLS cells of it in a row were painted without one,
+// so that cells of ever-changing colours never pay for building tables they would not use again.
+constexpr u32 COLOUR_TABLES = 6;
+constexpr u32 BUILD_AFTER_CELLS = 8;
+struct TColourTable {
+    // The pair, written after the words: a compositor run that the fault screen breaks off in the middle of
+    // building a table leaves it unused by the fault screen's own run.
+    volatile bool ready;
+    u32 colors;
+    u32 words[256][PIXEL_PAIRS];
+};
+TColourTable colourTables[COLOUR_TABLES];
+u32 nextColourTable = 0;
+u32 candidateColors = 0;    // the pair of the latest cells painted without a table, and how many in a row
+u32 candidateCells = 0;
+
+void forgetColourTables() {
+    for (TColourTable& t : colourTables) t.ready = false;
+    nextColourTable = 0;
+    candidateCells = 0;
+}
+
+// The table of a colour pair for a stretch of `cells` cells of it, null when it has none (yet).
+const TColourTable* colourTable(u32 colors, u32 cells) {
+    for (const TColourTable& t : colourTables)
+        if (t.ready && t.colors == colors) return &t;
+    if (candidateCells == 0 || candidateColors != colors) {
+        candidateColors = colors;
+        candidateCells = 0;
+    }
+    candidateCells += cells;
+    if (candidateCells < BUILD_AFTER_CELLS) return nullptr;
+    candidateCells = 0;
+    TColourTable& t = colourTables[nextColourTable];
+    nextColourTable = (nextColourTable + 1) % COLOUR_TABLES;
+    t.ready = false;
+    const u32 b = (colors & 0xFFFF) * 0x10001u;
+    const u32 d = (colors >> 16) * 0x10001u ^ b;
+    for (u32 bits = 0; bits < 256; bits++)
+        for (u32 k = 0; k < PIXEL_PAIRS; k++) t.words[bits][k] = b ^ (rowMasks[bits][k] & d);
+    t.colors = colors;
+    asm volatile("" ::: "memory");   // the words and the pair before the table counts as ready
+    t.ready = true;
+    return &t;
+}
 }  // namespace
 
 void attachFramebuffer(u16* pixels, u32 width, u32 height) {
     expandFont();
+    forgetColourTables();
     framebuffer = pixels;
     framebufferWidth = width;
     framebufferHeight = height;
@@ -148,10 +197,15 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors) {
     if (!consoleReady) return;
     if (count > GLYPH_ROW_CELLS) count = GLYPH_ROW_CELLS;
-    u32 back[GLYPH_ROW_CELLS], diff[GLYPH_ROW_CELLS];   // per cell: background, and foreground ^ background
-    for (u32 k = 0; k < count; k++) {
+    // Per cell: its background as a pixel pair, and how many blank cells of that background start at it
+    // (0 when it lights a pixel), counted from the right without branching on what the cells hold.
+    u32 back[GLYPH_ROW_CELLS + 1], blankFrom[GLYPH_ROW_CELLS + 1];
+    back[count] = blankFrom[count] = 0;
+    for (u32 k = count; k-- > 0;) {
         back[k] = (colors[k] & 0xFFFF) * 0x10001u;
-        diff[k] = (colors[k] >> 16) * 0x10001u ^ back[k];
+        const u32 blank = -static_cast<u32>(glyphBlankRows[glyphs[k]] == 0xFFFF);
+        const u32 sameBack = -static_cast<u32>(back[k + 1] == back[k]);
+        blankFrom[k] = ((blankFrom[k + 1] & sameBack) + 1) & blank;
     }
 
     // The runs, left to right: a run of one background ends where the background changes, and blank cells
@@ -159,51 +213,69 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     TCellRun runs[GLYPH_ROW_CELLS];
     u32 runCount = 0;
     for (u32 k = 0; k < count;) {
-        u32 end = k;
-        while (end < count && back[end] == back[k] && glyphBlankRows[glyphs[end]] == 0xFFFF) end++;
-        if (end - k >= FILL_MIN_CELLS) {
-            runs[runCount++] = {k, end - k, back[k], true, 1, 0};
-            k = end;
+        if (blankFrom[k] >= FILL_MIN_CELLS) {
+            runs[runCount++] = {k, blankFrom[k], back[k], true, 1, 0};
+            k += blankFrom[k];
             continue;
         }
         // Painted: up to the next blank stretch long enough to fill, or the next background.
         u32 blankRows = 0xFFFF;
-        end = k;
-        while (end < count && back[end] == back[k]) {
-            u32 blanks = 0;
-            while (end + blanks < count && back[end + blanks] == back[k] && glyphBlankRows[glyphs[end + blanks]] == 0xFFFF)
-                blanks++;
-            if (blanks >= FILL_MIN_CELLS) break;
-            if (blanks == 0) blankRows &= glyphBlankRows[glyphs[end++]];
-            end += blanks;
-        }
-        u32 firstLit = 0, lastLit = GLYPH_HEIGHT - 1;
-        while (firstLit < GLYPH_HEIGHT && (blankRows >> firstLit) & 1) firstLit++;
-        while (lastLit > firstLit && (blankRows >> lastLit) & 1) lastLit--;
-        runs[runCount++] = {k, end - k, back[k], false, firstLit, lastLit};
+        u32 end = k;
+        do blankRows &= glyphBlankRows[glyphs[end++]];
+        while (end < count && back[end] == back[k] && blankFrom[end] < FILL_MIN_CELLS);
+        const u32 litRows = ~blankRows & 0xFFFF;
+        if (litRows == 0)
+            runs[runCount++] = {k, end - k, back[k], false, 1, 0};
+        else
+            runs[runCount++] = {k, end - k, back[k], false, static_cast<u32>(__builtin_ctz(litRows)),
+                                31 - static_cast<u32>(__builtin_clz(litRows))};
         k = end;
     }
 
     u32_alias* const origin = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT));
     const u32 pitch = framebufferWidth / 2;   // words from one pixel row to the next
 
-    // Painted runs, a cell at a time: its rows from the first to the last lit one, four words each.
+    // Painted runs, in stretches of cells of one colour pair: from the pair's table a pixel row at a time,
+    // or where the pair has none from the masks a cell at a time; in both the rows from the first to the
+    // last lit one.
     for (u32 i = 0; i < runCount; i++) {
         const TCellRun& run = runs[i];
         if (run.fill || run.firstLit > run.lastLit) continue;
         const u32 b = run.back;
-        for (u32 k = run.first; k < run.first + run.cells; k++) {
-            const u8* bits = font_bitmap[glyphs[k]] + run.firstLit;
-            const u8* const lastBits = font_bitmap[glyphs[k]] + run.lastLit;
-            const u32 d = diff[k];
-            u32_alias* out = origin + run.firstLit * pitch + k * PIXEL_PAIRS;
-            for (; bits <= lastBits; bits++, out += pitch) {
-                const u32* mask = rowMasks[*bits];
-                out[0] = b ^ (mask[0] & d);
-                out[1] = b ^ (mask[1] & d);
-                out[2] = b ^ (mask[2] & d);
-                out[3] = b ^ (mask[3] & d);
+        const u32 endCell = run.first + run.cells;
+        for (u32 first = run.first; first < endCell;) {
+            u32 end = first + 1;
+            while (end < endCell && colors[end] == colors[first]) end++;
+            const TColourTable* table = colourTable(colors[first], end - first);
+            if (table != nullptr) {
+                for (u32 r = run.firstLit; r <= run.lastLit; r++) {
+                    const u8* const fontRow = &font_bitmap[0][r];
+                    u32_alias* out = origin + r * pitch + first * PIXEL_PAIRS;
+                    for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
+                        const u32* words = table->words[fontRow[glyphs[k] * GLYPH_HEIGHT]];
+                        out[0] = words[0];
+                        out[1] = words[1];
+                        out[2] = words[2];
+                        out[3] = words[3];
+                    }
+                }
+                first = end;
+                continue;
             }
+            const u32 d = (colors[first] >> 16) * 0x10001u ^ b;
+            for (u32 k = first; k < end; k++) {
+                const u8* bits = font_bitmap[glyphs[k]] + run.firstLit;
+                const u8* const lastBits = font_bitmap[glyphs[k]] + run.lastLit;
+                u32_alias* out = origin + run.firstLit * pitch + k * PIXEL_PAIRS;
+                for (; bits <= lastBits; bits++, out += pitch) {
+                    const u32* mask = rowMasks[*bits];
+                    out[0] = b ^ (mask[0] & d);
+                    out[1] = b ^ (mask[1] & d);
+                    out[2] = b ^ (mask[2] & d);
+                    out[3] = b ^ (mask[3] & d);
+                }
+            }
+            first = end;
         }
     }
 
