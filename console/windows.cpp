@@ -381,22 +381,34 @@ void present() {
         updateInProgress = false;
     }
     const u32 rows = lastRow(), columns = lastColumn();
+    const bool all = repaintAll;
     for (u32 r = 0; r <= rows; r++) {
-        if (!presentRow[r] && !repaintAll) continue;
+        if (!presentRow[r] && !all) continue;
         presentRow[r] = false;
+        u8 glyphs[CELL_COLUMNS];
+        u32 colors[CELL_COLUMNS];
+        const TConsoleCell* from = composed[r];
+        TConsoleCell* to = shown[r];
+        if (all) {   // the whole row as one run
+            for (u32 c = 0; c <= columns; c++) {
+                glyphs[c] = from[c].character;
+                colors[c] = from[c].color;
+                to[c] = from[c];
+            }
+            drawGlyphRow(0, r, columns + 1, glyphs, colors);
+            continue;
+        }
         // Runs of changed cells, each painted a pixel row at a time.
         for (u32 c = 0; c <= columns;) {
-            if (!repaintAll && sameCell(composed[r][c], shown[r][c])) {
+            if (sameCell(from[c], to[c])) {
                 c++;
                 continue;
             }
-            u8 glyphs[CELL_COLUMNS];
-            u32 colors[CELL_COLUMNS];
             const u32 first = c;
-            for (; c <= columns && (repaintAll || !sameCell(composed[r][c], shown[r][c])); c++) {
-                glyphs[c - first] = composed[r][c].character;
-                colors[c - first] = composed[r][c].color;
-                shown[r][c] = composed[r][c];
+            for (; c <= columns && !sameCell(from[c], to[c]); c++) {
+                glyphs[c - first] = from[c].character;
+                colors[c - first] = from[c].color;
+                to[c] = from[c];
             }
             drawGlyphRow(first, r, c - first, glyphs, colors);
         }
