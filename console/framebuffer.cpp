@@ -105,10 +105,11 @@ struct TCellRun {
 
 // Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
 // byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
-// making room; a pair gets its table once BUILD_AFTER_CELLS cells of it in a row were painted without one,
-// so that cells of ever-changing colours never pay for building tables they would not use again.
-constexpr u32 COLOUR_TABLES = 6;
-constexpr u32 BUILD_AFTER_CELLS = 8;
+// making room; a pair gets its table when the cells of it to be painted one after the other without one
+// (the stretch at hand included) reach BUILD_AFTER_CELLS, so that cells of ever-changing colours never pay
+// for building tables they would not use again.
+constexpr u32 COLOUR_TABLES = 8;
+constexpr u32 BUILD_AFTER_CELLS = 16;
 struct TColourTable {
     // The pair, written after the words: a compositor run that the fault screen breaks off in the middle of
     // building a table leaves it unused by the fault screen's own run.

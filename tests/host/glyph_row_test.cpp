@@ -2,7 +2,8 @@
 // foreground where the reference glyph lights it and the background elsewhere, and no other pixel changes.
 // The rows of cells take every way the painter has: every glyph, every colour pair of a palette, blank
 // stretches of every length up to whole rows (stored word by word or in one string store), backgrounds that
-// change from cell to cell, cells on the screen's edges, on 1024x768 and on 800x600.
+// change from cell to cell, long stretches of more colour pairs than the painter keeps rendered, cells on the
+// screen's edges, on 1024x768 and on 800x600.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -85,6 +86,15 @@ std::vector<PaintedCell> windowRow(u32 columns) {
     return cells + text("log", 0x07EE, BLACK) + blanks(columns - cells.size() - 3, BLACK);
 }
 
+// Stretches of 20 letters, each in the next pair of five colour pairs.
+std::vector<PaintedCell> colourStretches(const u16 (&foregrounds)[5], u16 background) {
+    std::vector<PaintedCell> cells;
+    for (u16 f : foregrounds) cells = cells + text("The quick brown fox.", f, background);
+    return cells;
+}
+constexpr u16 WARM[5] = {0xF800, 0xFBE0, 0xFFE0, 0xF81F, 0xFFFF};
+constexpr u16 COLD[5] = {0x001F, 0x07FF, 0x07E0, 0x841F, 0x0000};
+
 std::vector<GlyphRowCase> cases(u32 columns) {
     return {
         {"glyphs 0 to 127", 0, 0, glyphRange(0, 128 < columns ? 128 : columns, WHITE, BLACK)},
@@ -104,6 +114,10 @@ std::vector<GlyphRowCase> cases(u32 columns) {
         {"one blank cell in the last column of the last row", -1, -1, blanks(1, TEAL)},
         {"the last three cells of the last row", -3, -1, text("a", WHITE, BLACK) + blanks(2, TEAL)},
         {"a run in the middle of a row", 40, 20, text("   middle   ", BLACK, 0xFFFF)},
+        // Ten pairs in long stretches, more than the painter keeps tables for, then the first five again.
+        {"stretches in five warm colours", 0, 21, colourStretches(WARM, TEAL)},
+        {"stretches in five cold colours", 0, 22, colourStretches(COLD, 0x8410)},
+        {"the warm colours again", 0, 23, colourStretches(WARM, TEAL)},
     };
 }
 
