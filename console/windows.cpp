@@ -77,6 +77,20 @@ bool onScreen(i64 column, i64 row) {
            row < CELL_ROWS;
 }
 
+// `count` cells from `from` to `to` (not overlapping), as 32-bit words and a last half word: cells are six
+// bytes, so a word may start anywhere.
+void copyCells(const TConsoleCell* from, TConsoleCell* to, u32 count) {
+    using u32_unaligned = u32 __attribute__((may_alias, aligned(1)));
+    using u16_unaligned = u16 __attribute__((may_alias, aligned(1)));
+    const u32 bytes = count * sizeof(TConsoleCell);
+    const u32_unaligned* source = reinterpret_cast<const u32_unaligned*>(from);
+    u32_unaligned* destination = reinterpret_cast<u32_unaligned*>(to);
+    for (u32 k = 0; k < bytes / 4; k++) destination[k] = source[k];
+    if (bytes & 2)
+        *reinterpret_cast<u16_unaligned*>(destination + bytes / 4) =
+            *reinterpret_cast<const u16_unaligned*>(source + bytes / 4);
+}
+
 bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
     return a.character == b.character && a.color == b.color;
 }
@@ -204,9 +218,7 @@ void copyClientArea(u32 handle, PWindow w) {
     const u32 column = static_cast<u32>(firstColumn);
     for (i64 r = firstRow; r <= endRow; r++) {
         if (!composeRow[r]) continue;
-        const TConsoleCell* from = &w->cells[r - w->y][firstColumn - w->x];
-        TConsoleCell* to = &composed[r][column];
-        for (u32 k = 0; k < count; k++) to[k] = from[k];
+        copyCells(&w->cells[r - w->y][firstColumn - w->x], &composed[r][column], count);
         if (!composeOwners) continue;
         for (u32 k = 0; k < count; k++) {
             clientOwner[r][column + k] = handle;
@@ -393,8 +405,8 @@ void present() {
             for (u32 c = 0; c <= columns; c++) {
                 glyphs[c] = from[c].character;
                 colors[c] = from[c].color;
-                to[c] = from[c];
             }
+            copyCells(from, to, columns + 1);
             drawGlyphRow(0, r, columns + 1, glyphs, colors);
             continue;
         }
