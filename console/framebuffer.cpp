@@ -101,7 +101,9 @@ struct TCellRun {
     u32 back;          // background as a pixel pair
     bool fill;
     u32 firstLit, lastLit;   // painted runs: the pixel rows that some cell lights (first > last: none)
+    u32 firstStretch, endStretch;   // painted runs: their colour stretches
 };
+
 
 // Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
 // byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
@@ -151,6 +153,13 @@ const TColourTable* colourTable(u32 colors, u32 cells) {
     t.ready = true;
     return &t;
 }
+// Cells first to end - 1 of a painted run, all of one colour pair: its table, or null and the foreground ^
+// background pixel pair for the masks.
+struct TColourStretch {
+    u32 first, end;
+    const TColourTable* table;
+    u32 diff;
+};
 }  // namespace
 
 void attachFramebuffer(u16* pixels, u32 width, u32 height) {
@@ -215,7 +224,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     u32 runCount = 0;
     for (u32 k = 0; k < count;) {
         if (blankFrom[k] >= FILL_MIN_CELLS) {
-            runs[runCount++] = {k, blankFrom[k], back[k], true, 1, 0};
+            runs[runCount++] = {k, blankFrom[k], back[k], true, 1, 0, 0, 0};
             k += blankFrom[k];
             continue;
         }
@@ -226,68 +235,73 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         while (end < count && back[end] == back[k] && blankFrom[end] < FILL_MIN_CELLS);
         const u32 litRows = ~blankRows & 0xFFFF;
         if (litRows == 0)
-            runs[runCount++] = {k, end - k, back[k], false, 1, 0};
+            runs[runCount++] = {k, end - k, back[k], false, 1, 0, 0, 0};
         else
             runs[runCount++] = {k, end - k, back[k], false, static_cast<u32>(__builtin_ctz(litRows)),
-                                31 - static_cast<u32>(__builtin_clz(litRows))};
+                                31 - static_cast<u32>(__builtin_clz(litRows)), 0, 0};
         k = end;
     }
 
     u32_alias* const origin = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT));
     const u32 pitch = framebufferWidth / 2;   // words from one pixel row to the next
 
-    // Painted runs, in stretches of cells of one colour pair: from the pair's table a pixel row at a time,
-    // or where the pair has none from the masks a cell at a time; in both the rows from the first to the
-    // last lit one.
+    // Painted runs in stretches of cells of one colour pair, each with its pair's table or, where the pair
+    // has none, its colours for the masks.
+    TColourStretch stretches[GLYPH_ROW_CELLS];
+    u32 stretchCount = 0;
     for (u32 i = 0; i < runCount; i++) {
-        const TCellRun& run = runs[i];
-        if (run.fill || run.firstLit > run.lastLit) continue;
-        const u32 b = run.back;
-        const u32 endCell = run.first + run.cells;
-        for (u32 first = run.first; first < endCell;) {
-            u32 end = first + 1;
-            while (end < endCell && colors[end] == colors[first]) end++;
-            const TColourTable* table = colourTable(colors[first], end - first);
-            if (table != nullptr) {
-                for (u32 r = run.firstLit; r <= run.lastLit; r++) {
-                    const u8* const fontRow = &font_bitmap[0][r];
-                    u32_alias* out = origin + r * pitch + first * PIXEL_PAIRS;
-                    for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
+        TCellRun& run = runs[i];
+        run.firstStretch = stretchCount;
+        if (!run.fill && run.firstLit <= run.lastLit) {
+            const u32 endCell = run.first + run.cells;
+            for (u32 first = run.first; first < endCell;) {
+                u32 end = first + 1;
+                while (end < endCell && colors[end] == colors[first]) end++;
+                const u32 d = (colors[first] >> 16) * 0x10001u ^ run.back;
+                stretches[stretchCount++] = {first, end, colourTable(colors[first], end - first), d};
+                first = end;
+            }
+        }
+        run.endStretch = stretchCount;
+    }
+
+    // Pixel row by pixel row: painted runs over their lit rows, and everything else as background, joined into
+    // fills as long as memory allows. Painting and filling take turns, so the loads of the one overlap the
+    // stores of the other.
+    TPendingFill pending;
+    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
+        u32_alias* const line = origin + r * pitch;
+        const u8* const fontRow = &font_bitmap[0][r];
+        for (u32 i = 0; i < runCount; i++) {
+            const TCellRun& run = runs[i];
+            if (run.fill || r < run.firstLit || r > run.lastLit) {
+                pending.add(line + run.first * PIXEL_PAIRS, run.cells * PIXEL_PAIRS, run.back);
+                continue;
+            }
+            const u32 b = run.back;
+            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
+                const TColourStretch& stretch = stretches[j];
+                u32_alias* out = line + stretch.first * PIXEL_PAIRS;
+                if (stretch.table != nullptr) {
+                    const TColourTable* const table = stretch.table;
+                    for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
                         const u32* words = table->words[fontRow[glyphs[k] * GLYPH_HEIGHT]];
                         out[0] = words[0];
                         out[1] = words[1];
                         out[2] = words[2];
                         out[3] = words[3];
                     }
+                    continue;
                 }
-                first = end;
-                continue;
-            }
-            const u32 d = (colors[first] >> 16) * 0x10001u ^ b;
-            for (u32 k = first; k < end; k++) {
-                const u8* bits = font_bitmap[glyphs[k]] + run.firstLit;
-                const u8* const lastBits = font_bitmap[glyphs[k]] + run.lastLit;
-                u32_alias* out = origin + run.firstLit * pitch + k * PIXEL_PAIRS;
-                for (; bits <= lastBits; bits++, out += pitch) {
-                    const u32* mask = rowMasks[*bits];
+                const u32 d = stretch.diff;
+                for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
+                    const u32* mask = rowMasks[fontRow[glyphs[k] * GLYPH_HEIGHT]];
                     out[0] = b ^ (mask[0] & d);
                     out[1] = b ^ (mask[1] & d);
                     out[2] = b ^ (mask[2] & d);
                     out[3] = b ^ (mask[3] & d);
                 }
             }
-            first = end;
-        }
-    }
-
-    // Everything else is background: pixel row by pixel row, joined into runs as long as memory allows.
-    TPendingFill pending;
-    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
-        u32_alias* const line = origin + r * pitch;
-        for (u32 i = 0; i < runCount; i++) {
-            const TCellRun& run = runs[i];
-            if (run.fill || r < run.firstLit || r > run.lastLit)
-                pending.add(line + run.first * PIXEL_PAIRS, run.cells * PIXEL_PAIRS, run.back);
         }
     }
     pending.flush();
