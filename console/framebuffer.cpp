@@ -52,14 +52,16 @@ void expandFont() {
                                 ((bits >> (GLYPH_WIDTH - 2 - 2 * k)) & 1 ? 0xFFFF0000u : 0);
 }
 
-// `words` copies of `value` from `out` on; `words` is a multiple of PIXEL_PAIRS (whole cells).
-void storeWords(u32_alias* out, u32 value, u32 words) {
-    if (words >= STRING_FILL_WORDS) {
-        fill_words(out, value, words);
+bool sameBackground(u32 a, u32 b) { return ((a ^ b) & 0xFFFF) == 0; }
+
+// One pixel row of `cells` cells from `out` on, all `value`.
+void fillCells(u32_alias* out, u32 value, u32 cells) {
+    if (cells * PIXEL_PAIRS >= STRING_FILL_WORDS) {
+        fill_words(out, value, cells * PIXEL_PAIRS);
         return;
     }
-    u32_alias* const end = out + words;
-    if (words & PIXEL_PAIRS) {
+    u32_alias* const end = out + cells * PIXEL_PAIRS;
+    if (cells & 1) {
         out[0] = out[1] = out[2] = out[3] = value;
         out += PIXEL_PAIRS;
     }
@@ -69,41 +71,39 @@ void storeWords(u32_alias* out, u32 value, u32 words) {
     }
 }
 
-// Background words waiting to be stored: one run, grown while the next fill continues it in memory (the
+// Background cells waiting to be filled: one run, grown while the next fill continues it in memory (the
 // next cells of the pixel row, or the start of the next pixel row when a call covers whole rows) in the
-// same colour, stored when one does not.
+// same colour, filled when one does not.
 struct TPendingFill {
     u32_alias* at = nullptr;
-    u32 words = 0;
+    u32 cells = 0;
     u32 value = 0;
 
     void add(u32_alias* out, u32 count, u32 colour) {
-        if (words != 0 && at + words == out && value == colour) {
-            words += count;
+        if (cells != 0 && at + cells * PIXEL_PAIRS == out && value == colour) {
+            cells += count;
             return;
         }
         flush();
         at = out;
-        words = count;
+        cells = count;
         value = colour;
     }
     void flush() {
-        if (words != 0) storeWords(at, value, words);
-        words = 0;
+        if (cells != 0) fillCells(at, value, cells);
+        cells = 0;
     }
 };
 
 // Cells of one cell row that share a background: either blank cells filled a pixel row at a time, or cells
 // painted from their glyphs in pixel rows first to last, the rows above and below that no cell of the run
-// lights being filled like blank cells.
+// lights being filled like blank cells. Small fields: a call keeps one for every cell on the kernel's stack.
 struct TCellRun {
-    u32 first, cells;
-    u32 back;          // background as a pixel pair
+    u16 first, cells;
+    u16 firstStretch, endStretch;   // painted runs: their colour stretches
+    u8 firstLit, lastLit;           // painted runs: the pixel rows that some cell lights (first > last: none)
     bool fill;
-    u32 firstLit, lastLit;   // painted runs: the pixel rows that some cell lights (first > last: none)
-    u32 firstStretch, endStretch;   // painted runs: their colour stretches
 };
-
 
 // Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
 // byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
@@ -153,12 +153,10 @@ const TColourTable* colourTable(u32 colors, u32 cells) {
     t.ready = true;
     return &t;
 }
-// Cells first to end - 1 of a painted run, all of one colour pair: its table, or null and the foreground ^
-// background pixel pair for the masks.
+// Cells first to end - 1 of a painted run, all of one colour pair, and the pair's table (null: none).
 struct TColourStretch {
-    u32 first, end;
     const TColourTable* table;
-    u32 diff;
+    u16 first, end;
 };
 }  // namespace
 
@@ -207,14 +205,13 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors) {
     if (!consoleReady) return;
     if (count > GLYPH_ROW_CELLS) count = GLYPH_ROW_CELLS;
-    // Per cell: its background as a pixel pair, and how many blank cells of that background start at it
-    // (0 when it lights a pixel), counted from the right without branching on what the cells hold.
-    u32 back[GLYPH_ROW_CELLS + 1], blankFrom[GLYPH_ROW_CELLS + 1];
-    back[count] = blankFrom[count] = 0;
+    // Per cell: how many blank cells of its background start at it (0 when it lights a pixel), counted from
+    // the right without branching on what the cells hold.
+    u8 blankFrom[GLYPH_ROW_CELLS + 1];
+    blankFrom[count] = 0;
     for (u32 k = count; k-- > 0;) {
-        back[k] = (colors[k] & 0xFFFF) * 0x10001u;
-        const u32 blank = -static_cast<u32>(glyphBlankRows[glyphs[k]] == 0xFFFF);
-        const u32 sameBack = -static_cast<u32>(back[k + 1] == back[k]);
+        const u8 blank = -static_cast<u8>(glyphBlankRows[glyphs[k]] == 0xFFFF);
+        const u8 sameBack = k + 1 < count && sameBackground(colors[k + 1], colors[k]) ? 0xFF : 0;
         blankFrom[k] = ((blankFrom[k + 1] & sameBack) + 1) & blank;
     }
 
@@ -223,8 +220,11 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     TCellRun runs[GLYPH_ROW_CELLS];
     u32 runCount = 0;
     for (u32 k = 0; k < count;) {
+        TCellRun& run = runs[runCount++];
+        run = {static_cast<u16>(k), 0, 0, 0, 1, 0, false};
         if (blankFrom[k] >= FILL_MIN_CELLS) {
-            runs[runCount++] = {k, blankFrom[k], back[k], true, 1, 0, 0, 0};
+            run.cells = blankFrom[k];
+            run.fill = true;
             k += blankFrom[k];
             continue;
         }
@@ -232,13 +232,13 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         u32 blankRows = 0xFFFF;
         u32 end = k;
         do blankRows &= glyphBlankRows[glyphs[end++]];
-        while (end < count && back[end] == back[k] && blankFrom[end] < FILL_MIN_CELLS);
+        while (end < count && sameBackground(colors[end], colors[k]) && blankFrom[end] < FILL_MIN_CELLS);
+        run.cells = static_cast<u16>(end - k);
         const u32 litRows = ~blankRows & 0xFFFF;
-        if (litRows == 0)
-            runs[runCount++] = {k, end - k, back[k], false, 1, 0, 0, 0};
-        else
-            runs[runCount++] = {k, end - k, back[k], false, static_cast<u32>(__builtin_ctz(litRows)),
-                                31 - static_cast<u32>(__builtin_clz(litRows)), 0, 0};
+        if (litRows != 0) {
+            run.firstLit = static_cast<u8>(__builtin_ctz(litRows));
+            run.lastLit = static_cast<u8>(31 - __builtin_clz(litRows));
+        }
         k = end;
     }
 
@@ -251,18 +251,18 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     u32 stretchCount = 0;
     for (u32 i = 0; i < runCount; i++) {
         TCellRun& run = runs[i];
-        run.firstStretch = stretchCount;
+        run.firstStretch = static_cast<u16>(stretchCount);
         if (!run.fill && run.firstLit <= run.lastLit) {
             const u32 endCell = run.first + run.cells;
             for (u32 first = run.first; first < endCell;) {
                 u32 end = first + 1;
                 while (end < endCell && colors[end] == colors[first]) end++;
-                const u32 d = (colors[first] >> 16) * 0x10001u ^ run.back;
-                stretches[stretchCount++] = {first, end, colourTable(colors[first], end - first), d};
+                stretches[stretchCount++] = {colourTable(colors[first], end - first), static_cast<u16>(first),
+                                             static_cast<u16>(end)};
                 first = end;
             }
         }
-        run.endStretch = stretchCount;
+        run.endStretch = static_cast<u16>(stretchCount);
     }
 
     // Pixel row by pixel row: painted runs over their lit rows, and everything else as background, joined into
@@ -274,11 +274,11 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         const u8* const fontRow = &font_bitmap[0][r];
         for (u32 i = 0; i < runCount; i++) {
             const TCellRun& run = runs[i];
+            const u32 b = (colors[run.first] & 0xFFFF) * 0x10001u;
             if (run.fill || r < run.firstLit || r > run.lastLit) {
-                pending.add(line + run.first * PIXEL_PAIRS, run.cells * PIXEL_PAIRS, run.back);
+                pending.add(line + run.first * PIXEL_PAIRS, run.cells, b);
                 continue;
             }
-            const u32 b = run.back;
             for (u32 j = run.firstStretch; j < run.endStretch; j++) {
                 const TColourStretch& stretch = stretches[j];
                 u32_alias* out = line + stretch.first * PIXEL_PAIRS;
@@ -293,7 +293,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
                     }
                     continue;
                 }
-                const u32 d = stretch.diff;
+                const u32 d = (colors[stretch.first] >> 16) * 0x10001u ^ b;
                 for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
                     const u32* mask = rowMasks[fontRow[glyphs[k] * GLYPH_HEIGHT]];
                     out[0] = b ^ (mask[0] & d);
