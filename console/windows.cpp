@@ -78,17 +78,22 @@ bool onScreen(i64 column, i64 row) {
 }
 
 // `count` cells from `from` to `to` (not overlapping), as 32-bit words and a last half word: cells are six
-// bytes, so a word may start anywhere.
+// bytes, so a word may start anywhere (the byte copies of four and two bytes are single moves).
 void copyCells(const TConsoleCell* from, TConsoleCell* to, u32 count) {
-    using u32_unaligned = u32 __attribute__((may_alias, aligned(1)));
-    using u16_unaligned = u16 __attribute__((may_alias, aligned(1)));
+    const u8* source = reinterpret_cast<const u8*>(from);
+    u8* destination = reinterpret_cast<u8*>(to);
     const u32 bytes = count * sizeof(TConsoleCell);
-    const u32_unaligned* source = reinterpret_cast<const u32_unaligned*>(from);
-    u32_unaligned* destination = reinterpret_cast<u32_unaligned*>(to);
-    for (u32 k = 0; k < bytes / 4; k++) destination[k] = source[k];
-    if (bytes & 2)
-        *reinterpret_cast<u16_unaligned*>(destination + bytes / 4) =
-            *reinterpret_cast<const u16_unaligned*>(source + bytes / 4);
+    u32 k = 0;
+    for (; k + 4 <= bytes; k += 4) {
+        u32 word;
+        __builtin_memcpy(&word, source + k, 4);
+        __builtin_memcpy(destination + k, &word, 4);
+    }
+    if (k < bytes) {
+        u16 half;
+        __builtin_memcpy(&half, source + k, 2);
+        __builtin_memcpy(destination + k, &half, 2);
+    }
 }
 
 bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
