@@ -55,7 +55,7 @@ void expandFont() {
 bool sameBackground(u32 a, u32 b) { return ((a ^ b) & 0xFFFF) == 0; }
 
 // One pixel row of `cells` cells from `out` on, all `value`.
-void fillCells(u32_alias* out, u32 value, u32 cells) {
+inline __attribute__((always_inline)) void fillCells(u32_alias* out, u32 value, u32 cells) {
     if (cells * PIXEL_PAIRS >= STRING_FILL_WORDS) {
         fill_words(out, value, cells * PIXEL_PAIRS);
         return;
