@@ -283,6 +283,22 @@ bool collectDamage() {
     return any;
 }
 
+// The desktop cell in every cell of the composed rows.
+void layDesktop() {
+    const u32 rows = lastRow(), columns = lastColumn();
+    for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
+        if (composeRow[r])
+            for (u32 c = 0; c <= columns; c++) composed[r][c] = desktopCell;
+}
+
+// Whether copyClientArea puts a cell of the window on every cell of the screen: unframed, its client area
+// over the whole screen, and its buffer reaching the last column and row.
+bool coversScreen(PWindow w) {
+    const i64 x = w->x, y = w->y, columns = lastColumn(), rows = lastRow();
+    return !w->decorated && x <= 0 && y <= 0 && x + w->w >= columns && y + w->h >= rows &&
+           x + CELL_COLUMNS - 1 >= columns && y + CELL_ROWS - 1 >= rows;
+}
+
 void composeWindows() {
     // Every window's draw handler first, back to front: what they write is composed in this run.
     for (u32 position = WINDOW_SLOTS; position-- > 0;) {
@@ -291,11 +307,8 @@ void composeWindows() {
     }
     composedAny = collectDamage();
     if (!composedAny) return;   // nothing to compose
-    const u32 rows = lastRow(), columns = lastColumn();
-    for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
-        if (composeRow[r])
-            for (u32 c = 0; c <= columns; c++) composed[r][c] = desktopCell;
-
+    // The desktop goes under the windows, unless the hindmost shown one covers the whole screen by itself.
+    bool desktopLaid = false;
     for (u32 position = WINDOW_SLOTS; position-- > 0;) {
         const u32 handle = zorder[position];
         if (handle >= WINDOW_SLOTS) continue;
@@ -303,9 +316,12 @@ void composeWindows() {
         InterruptGuard guard;
         PWindow w = windows[handle];
         if (w == nullptr || !w->visible) continue;
+        if (!desktopLaid && !coversScreen(w)) layDesktop();
+        desktopLaid = true;
         if (w->decorated) drawFrame(handle, w, position == 0);
         copyClientArea(handle, w);
     }
+    if (!desktopLaid) layDesktop();
     for (bool& r : composeRow) r = false;
 }
 
