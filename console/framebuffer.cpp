@@ -153,6 +153,7 @@ const TColourTable* colourTable(u32 colors, u32 cells) {
     t.ready = true;
     return &t;
 }
+
 // Cells first to end - 1 of a painted run, all of one colour pair, and the pair's table (null: none).
 struct TColourStretch {
     const TColourTable* table;
