@@ -23,25 +23,147 @@ u16* pixelAddress(u32 x, u32 y) { return framebuffer + y * framebufferWidth + x;
 // The four 32-bit mask words of one glyph row: word k covers pixels 2k and 2k + 1.
 const u32_alias* maskRow(u8 glyph, u32 row) { return reinterpret_cast<const u32_alias*>(font_masks[glyph][row]); }
 
-// Cells per call of drawGlyphRow, and the blank run from which a pixel row is filled with a string store.
+// Cells per call of drawGlyphRow.
 constexpr u32 GLYPH_ROW_CELLS = 160;
-constexpr u32 LONG_BLANK_RUN = 8;
-bool glyphBlank[256];   // no pixel of the glyph is lit
+// Blank cells (no pixel lit) in a row of one background from which they are filled rather than painted.
+constexpr u32 FILL_MIN_CELLS = 2;
+// Words from which a fill is one string store: below this, starting the string store costs more than
+// storing the words one by one.
+constexpr u32 STRING_FILL_WORDS = 256;
+
+// Pixel-pair masks of one glyph row: rowMasks[bits][k] covers pixels 2k (low half) and 2k + 1 of the row
+// whose font byte is `bits` (the leftmost pixel in the most significant bit).
+u32 rowMasks[256][PIXEL_PAIRS];
+u16 glyphBlankRows[256];   // bit r set: row r of the glyph has no pixel lit
 
 void expandFont() {
     for (u32 g = 0; g < FONT_GLYPHS; g++) {
-        glyphBlank[g] = true;
-        for (u32 r = 0; r < GLYPH_HEIGHT; r++) glyphBlank[g] = glyphBlank[g] && font_bitmap[g][r] == 0;
+        glyphBlankRows[g] = 0;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++)
+            if (font_bitmap[g][r] == 0) glyphBlankRows[g] |= 1u << r;
     }
     for (u32 g = 0; g < FONT_GLYPHS; g++)
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
             for (u32 p = 0; p < GLYPH_WIDTH; p++)
                 font_masks[g][r][p] = (font_bitmap[g][r] >> (GLYPH_WIDTH - 1 - p)) & 1 ? MASK_LIT : 0;
+    for (u32 bits = 0; bits < 256; bits++)
+        for (u32 k = 0; k < PIXEL_PAIRS; k++)
+            rowMasks[bits][k] = ((bits >> (GLYPH_WIDTH - 1 - 2 * k)) & 1 ? 0x0000FFFFu : 0) |
+                                ((bits >> (GLYPH_WIDTH - 2 - 2 * k)) & 1 ? 0xFFFF0000u : 0);
 }
+
+bool sameBackground(u32 a, u32 b) { return ((a ^ b) & 0xFFFF) == 0; }
+
+// One pixel row of `cells` cells from `out` on, all `value`.
+inline __attribute__((always_inline)) void fillCells(u32_alias* out, u32 value, u32 cells) {
+    if (cells * PIXEL_PAIRS >= STRING_FILL_WORDS) {
+        fill_words(out, value, cells * PIXEL_PAIRS);
+        return;
+    }
+    u32_alias* const end = out + cells * PIXEL_PAIRS;
+    if (cells & 1) {
+        out[0] = out[1] = out[2] = out[3] = value;
+        out += PIXEL_PAIRS;
+    }
+    for (; out != end; out += 2 * PIXEL_PAIRS) {
+        out[0] = out[1] = out[2] = out[3] = value;
+        out[4] = out[5] = out[6] = out[7] = value;
+    }
+}
+
+// Background cells waiting to be filled: one run, grown while the next fill continues it in memory (the
+// next cells of the pixel row, or the start of the next pixel row when a call covers whole rows) in the
+// same colour, filled when one does not.
+struct TPendingFill {
+    u32_alias* at = nullptr;
+    u32 cells = 0;
+    u32 value = 0;
+
+    void add(u32_alias* out, u32 count, u32 colour) {
+        if (cells != 0 && at + cells * PIXEL_PAIRS == out && value == colour) {
+            cells += count;
+            return;
+        }
+        flush();
+        at = out;
+        cells = count;
+        value = colour;
+    }
+    void flush() {
+        if (cells != 0) fillCells(at, value, cells);
+        cells = 0;
+    }
+};
+
+// Cells of one cell row that share a background: either blank cells filled a pixel row at a time, or cells
+// painted from their glyphs in pixel rows first to last, the rows above and below that no cell of the run
+// lights being filled like blank cells. Small fields: a call keeps one for every cell on the kernel's stack.
+struct TCellRun {
+    u16 first, cells;
+    u16 firstStretch, endStretch;   // painted runs: their colour stretches
+    u8 firstLit, lastLit;           // painted runs: the pixel rows that some cell lights (first > last: none)
+    bool fill;
+};
+
+// Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
+// byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
+// making room; a pair gets its table when the cells of it to be painted one after the other without one
+// (the stretch at hand included) reach BUILD_AFTER_CELLS, so that cells of ever-changing colours never pay
+// for building tables they would not use again.
+constexpr u32 COLOUR_TABLES = 8;
+constexpr u32 BUILD_AFTER_CELLS = 16;
+struct TColourTable {
+    // The pair, written after the words: a compositor run that the fault screen breaks off in the middle of
+    // building a table leaves it unused by the fault screen's own run.
+    volatile bool ready;
+    u32 colors;
+    u32 words[256][PIXEL_PAIRS];
+};
+TColourTable colourTables[COLOUR_TABLES];
+u32 nextColourTable = 0;
+u32 candidateColors = 0;    // the pair of the latest cells painted without a table, and how many in a row
+u32 candidateCells = 0;
+
+void forgetColourTables() {
+    for (TColourTable& t : colourTables) t.ready = false;
+    nextColourTable = 0;
+    candidateCells = 0;
+}
+
+// The table of a colour pair for a stretch of `cells` cells of it, null when it has none (yet).
+const TColourTable* colourTable(u32 colors, u32 cells) {
+    for (const TColourTable& t : colourTables)
+        if (t.ready && t.colors == colors) return &t;
+    if (candidateCells == 0 || candidateColors != colors) {
+        candidateColors = colors;
+        candidateCells = 0;
+    }
+    candidateCells += cells;
+    if (candidateCells < BUILD_AFTER_CELLS) return nullptr;
+    candidateCells = 0;
+    TColourTable& t = colourTables[nextColourTable];
+    nextColourTable = (nextColourTable + 1) % COLOUR_TABLES;
+    t.ready = false;
+    const u32 b = (colors & 0xFFFF) * 0x10001u;
+    const u32 d = (colors >> 16) * 0x10001u ^ b;
+    for (u32 bits = 0; bits < 256; bits++)
+        for (u32 k = 0; k < PIXEL_PAIRS; k++) t.words[bits][k] = b ^ (rowMasks[bits][k] & d);
+    t.colors = colors;
+    asm volatile("" ::: "memory");   // the words and the pair before the table counts as ready
+    t.ready = true;
+    return &t;
+}
+
+// Cells first to end - 1 of a painted run, all of one colour pair, and the pair's table (null: none).
+struct TColourStretch {
+    const TColourTable* table;
+    u16 first, end;
+};
 }  // namespace
 
 void attachFramebuffer(u16* pixels, u32 width, u32 height) {
     expandFont();
+    forgetColourTables();
     framebuffer = pixels;
     framebufferWidth = width;
     framebufferHeight = height;
@@ -83,38 +205,107 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
 
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors) {
     if (!consoleReady) return;
-    // Per cell, once: its colours as pixel pairs, its glyph's masks, and how many cells from it on are
-    // blank glyphs on the same background (a run that every pixel row fills in one go).
-    u32 fore[GLYPH_ROW_CELLS], back[GLYPH_ROW_CELLS], blankRun[GLYPH_ROW_CELLS];
-    const u16* masks[GLYPH_ROW_CELLS];
     if (count > GLYPH_ROW_CELLS) count = GLYPH_ROW_CELLS;
-    for (u32 k = 0; k < count; k++) {
-        fore[k] = (colors[k] >> 16) * 0x10001u;
-        back[k] = (colors[k] & 0xFFFF) * 0x10001u;
-        masks[k] = &font_masks[glyphs[k]][0][0];
+    // Per cell: how many blank cells of its background start at it (0 when it lights a pixel), counted from
+    // the right without branching on what the cells hold.
+    u8 blankFrom[GLYPH_ROW_CELLS + 1];
+    blankFrom[count] = 0;
+    for (u32 k = count; k-- > 0;) {
+        const u8 blank = -static_cast<u8>(glyphBlankRows[glyphs[k]] == 0xFFFF);
+        const u8 sameBack = k + 1 < count && sameBackground(colors[k + 1], colors[k]) ? 0xFF : 0;
+        blankFrom[k] = ((blankFrom[k + 1] & sameBack) + 1) & blank;
     }
-    for (u32 k = count; k-- > 0;)
-        blankRun[k] = !glyphBlank[glyphs[k]] ? 0 : k + 1 < count && blankRun[k + 1] && back[k + 1] == back[k] ? blankRun[k + 1] + 1 : 1;
 
+    // The runs, left to right: a run of one background ends where the background changes, and blank cells
+    // of at least FILL_MIN_CELLS form a filled run of their own.
+    TCellRun runs[GLYPH_ROW_CELLS];
+    u32 runCount = 0;
+    for (u32 k = 0; k < count;) {
+        TCellRun& run = runs[runCount++];
+        run = {static_cast<u16>(k), 0, 0, 0, 1, 0, false};
+        if (blankFrom[k] >= FILL_MIN_CELLS) {
+            run.cells = blankFrom[k];
+            run.fill = true;
+            k += blankFrom[k];
+            continue;
+        }
+        // Painted: up to the next blank stretch long enough to fill, or the next background.
+        u32 blankRows = 0xFFFF;
+        u32 end = k;
+        do blankRows &= glyphBlankRows[glyphs[end++]];
+        while (end < count && sameBackground(colors[end], colors[k]) && blankFrom[end] < FILL_MIN_CELLS);
+        run.cells = static_cast<u16>(end - k);
+        const u32 litRows = ~blankRows & 0xFFFF;
+        if (litRows != 0) {
+            run.firstLit = static_cast<u8>(__builtin_ctz(litRows));
+            run.lastLit = static_cast<u8>(31 - __builtin_clz(litRows));
+        }
+        k = end;
+    }
+
+    u32_alias* const origin = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT));
+    const u32 pitch = framebufferWidth / 2;   // words from one pixel row to the next
+
+    // Painted runs in stretches of cells of one colour pair, each with its pair's table or, where the pair
+    // has none, its colours for the masks.
+    TColourStretch stretches[GLYPH_ROW_CELLS];
+    u32 stretchCount = 0;
+    for (u32 i = 0; i < runCount; i++) {
+        TCellRun& run = runs[i];
+        run.firstStretch = static_cast<u16>(stretchCount);
+        if (!run.fill && run.firstLit <= run.lastLit) {
+            const u32 endCell = run.first + run.cells;
+            for (u32 first = run.first; first < endCell;) {
+                u32 end = first + 1;
+                while (end < endCell && colors[end] == colors[first]) end++;
+                stretches[stretchCount++] = {colourTable(colors[first], end - first), static_cast<u16>(first),
+                                             static_cast<u16>(end)};
+                first = end;
+            }
+        }
+        run.endStretch = static_cast<u16>(stretchCount);
+    }
+
+    // Pixel row by pixel row: painted runs over their lit rows, and everything else as background, joined into
+    // fills as long as memory allows. Painting and filling take turns, so the loads of the one overlap the
+    // stores of the other.
+    TPendingFill pending;
     for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
-        u32_alias* out = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT + r));
-        for (u32 k = 0; k < count;) {
-            if (blankRun[k] >= LONG_BLANK_RUN) {
-                fill_words(out, back[k], blankRun[k] * PIXEL_PAIRS);
-                out += blankRun[k] * PIXEL_PAIRS;
-                k += blankRun[k];
+        u32_alias* const line = origin + r * pitch;
+        const u8* const fontRow = &font_bitmap[0][r];
+        for (u32 i = 0; i < runCount; i++) {
+            const TCellRun& run = runs[i];
+            const u32 b = (colors[run.first] & 0xFFFF) * 0x10001u;
+            if (run.fill || r < run.firstLit || r > run.lastLit) {
+                pending.add(line + run.first * PIXEL_PAIRS, run.cells, b);
                 continue;
             }
-            const u32_alias* mask = reinterpret_cast<const u32_alias*>(masks[k] + r * GLYPH_WIDTH);
-            const u32 f = fore[k], b = back[k];
-            out[0] = b ^ (mask[0] & (f ^ b));
-            out[1] = b ^ (mask[1] & (f ^ b));
-            out[2] = b ^ (mask[2] & (f ^ b));
-            out[3] = b ^ (mask[3] & (f ^ b));
-            out += PIXEL_PAIRS;
-            k++;
+            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
+                const TColourStretch& stretch = stretches[j];
+                u32_alias* out = line + stretch.first * PIXEL_PAIRS;
+                if (stretch.table != nullptr) {
+                    const TColourTable* const table = stretch.table;
+                    for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
+                        const u32* words = table->words[fontRow[glyphs[k] * GLYPH_HEIGHT]];
+                        out[0] = words[0];
+                        out[1] = words[1];
+                        out[2] = words[2];
+                        out[3] = words[3];
+                    }
+                    continue;
+                }
+                const u32 d = (colors[stretch.first] >> 16) * 0x10001u ^ b;
+                for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
+                    const u32* mask = rowMasks[fontRow[glyphs[k] * GLYPH_HEIGHT]];
+                    out[0] = b ^ (mask[0] & d);
+                    out[1] = b ^ (mask[1] & d);
+                    out[2] = b ^ (mask[2] & d);
+                    out[3] = b ^ (mask[3] & d);
+                }
+            }
         }
     }
+    pending.flush();
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {

@@ -77,6 +77,25 @@ bool onScreen(i64 column, i64 row) {
            row < CELL_ROWS;
 }
 
+// `count` cells from `from` to `to` (not overlapping), as 32-bit words and a last half word: cells are six
+// bytes, so a word may start anywhere (the byte copies of four and two bytes are single moves).
+void copyCells(const TConsoleCell* from, TConsoleCell* to, u32 count) {
+    const u8* source = reinterpret_cast<const u8*>(from);
+    u8* destination = reinterpret_cast<u8*>(to);
+    const u32 bytes = count * sizeof(TConsoleCell);
+    u32 k = 0;
+    for (; k + 4 <= bytes; k += 4) {
+        u32 word;
+        __builtin_memcpy(&word, source + k, 4);
+        __builtin_memcpy(destination + k, &word, 4);
+    }
+    if (k < bytes) {
+        u16 half;
+        __builtin_memcpy(&half, source + k, 2);
+        __builtin_memcpy(destination + k, &half, 2);
+    }
+}
+
 bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
     return a.character == b.character && a.color == b.color;
 }
@@ -204,9 +223,7 @@ void copyClientArea(u32 handle, PWindow w) {
     const u32 column = static_cast<u32>(firstColumn);
     for (i64 r = firstRow; r <= endRow; r++) {
         if (!composeRow[r]) continue;
-        const TConsoleCell* from = &w->cells[r - w->y][firstColumn - w->x];
-        TConsoleCell* to = &composed[r][column];
-        for (u32 k = 0; k < count; k++) to[k] = from[k];
+        copyCells(&w->cells[r - w->y][firstColumn - w->x], &composed[r][column], count);
         if (!composeOwners) continue;
         for (u32 k = 0; k < count; k++) {
             clientOwner[r][column + k] = handle;
@@ -237,7 +254,7 @@ void takeMarkedRows(PWindow w) {
 // else the rows under the windows' marked rows. False when there are none.
 bool collectDamage() {
     InterruptGuard guard;   // key handlers write windows and move them; the layout is read in one piece
-    bool all = layoutChanged || repaintAll || frameColor != composedFrameColor ||
+    bool all = layoutChanged || frameColor != composedFrameColor ||
                desktopCell.character != composedDesktopCell.character || desktopCell.color != composedDesktopCell.color;
     u32 count = 0;
     for (u32 position = 0; position < WINDOW_SLOTS; position++) {
@@ -255,7 +272,8 @@ bool collectDamage() {
     composedFrameColor = frameColor;
     composedDesktopCell = desktopCell;
     layoutChanged = false;
-    composeOwners = all;
+    composeOwners = all;   // a repaint of the same layout leaves the owner maps as they are
+    all = all || repaintAll;
     bool any = false;
     for (u32 r = 0; r < CELL_ROWS; r++) {
         if (all) composeRow[r] = true;
@@ -263,6 +281,22 @@ bool collectDamage() {
         any |= composeRow[r];
     }
     return any;
+}
+
+// The desktop cell in every cell of the composed rows.
+void layDesktop() {
+    const u32 rows = lastRow(), columns = lastColumn();
+    for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
+        if (composeRow[r])
+            for (u32 c = 0; c <= columns; c++) composed[r][c] = desktopCell;
+}
+
+// Whether copyClientArea puts a cell of the window on every cell of the screen: unframed, its client area
+// over the whole screen, and its buffer reaching the last column and row.
+bool coversScreen(PWindow w) {
+    const i64 x = w->x, y = w->y, columns = lastColumn(), rows = lastRow();
+    return !w->decorated && x <= 0 && y <= 0 && x + w->w >= columns && y + w->h >= rows &&
+           x + CELL_COLUMNS - 1 >= columns && y + CELL_ROWS - 1 >= rows;
 }
 
 void composeWindows() {
@@ -273,11 +307,8 @@ void composeWindows() {
     }
     composedAny = collectDamage();
     if (!composedAny) return;   // nothing to compose
-    const u32 rows = lastRow(), columns = lastColumn();
-    for (u32 r = 0; r <= rows && r < CELL_ROWS; r++)
-        if (composeRow[r])
-            for (u32 c = 0; c <= columns; c++) composed[r][c] = desktopCell;
-
+    // The desktop goes under the windows, unless the hindmost shown one covers the whole screen by itself.
+    bool desktopLaid = false;
     for (u32 position = WINDOW_SLOTS; position-- > 0;) {
         const u32 handle = zorder[position];
         if (handle >= WINDOW_SLOTS) continue;
@@ -285,9 +316,12 @@ void composeWindows() {
         InterruptGuard guard;
         PWindow w = windows[handle];
         if (w == nullptr || !w->visible) continue;
+        if (!desktopLaid && !coversScreen(w)) layDesktop();
+        desktopLaid = true;
         if (w->decorated) drawFrame(handle, w, position == 0);
         copyClientArea(handle, w);
     }
+    if (!desktopLaid) layDesktop();
     for (bool& r : composeRow) r = false;
 }
 
@@ -380,22 +414,34 @@ void present() {
         updateInProgress = false;
     }
     const u32 rows = lastRow(), columns = lastColumn();
+    const bool all = repaintAll;
     for (u32 r = 0; r <= rows; r++) {
-        if (!presentRow[r] && !repaintAll) continue;
+        if (!presentRow[r] && !all) continue;
         presentRow[r] = false;
+        u8 glyphs[CELL_COLUMNS];
+        u32 colors[CELL_COLUMNS];
+        const TConsoleCell* from = composed[r];
+        TConsoleCell* to = shown[r];
+        if (all) {   // the whole row as one run
+            for (u32 c = 0; c <= columns; c++) {
+                glyphs[c] = from[c].character;
+                colors[c] = from[c].color;
+            }
+            copyCells(from, to, columns + 1);
+            drawGlyphRow(0, r, columns + 1, glyphs, colors);
+            continue;
+        }
         // Runs of changed cells, each painted a pixel row at a time.
         for (u32 c = 0; c <= columns;) {
-            if (!repaintAll && sameCell(composed[r][c], shown[r][c])) {
+            if (sameCell(from[c], to[c])) {
                 c++;
                 continue;
             }
-            u8 glyphs[CELL_COLUMNS];
-            u32 colors[CELL_COLUMNS];
             const u32 first = c;
-            for (; c <= columns && (repaintAll || !sameCell(composed[r][c], shown[r][c])); c++) {
-                glyphs[c - first] = composed[r][c].character;
-                colors[c - first] = composed[r][c].color;
-                shown[r][c] = composed[r][c];
+            for (; c <= columns && !sameCell(from[c], to[c]); c++) {
+                glyphs[c - first] = from[c].character;
+                colors[c - first] = from[c].color;
+                to[c] = from[c];
             }
             drawGlyphRow(first, r, c - first, glyphs, colors);
         }

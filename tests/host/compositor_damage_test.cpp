@@ -94,6 +94,9 @@ TEST_F(CompositorDamage, EveryKindOfChangeLeavesTheScreenAFullRepaintPaints) {
         {"third window created and closed at once", [&] { c = newWindow(5, 5, 10, 5, "Gamma"); closeWindow(c); }},
         {"the first closed", [&] { closeWindow(a); }},
         {"every window hidden", [] { hideAllWindows(); }},
+        {"the root console hidden: the desktop alone", [] { setWindowVisible(ROOT_WINDOW, false); }},
+        {"a window over the bare desktop", [&] { setWindowVisible(b, true); }},
+        {"the root console shown again", [] { setWindowVisible(ROOT_WINDOW, true); }},
         {"nothing", [] {}},
     };
     for (const Change& change : changes) {

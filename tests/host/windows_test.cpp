@@ -386,6 +386,31 @@ TEST_F(Windows, ThePointerIsGlyphZeroInWhiteAndTheFaultScreenCanHideIt) {
     EXPECT_EQ(pixel(1020, 760), COLOR_BLACK);
 }
 
+// Where no shown window covers a cell, the desktop does (blank, in black): with the root console hidden,
+// beside an unframed window that reaches the right and bottom edges but not the left one; and nowhere once
+// the window covers the whole screen.
+TEST_F(Windows, TheDesktopShowsWhereNoShownWindowCoversTheScreen) {
+    setMouseCursorVisible(false);   // the pointer would sit on the first cell
+    writeStringEx("ROOT TEXT", CLIENT);
+    const u32 w = newWindow(5, 0, 200, 200, "wide");
+    setWindowDecorated(w, false);
+    clearWindowEx(w, CLIENT);
+    writeStringWND("window", w);
+    redrawWindows();
+    EXPECT_EQ(textAt(0, 0, 11), "ROOT window");
+    setWindowVisible(ROOT_WINDOW, false);
+    redrawWindows();
+    EXPECT_EQ(textAt(0, 0, 11), "     window");
+    for (u32 row : {0u, 20u, 47u})
+        for (u32 column = 0; column < 5; column++) EXPECT_EQ(cellAt(column, row).background, COLOR_BLACK) << column;
+    EXPECT_EQ(cellAt(127, 47).background, 0x001F);
+    getWindow(w)->x = 0;
+    redrawWindows();
+    EXPECT_EQ(textAt(0, 0, 7), "window ");
+    EXPECT_EQ(cellAt(0, 47).background, 0x001F);
+    EXPECT_TRUE(guardsIntact());
+}
+
 TEST_F(Windows, ClosingAllWindowsLeavesTheRootConsoleAloneWithoutCloseEvents) {
     recordedWindow<0>(5, 5, 10, 3, "one");
     recordedWindow<1>(30, 5, 10, 3, "two");
