@@ -370,7 +370,7 @@ void writeTagged(const char* tag, const char* message) {
     writeString(tag);
     writeString("] ");
     writeString(message);
-    redrawWindows();   // boot progress shows at once
+    redrawForLogLine();   // boot progress shows at once, or within 10 ms in a burst of lines
 }
 
 void writeTaggedLn(const char* tag, const char* message) {
