@@ -656,9 +656,25 @@ void logRedrawTick(u32) {
     if (!logRedrawPending || compositorBusy || ticksSinceLogRedraw() < LOG_REDRAW_TICKS) return;
     if (rootConsoleAlone()) runLogRedraw();
 }
+
+// A visible window in front of the root console covers the whole screen with its client area (the desktop's
+// background, unless hidden): nothing the root console holds is on the screen.
+bool rootConsoleHidden() {
+    for (u32 position = 0; position < WINDOW_SLOTS; position++) {
+        const u32 handle = zorder[position];
+        if (handle == ROOT_WINDOW || handle >= WINDOW_SLOTS) return false;
+        const PWindow w = windows[handle];
+        if (w != nullptr && w->visible && w->x <= 0 && w->y <= 0 && static_cast<i64>(w->x) + w->w >= lastColumn() &&
+            static_cast<i64>(w->y) + w->h >= lastRow())
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 void redrawForLogLine() {
+    // A line the screen cannot show needs no run: the next one (the main loop's) shows whatever else changed.
+    if (rootConsoleHidden()) return;
     // Deferred only where the timer can run the redraw later: it is ticking, interrupts are on, and the run
     // would touch nothing but the root console.
     if (!timer_ready || !interrupts_enabled() || !rootConsoleAlone()) {

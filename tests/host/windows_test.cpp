@@ -465,4 +465,42 @@ TEST_F(LogRedraw, LinesShowAtOnceWithInterruptsOffOrWithAProgramsWindowOpen) {
     }
 }
 
+u32 coverDraws = 0;
+void countCoverDraw() { coverDraws++; }
+
+TEST_F(Windows, ALogLineRunsNoCompositorWhileAWindowInFrontCoversTheWholeScreen) {
+    // 128 x 48 cells: client columns 0 to 127 and rows 0 to 47 cover all of it. Each case is a window
+    // in front of the root console; `runs` says whether a log line then runs the compositor.
+    const struct {
+        const char* name;
+        i32 x, y;
+        u32 w, h;
+        bool visible;
+        bool runs;
+    } cases[] = {
+        {"the whole screen", 0, 0, 127, 47, true, false},
+        {"one column short", 0, 0, 126, 47, true, true},
+        {"one row short", 0, 1, 127, 46, true, true},
+        {"the whole screen, hidden", 0, 0, 127, 47, false, true},
+    };
+    for (const auto& c : cases) {
+        const u32 handle = newWindow(0, 0, 1, 1, "cover");
+        setWindowDecorated(handle, false);
+        PWindow w = getWindow(handle);
+        w->x = c.x;
+        w->y = c.y;
+        w->w = c.w;
+        w->h = c.h;
+        setWindowVisible(handle, c.visible);
+        registerEventHandler(handle, EVENT_DRAW, countCoverDraw);
+        redrawWindows();
+        coverDraws = 0;
+        writeTaggedLn("T", "line");
+        EXPECT_EQ(coverDraws, c.runs ? 1u : 0u) << c.name;
+        redrawWindows();   // the main loop's next run still shows everything
+        EXPECT_EQ(coverDraws, c.runs ? 2u : 1u) << c.name;
+        closeWindow(handle);
+    }
+}
+
 }  // namespace
