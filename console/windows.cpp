@@ -674,7 +674,8 @@ bool rootConsoleHidden() {
 
 void redrawForLogLine() {
     // A line the screen cannot show needs no run: the next one (the main loop's) shows whatever else changed.
-    if (rootConsoleHidden()) return;
+    // Windows created or closed since the last run are shown by this one all the same.
+    if (!layoutChanged && rootConsoleHidden()) return;
     // Deferred only where the timer can run the redraw later: it is ticking, interrupts are on, and the run
     // would touch nothing but the root console.
     if (!timer_ready || !interrupts_enabled() || !rootConsoleAlone()) {

@@ -120,8 +120,8 @@ void redrawWindows();
 // within 10 ms of the latest line's redraw leaves the redraw to the timer tick that ends those 10 ms, so a
 // burst in which every line scrolls the whole console repaints it once per 10 ms, not once per line, and no
 // line waits longer than that for the screen. Nothing at all while a window in front of the root console
-// covers the whole screen (the desktop's background): the line cannot show, and the main loop's next run
-// shows whatever else changed.
+// covers the whole screen (the desktop's background) and no window was created or closed since the last
+// run: the line cannot show, and the main loop's next run shows whatever else changed.
 void redrawForLogLine();
 // The next compositor run paints every cell, whatever it believes the screen shows.
 void repaintScreen();

@@ -470,7 +470,8 @@ void countCoverDraw() { coverDraws++; }
 
 TEST_F(Windows, ALogLineRunsNoCompositorWhileAWindowInFrontCoversTheWholeScreen) {
     // 128 x 48 cells: client columns 0 to 127 and rows 0 to 47 cover all of it. Each case is a window
-    // in front of the root console; `runs` says whether a log line then runs the compositor.
+    // in front of the root console; `runs` says whether a log line runs the compositor once a run has shown
+    // the window.
     const struct {
         const char* name;
         i32 x, y;
@@ -493,7 +494,9 @@ TEST_F(Windows, ALogLineRunsNoCompositorWhileAWindowInFrontCoversTheWholeScreen)
         w->h = c.h;
         setWindowVisible(handle, c.visible);
         registerEventHandler(handle, EVENT_DRAW, countCoverDraw);
-        redrawWindows();
+        coverDraws = 0;
+        writeTaggedLn("T", "opened");   // a window new since the last run: this line's run shows it
+        EXPECT_EQ(coverDraws, 1u) << c.name;
         coverDraws = 0;
         writeTaggedLn("T", "line");
         EXPECT_EQ(coverDraws, c.runs ? 1u : 0u) << c.name;
