@@ -16,13 +16,37 @@ add_custom_target(kovex_build_info ALL
     BYPRODUCTS ${KOVEX_GENERATED_DIR}/build_info.h
     COMMENT "Checking build_info.h")
 
-add_library(kovex_kernel_objects OBJECT ${KOVEX_SOURCES} ${KOVEX_ASM_SOURCES})
-target_include_directories(kovex_kernel_objects PRIVATE ${CMAKE_SOURCE_DIR} ${KOVEX_GENERATED_DIR})
-add_dependencies(kovex_kernel_objects kovex_build_info)
-target_compile_options(kovex_kernel_objects PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${KOVEX_KERNEL_FLAGS} ${KOVEX_WARNINGS}>
-    $<$<COMPILE_LANGUAGE:ASM>:-ffreestanding>)
-target_compile_definitions(kovex_kernel_objects PRIVATE KOVEX_KERNEL=1)
+# Code that runs once in the boot or only when a person asks for it (the commands, the start-up of the CPU
+# tables, the buses and the file system, the windowed programs): built for size. The boot loader reads every
+# byte of the image from the CD, 16 KiB at a time, before the kernel runs at all. What the main loop, the
+# compositor, the heap, the disks and the network run all the time keeps -O2.
+file(GLOB KOVEX_COMMAND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/*_commands.cpp)
+set(KOVEX_SIZE_SOURCES ${KOVEX_COMMAND_SOURCES})
+foreach(source
+        kernel/kmain.cpp kernel/bsod.cpp kernel/exceptions.cpp kernel/cpu.cpp kernel/gdt.cpp kernel/idt.cpp
+        kernel/irq.cpp kernel/tss.cpp kernel/rtc.cpp kernel/kassert.cpp
+        drivers/PCI.cpp drivers/usb.cpp drivers/testdriver.cpp drivers/driver_management.cpp drivers/ps2controller.cpp
+        storage/fat32check.cpp storage/diskmount.cpp storage/storagemanagement.cpp storage/vfs.cpp
+        net/dhcp.cpp net/dhclient.cpp net/netlog.cpp net/udpcat.cpp
+        programs/progmanager.cpp programs/vbeinfo.cpp programs/registers.cpp programs/md5sum.cpp
+        programs/base64_prog.cpp programs/edit.cpp programs/memview.cpp programs/themer.cpp
+        vm/vmlog.cpp vm/vmstate.cpp vm/monitor_window.cpp)
+    list(APPEND KOVEX_SIZE_SOURCES ${CMAKE_SOURCE_DIR}/${source})
+endforeach()
+set(KOVEX_SPEED_SOURCES ${KOVEX_SOURCES})
+list(REMOVE_ITEM KOVEX_SPEED_SOURCES ${KOVEX_SIZE_SOURCES})
+
+add_library(kovex_kernel_objects OBJECT ${KOVEX_SPEED_SOURCES} ${KOVEX_ASM_SOURCES})
+add_library(kovex_kernel_size_objects OBJECT ${KOVEX_SIZE_SOURCES})
+foreach(objects kovex_kernel_objects kovex_kernel_size_objects)
+    target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR} ${KOVEX_GENERATED_DIR})
+    add_dependencies(${objects} kovex_build_info)
+    target_compile_options(${objects} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${KOVEX_KERNEL_FLAGS} ${KOVEX_WARNINGS}>
+        $<$<COMPILE_LANGUAGE:ASM>:-ffreestanding>)
+    target_compile_definitions(${objects} PRIVATE KOVEX_KERNEL=1)
+endforeach()
+target_compile_options(kovex_kernel_size_objects PRIVATE -Os)
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-libgcc-file-name
                 OUTPUT_VARIABLE KOVEX_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -31,11 +55,15 @@ set(KOVEX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/boot/linker.ld)
 set(KOVEX_ELF ${CMAKE_BINARY_DIR}/kovex.elf)
 set(KOVEX_ISO ${CMAKE_BINARY_DIR}/kovex.iso)
 
+# -n: the segments follow one another in the file without padding to a page (their addresses keep the linker
+# script's alignment); the boot loader copies each to its address and reads less of the CD.
 add_custom_command(
     OUTPUT ${KOVEX_ELF}
-    COMMAND ld -m elf_i386 -z max-page-size=0x1000 -z noexecstack -T ${KOVEX_LINKER_SCRIPT}
-            -o ${KOVEX_ELF} $<TARGET_OBJECTS:kovex_kernel_objects> ${KOVEX_LIBGCC}
-    DEPENDS kovex_kernel_objects $<TARGET_OBJECTS:kovex_kernel_objects> ${KOVEX_LINKER_SCRIPT}
+    COMMAND ld -m elf_i386 -n -z noexecstack -T ${KOVEX_LINKER_SCRIPT}
+            -o ${KOVEX_ELF} $<TARGET_OBJECTS:kovex_kernel_objects> $<TARGET_OBJECTS:kovex_kernel_size_objects>
+            ${KOVEX_LIBGCC}
+    DEPENDS kovex_kernel_objects kovex_kernel_size_objects $<TARGET_OBJECTS:kovex_kernel_objects>
+            $<TARGET_OBJECTS:kovex_kernel_size_objects> ${KOVEX_LINKER_SCRIPT}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking kovex.elf")
 

@@ -43,16 +43,32 @@ bool storeCell(TConsoleCell& cell, const TConsoleCell& value) {
     return true;
 }
 
+// Copies `count` cells over as many others (the two never overlap); answers whether any of them changed.
+// The bytes are compared a word at a time up to the first difference, and only the rest is copied: a full
+// root console moves all its rows on every line it logs.
+using u32_alias = u32 __attribute__((may_alias));
+bool moveCells(TConsoleCell* to, const TConsoleCell* from, u32 count) {
+    u8* d = reinterpret_cast<u8*>(to);
+    const u8* s = reinterpret_cast<const u8*>(from);
+    const u32 bytes = count * sizeof(TConsoleCell);
+    u32 i = 0;
+    while (i + 4 <= bytes && *reinterpret_cast<const u32_alias*>(d + i) == *reinterpret_cast<const u32_alias*>(s + i))
+        i += 4;
+    while (i < bytes && d[i] == s[i]) i++;
+    if (i == bytes) return false;
+    const u32 words = (bytes - i) / 4;
+    copy_words(reinterpret_cast<const u32*>(s + i), reinterpret_cast<u32*>(d + i), words);
+    copy_bytes(s + i + 4 * words, d + i + 4 * words, bytes - i - 4 * words);
+    return true;
+}
+
 void scrollWindow(PWindow w) {
     if (w->w == 0 || w->h == 0) return;
     InterruptGuard guard;
     const u32 columns = w->w + 1 < CELL_COLUMNS ? w->w + 1 : CELL_COLUMNS;
     const u32 last = w->h - 1 < CELL_ROWS ? w->h - 1 : CELL_ROWS - 1;
-    for (u32 r = 0; r < last; r++) {
-        bool changed = false;
-        for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[r][c], w->cells[r + 1][c]);
-        if (changed) markWindowRow(w, r);
-    }
+    for (u32 r = 0; r < last; r++)
+        if (moveCells(w->cells[r], w->cells[r + 1], columns)) markWindowRow(w, r);
     bool changed = false;
     for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[last][c], {BLANK, SCROLL_BLANK, 0});
     if (changed) markWindowRow(w, last);
@@ -370,7 +386,7 @@ void writeTagged(const char* tag, const char* message) {
     writeString(tag);
     writeString("] ");
     writeString(message);
-    redrawWindows();   // boot progress shows at once
+    redrawForLogLine();   // boot progress shows at once, or within 10 ms in a burst of lines
 }
 
 void writeTaggedLn(const char* tag, const char* message) {

@@ -1,6 +1,7 @@
 // console/windows.cpp
 #include "console/windows.h"
 #include "kernel/lowlevel.h"
+#include "kernel/timer.h"
 #include "kernel/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
@@ -68,6 +69,12 @@ bool pointerHidden = false;                      // the pointer is visible at lo
 bool pointerWasHidden = false;                   // as the last run drew it
 volatile bool terminalRequestFlag = false;
 TTerminalRequestHandler terminalRequestHandler = nullptr;   // set by the program manager
+
+// Log lines' redraws (redrawForLogLine). A line that comes within LOG_REDRAW_TICKS of the latest line's redraw
+// leaves the redraw pending for the timer tick that ends the interval.
+constexpr u32 LOG_REDRAW_TICKS = 10;             // timer ticks (milliseconds) a log line waits at most
+volatile bool logRedrawPending = false;
+volatile u32 logRedrawAt = 0;                    // tick_counters.ticks32 at the latest log line's redraw
 
 u32 lastColumn() { return getConsoleProperties()->maxColumn; }
 u32 lastRow() { return getConsoleProperties()->maxRow; }
@@ -506,6 +513,8 @@ void resetWindows() {
     resetPointer();
     compositorBusy = false;
     repaintAll = false;
+    logRedrawPending = false;
+    logRedrawAt = 0;
 }
 
 PWindow getWindow(u32 handle) { return handle < WINDOW_SLOTS ? windows[handle] : nullptr; }
@@ -671,11 +680,68 @@ void consoleKeyHandler(PKeyInfo key) {
 bool terminalRequested() { return terminalRequestFlag; }
 void setTerminalRequestHandler(TTerminalRequestHandler handler) { terminalRequestHandler = handler; }
 
+namespace {
+// The root console alone: a compositor run then calls no program's handler, and the timer may start one.
+bool rootConsoleAlone() {
+    const PWindow root = windows[ROOT_WINDOW];
+    return zorder[0] == ROOT_WINDOW && zorder[1] == NO_WINDOW && root != nullptr &&
+           root->handlers[EVENT_DRAW] == nullptr;
+}
+
+u32 ticksSinceLogRedraw() { return tick_counters.ticks32 - logRedrawAt; }
+
+void runLogRedraw() {
+    logRedrawAt = tick_counters.ticks32;
+    redrawWindows();
+}
+
+// The timer's part of redrawForLogLine: the pending redraw, once its interval is over. A run in progress
+// (one the main flow started) leaves it for the next tick; once programs have opened windows it is left to
+// the next log line or the main loop, which never defer.
+void logRedrawTick(u32) {
+    if (!logRedrawPending || compositorBusy || ticksSinceLogRedraw() < LOG_REDRAW_TICKS) return;
+    if (rootConsoleAlone()) runLogRedraw();
+}
+
+// A visible window in front of the root console covers the whole screen with its client area (the desktop's
+// background, unless hidden): nothing the root console holds is on the screen.
+bool rootConsoleHidden() {
+    for (u32 position = 0; position < WINDOW_SLOTS; position++) {
+        const u32 handle = zorder[position];
+        if (handle == ROOT_WINDOW || handle >= WINDOW_SLOTS) return false;
+        const PWindow w = windows[handle];
+        if (w != nullptr && w->visible && w->x <= 0 && w->y <= 0 && static_cast<i64>(w->x) + w->w >= lastColumn() &&
+            static_cast<i64>(w->y) + w->h >= lastRow())
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+void redrawForLogLine() {
+    // A line the screen cannot show needs no run: the next one (the main loop's) shows whatever else changed.
+    // Windows created or closed since the last run are shown by this one all the same.
+    if (!layoutChanged && rootConsoleHidden()) return;
+    // Deferred only where the timer can run the redraw later: it is ticking, interrupts are on, and the run
+    // would touch nothing but the root console.
+    if (!timer_ready || !interrupts_enabled() || !rootConsoleAlone()) {
+        redrawWindows();
+        return;
+    }
+    timer_add_callback(logRedrawTick);   // once: a callback already in its slot is not added again
+    if (ticksSinceLogRedraw() >= LOG_REDRAW_TICKS) {
+        runLogRedraw();
+        return;
+    }
+    logRedrawPending = true;
+}
+
 void redrawWindows() {
     // A run that an interrupt handler starts (a tagged log line) while the main loop is inside one would
     // rebuild the images under it; it is left to the run in progress.
     if (!windowsReady || compositorBusy) return;
     compositorBusy = true;
+    logRedrawPending = false;   // this run shows every line written so far
     if (terminalRequestFlag) {
         if (terminalRequestHandler != nullptr) terminalRequestHandler();   // nothing when it is open already
         terminalRequestFlag = false;

@@ -1,8 +1,8 @@
 // console/windows.h
 // Console windows, their events and the compositor. Up to 255 overlapping text windows: handle 0 is the
 // root console (the full-screen system log, unframed), handles 1-254 are framed windows that programs create.
-// Writers fill a window's cell buffer (console/console.h); redrawWindows, run by the main loop and after
-// every tagged log line, lays the desktop, the windows back to front with their frames and title bars, acts
+// Writers fill a window's cell buffer (console/console.h); redrawWindows, run by the main loop and for the
+// tagged log lines (redrawForLogLine), lays the desktop, the windows back to front with their frames and title bars, acts
 // on the clicks and drags the mouse reported, and repaints only the screen cells that changed, then the
 // pointer. The console's key handler passes each key to the front window.
 //
@@ -115,6 +115,14 @@ using TTerminalRequestHandler = void (*)();
 void setTerminalRequestHandler(TTerminalRequestHandler handler);
 
 void redrawWindows();
+// The redraw after a tagged log line: at once, except in a burst of lines while the root console is alone on
+// the screen (the boot, before the programs) and the timer ticks with interrupts on. There a line that comes
+// within 10 ms of the latest line's redraw leaves the redraw to the timer tick that ends those 10 ms, so a
+// burst in which every line scrolls the whole console repaints it once per 10 ms, not once per line, and no
+// line waits longer than that for the screen. Nothing at all while a window in front of the root console
+// covers the whole screen (the desktop's background) and no window was created or closed since the last
+// run: the line cannot show, and the main loop's next run shows whatever else changed.
+void redrawForLogLine();
 // The next compositor run paints every cell, whatever it believes the screen shows.
 void repaintScreen();
 // Whether the latest compositor run composed any screen row (for the benchmark's probe).

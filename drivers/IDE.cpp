@@ -6,6 +6,7 @@
 #include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
+#include "kernel/x86.h"
 
 namespace IDE {
 
@@ -84,11 +85,13 @@ void writeAddress(u32 lba) {
     writeRegister(Reg::LbaHigh, static_cast<u8>(lba >> 16));
 }
 
-// One sector from the data register, each word stored low byte first.
+// One sector from the data register, each word stored low byte first. The data register takes its 256 words
+// back to back (as a string transfer would), so the words go without the bus delay of inw and outw: it would
+// double the port accesses of every sector.
 void readSectorData(void* destination) {
     u8* bytes = static_cast<u8*>(destination);
     for (u32 k = 0; k < WORDS_PER_SECTOR; k++) {
-        const u16 word = inw(port(Reg::Data));
+        const u16 word = x86::port_read16(port(Reg::Data));
         bytes[2 * k] = static_cast<u8>(word);
         bytes[2 * k + 1] = static_cast<u8>(word >> 8);
     }
@@ -151,7 +154,7 @@ TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer) {
     if (result != trDone) return result;
     const u8* bytes = static_cast<const u8*>(buffer);
     for (u32 k = 0; k < WORDS_PER_SECTOR; k++)
-        outw(port(Reg::Data), static_cast<u16>(bytes[2 * k] + 256 * bytes[2 * k + 1]));
+        x86::port_write16(port(Reg::Data), static_cast<u16>(bytes[2 * k] + 256 * bytes[2 * k + 1]));   // no bus delay, as above
     settle();
     // The drive writes the sector once it has the last word, and reports a medium error then.
     result = waitFor(false);

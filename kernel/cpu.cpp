@@ -57,10 +57,12 @@ constexpr u8 CONTROL_B_GATE2 = 1u << 0;       // channel 2 counts while set
 constexpr u8 CONTROL_B_SPEAKER = 1u << 1;     // channel 2's output drives the speaker while set
 constexpr u8 CONTROL_B_OUT2 = 1u << 5;        // channel 2's output, read only
 constexpr u8 PIT_CHANNEL2_ONE_SHOT = 0xB0;    // channel 2, low then high byte, mode 0 (high at terminal count), binary
+constexpr u8 PIT_CHANNEL2_LATCH = 0x80;       // channel 2, counter latch: the next two reads give the count then
 constexpr u64 PIT_INPUT_HZ = 1193182;
 constexpr u32 CLOCK_WINDOW_TICKS = 11932;     // 10 ms of the timer's input clock
 constexpr u32 CLOCK_WINDOW_TRIES = 5;
 constexpr u64 CLOCK_UNCERTAINTY_LIMIT = 200;   // a window whose ends are known to within 1/200 of it will do
+constexpr u32 OPEN_WINDOW_COUNT = 0xFFFF;      // the boot's window: the longest count, 54.9 ms before the output rises
 
 // One window: the time-stamp counter's cycles while channel 2 counts CLOCK_WINDOW_TICKS down. The count is
 // loaded with the gate closed, the gate opens, and the output rises at terminal count. Each end is read
@@ -92,6 +94,24 @@ TTimerWindow timerWindow() {
     return {(beforeRise + afterRise) / 2 - (beforeOpen + afterOpen) / 2, (afterOpen - beforeOpen) + (afterRise - beforeRise)};
 }
 
+// The window the boot keeps open from cpu_init to cpu_clock_window_close: channel 2 counts down from
+// OPEN_WINDOW_COUNT while the boot goes on, and the count latched at the end says how many timer ticks passed.
+struct TOpenWindow {
+    bool open;
+    u8 control;          // port B as found, restored at the close
+    u64 openedAt;        // halfway between the counter readings around the gate's opening
+    u64 openUncertainty;
+};
+TOpenWindow openWindow = {};
+
+void setClock(u64 hz) {
+    TClockSpeed& c = cpu_info.clockSpeed;
+    c.hz = static_cast<u32>(hz);   // only the low 32 bits are kept: 4.3 GHz and more wrap
+    c.khz = c.hz / 1000;
+    c.mhz = c.khz / 1000;
+    c.ghz = c.mhz / 1000;
+}
+
 void append(char (&buffer)[CPU_FEATURE_TEXT_SIZE], u32& length, const char* text) {
     while (*text != 0 && length + 1 < CPU_FEATURE_TEXT_SIZE) buffer[length++] = *text++;
     buffer[length] = 0;
@@ -113,7 +133,7 @@ void cpu_init() {
     cpu_info.capabilitiesNew = &cpu_features_ecx;
     cpu_read_vendor();
     cpu_read_features();
-    cpu_measure_clock();
+    cpu_clock_window_open();
     cpu_enable_sse();
 }
 
@@ -147,21 +167,62 @@ u32 cpu_count_rtc_second() {
 }
 
 void cpu_measure_clock() {
-    TClockSpeed& c = cpu_info.clockSpeed;
-    c.hz = 0;
-    if (cpu_features_edx & CPU_FEATURE_TSC) {
-        // One window is enough unless its ends were read loosely; then the tightest of a few.
-        TTimerWindow best = timerWindow();
-        for (u32 tries = 1; tries < CLOCK_WINDOW_TRIES && best.uncertainty * CLOCK_UNCERTAINTY_LIMIT > best.cycles; tries++) {
-            const TTimerWindow next = timerWindow();
-            if (next.uncertainty < best.uncertainty) best = next;
-        }
-        // Only the low 32 bits are kept: 4.3 GHz and more wrap.
-        c.hz = static_cast<u32>(best.cycles * PIT_INPUT_HZ / CLOCK_WINDOW_TICKS);
+    setClock(0);
+    if ((cpu_features_edx & CPU_FEATURE_TSC) == 0) return;
+    // One window is enough unless its ends were read loosely; then the tightest of a few.
+    TTimerWindow best = timerWindow();
+    for (u32 tries = 1; tries < CLOCK_WINDOW_TRIES && best.uncertainty * CLOCK_UNCERTAINTY_LIMIT > best.cycles; tries++) {
+        const TTimerWindow next = timerWindow();
+        if (next.uncertainty < best.uncertainty) best = next;
     }
-    c.khz = c.hz / 1000;
-    c.mhz = c.khz / 1000;
-    c.ghz = c.mhz / 1000;
+    setClock(best.cycles * PIT_INPUT_HZ / CLOCK_WINDOW_TICKS);
+}
+
+void cpu_clock_window_open() {
+    setClock(0);
+    openWindow.open = false;
+    if ((cpu_features_edx & CPU_FEATURE_TSC) == 0) return;
+    const u8 control = inb(SYSTEM_CONTROL_B);
+    const u8 quiet = static_cast<u8>(control & ~(CONTROL_B_SPEAKER | CONTROL_B_GATE2));
+    outb(SYSTEM_CONTROL_B, quiet);
+    outb(PIT_COMMAND, PIT_CHANNEL2_ONE_SHOT);
+    outb(PIT_CHANNEL2, static_cast<u8>(OPEN_WINDOW_COUNT & 0xFF));
+    // Counting starts with the count's high byte (where the gate is ignored) or with the gate: both lie
+    // between these readings.
+    const u64 before = read_tsc();
+    outb(PIT_CHANNEL2, static_cast<u8>(OPEN_WINDOW_COUNT >> 8));
+    outb(SYSTEM_CONTROL_B, quiet | CONTROL_B_GATE2);
+    const u64 after = read_tsc();
+    openWindow = {true, control, before / 2 + after / 2, after - before};
+}
+
+void cpu_clock_window_close() {
+    if (!openWindow.open) return;
+    openWindow.open = false;
+    u64 before, after;
+    u32 ticks;
+    bool risen;
+    do {   // a window closed early runs on to its 10 ms
+        InterruptGuard guard;   // no handler between the readings around the latch
+        before = read_tsc();
+        outb(PIT_COMMAND, PIT_CHANNEL2_LATCH);
+        after = read_tsc();
+        const u8 low = inb(PIT_CHANNEL2);
+        const u8 high = inb(PIT_CHANNEL2);
+        // Read after the latch: an output that rose in between still counts as risen.
+        risen = inb(SYSTEM_CONTROL_B) & CONTROL_B_OUT2;
+        ticks = OPEN_WINDOW_COUNT - (static_cast<u32>(high) << 8 | low);
+    } while (!risen && ticks < CLOCK_WINDOW_TICKS);
+    outb(SYSTEM_CONTROL_B, openWindow.control);
+    const u64 cycles = (before / 2 + after / 2) - openWindow.openedAt;
+    const u64 uncertainty = openWindow.openUncertainty + (after - before);
+    // Past the whole count the ticks are unknown; ends read loosely make the figure doubtful. Either way the
+    // clock is measured afresh in windows of its own.
+    if (risen || uncertainty * CLOCK_UNCERTAINTY_LIMIT > cycles) {
+        cpu_measure_clock();
+        return;
+    }
+    setClock(cycles * PIT_INPUT_HZ / ticks);
 }
 
 void cpu_enable_sse() {

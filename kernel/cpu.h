@@ -1,8 +1,9 @@
 // kernel/cpu.h
 // CPU identification: the vendor string and feature flags from CPUID leaves 0 and 1, the core clock measured
-// on the time-stamp counter against a short fixed interval of the interval timer's channel 2, and SSE switched on where the
-// processor has it. cpu_init runs once, in the main sequence, with interrupts still off; the CPU command
-// prints the result in the terminal window.
+// on the time-stamp counter against the interval timer's channel 2, and SSE switched on where the processor
+// has it. cpu_init runs once, in the main sequence, with interrupts still off; it opens the clock's timer
+// window, which the main sequence closes a few steps later (cpu_clock_window_close), so the boot goes on
+// while the window runs. The CPU command prints the result in the terminal window.
 #pragma once
 #include "lib/types.h"
 
@@ -49,6 +50,13 @@ void cpu_read_features();
 // (up to five windows) while the window's ends were read less tightly than 0.5% of it. About 10 ms of boot
 // time; interrupts may be on or off.
 void cpu_measure_clock();
+// The same figure from one longer window that the boot does not wait for. Open starts channel 2 on its full
+// count (54.9 ms) and leaves the clock 0; close latches the count and fills cpu_info.clockSpeed from the ticks
+// that passed. A close less than 10 ms after the open waits for the rest; a window that ran past its count,
+// or whose ends were read less tightly than 0.5% of it, is replaced by cpu_measure_clock. Nothing else may
+// use channel 2 or port 0x61 between the two; close does nothing unless a window is open.
+void cpu_clock_window_open();
+void cpu_clock_window_close();
 // The time-stamp counter's cycles in one second of the real-time clock, from one change of its seconds to
 // the next: one to two seconds. The kernel does not call it; it is kept to check the measurement above.
 u32 cpu_count_rtc_second();

@@ -175,6 +175,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     net::init();
     writeTaggedLn("KERNEL", "NET DRIVERS: INIT END.");
     serial_terminal::init();   // the terminal on COM2, before the program manager opens its window
+    cpu_clock_window_close();   // open since cpu_init: the steps between ran while channel 2 counted
     tracer_push("kmain.VMINIT");
     writeTaggedLn("KERNEL", "PROGMANAGER: INIT BEGIN.");
     initPrograms();

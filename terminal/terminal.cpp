@@ -21,7 +21,8 @@ const char* const PROMPT_TAIL = "> ";
 const char* const WINDOW_PROMPT_DIRECTORY = "/";
 
 // Appended under an InterruptGuard: a command typed while a driver registers its own must not see a
-// half-written entry or a count that runs ahead of the table.
+// half-written entry or a count that runs ahead of the table. Entries from command_total on are always zero
+// (they start so, and emptying clears those in use), so emptying never touches the rest of the 1 MiB.
 TCommand command_table[COMMAND_TABLE_SIZE];
 u32 command_total = 0;
 
@@ -91,7 +92,7 @@ void initTerminal() {
     writeStringLn("TERMINAL: INIT BEGIN.");
     {
         InterruptGuard guard;
-        fill_bytes(command_table, 0, sizeof(command_table));
+        fill_bytes(command_table, 0, command_total * sizeof(TCommand));
         command_total = 0;
         emptyLine();
         halt_state = {};

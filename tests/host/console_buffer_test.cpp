@@ -70,6 +70,40 @@ TEST_F(Writers, ANewlineOnTheLastRowScrollsInABlankWhiteOnBlackRow) {
     }
 }
 
+TEST_F(Writers, AScrollMovesEveryByteOfEachRowUpAndMarksOnlyTheRowsThatChanged) {
+    // A 127 x 6 window: the scroll moves columns 0 to 127 of rows 1 to 5 up one row. Every row holds the
+    // same cells, each byte distinct across the row; each case changes one byte of row 0, which the scroll
+    // must then overwrite.
+    struct Case {
+        const char* name;
+        u32 column;   // the cell that differs
+        u32 byte;     // its byte: 0 the character, 1 to 4 the colours, 5 the flags
+    };
+    const Case cases[] = {
+        {"the first character", 0, 0}, {"a colour byte in the middle", 64, 3}, {"the last cell's flags", 127, 5},
+        {"nothing", 0, 6},
+    };
+    const u32 big = newWindow(0, 0, 127, 6, "big");
+    PWindow w = win(big);
+    for (const Case& c : cases) {
+        for (u32 r = 0; r < 6; r++)
+            for (u32 column = 0; column < 160; column++)
+                w->cells[r][column] = {static_cast<u8>(column), combineColors(static_cast<u16>(column * 7),
+                                                                              static_cast<u16>(column * 13)),
+                                       static_cast<u8>(column % 3)};
+        if (c.byte < 6) reinterpret_cast<u8*>(&w->cells[0][c.column])[c.byte] ^= 0x5A;
+        std::vector<u8> expected(reinterpret_cast<u8*>(w->cells[1]), reinterpret_cast<u8*>(w->cells[1]) + 128 * 6);
+        std::memset(w->rowChanged, 0, sizeof(w->rowChanged));
+        scrollUpWND(big);
+        EXPECT_EQ(std::memcmp(w->cells[0], expected.data(), expected.size()), 0) << c.name;
+        EXPECT_EQ(w->rowChanged[0], c.byte < 6 ? 1 : 0) << c.name;
+        EXPECT_EQ(w->rowChanged[1], 0) << c.name;   // rows 1 to 4 took identical rows
+        EXPECT_EQ(w->rowChanged[5], 1) << c.name;   // the blank row scrolled in
+        EXPECT_EQ(w->cells[0][128].character, 128) << c.name;   // column w + 1 on is not moved
+        EXPECT_EQ(w->cells[1][128].character, 128) << c.name;
+    }
+}
+
 TEST_F(Writers, ClearingCoversTheWholeScreenSizeAndSendsTheCursorHome) {
     writeStringWND("abcdefg", small);
     clearWindowEx(small, RED_ON_WHITE);

@@ -3,6 +3,7 @@
 // against a simulated interval timer whose channel 2 follows that counter (and, for the check that the kernel
 // keeps, against a simulated real-time clock).
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include "fakes/fake_cpuid.h"
 #include "fakes/fake_x86.h"
@@ -187,6 +188,115 @@ TEST_F(Cpu, WithoutATimeStampCounterTheClockIsZeroAndTheTimerIsNotTouched) {
     cpu_info.clockSpeed = {1, 2, 3, 4};
     cpu_features_edx = FPU;
     cpu_measure_clock();
+    const TClockSpeed& c = cpu_info.clockSpeed;
+    EXPECT_EQ(std::vector<u32>({c.hz, c.khz, c.mhz, c.ghz}), std::vector<u32>({0, 0, 0, 0}));
+    EXPECT_EQ(fake::machine().read_counts[0x61], 0u);
+    EXPECT_TRUE(fake::machine().writes_to(0x43).empty());
+}
+
+
+// Channel 2 as the 8254 runs it in mode 0, with the counter latch: the count loaded through port 0x42 runs
+// down from the gate's opening, one tick per PIT_HZ, and the output (port 0x61 bit 5) rises at terminal
+// count. A latch command (0x80 on port 0x43) freezes the count for the next two reads of port 0x42. Every
+// port read costs a microsecond of the counter at `hz`.
+struct LatchingTimer {
+    u64 hz;
+    u64 openDelay = 0;   // cycles lost right after the first gate opening: descheduled there
+    u64 count = 0;
+    u64 openedAt = 0;
+    bool counting = false;
+    u32 windowsOpened = 0;
+    std::vector<u8> latched;   // bytes still to be read, low first
+
+    u64 ticks(u64 tsc) const { return counting ? (tsc - openedAt) * PIT_HZ / hz : 0; }
+};
+
+void installLatchingTimer(LatchingTimer& timer) {
+    fake::Machine& machine = fake::machine();
+    machine.on_write = [&timer](u16 port, u32 value) {
+        fake::Machine& m = fake::machine();
+        if (port == 0x42) timer.count = (timer.count >> 8) | (value & 0xFF) << 8;
+        if (port == 0x43 && value == 0x80) {
+            const u64 t = timer.ticks(m.tsc);
+            const u32 now = static_cast<u32>((timer.count - t) & 0xFFFF);
+            timer.latched = {static_cast<u8>(now & 0xFF), static_cast<u8>(now >> 8)};
+        }
+        if (port != 0x61) return;
+        const bool gate = value & 1;
+        if (gate && !timer.counting) {
+            timer.openedAt = m.tsc;
+            if (timer.windowsOpened == 0) m.tsc += timer.openDelay;
+            timer.windowsOpened++;
+        }
+        timer.counting = gate;
+    };
+    machine.responders[0x42] = [&timer](u16) -> u32 {
+        fake::machine().tsc += timer.hz / 1'000'000;
+        if (timer.latched.empty()) return 0;
+        const u8 b = timer.latched.front();
+        timer.latched.erase(timer.latched.begin());
+        return b;
+    };
+    machine.responders[0x61] = [&timer](u16) -> u32 {
+        fake::Machine& m = fake::machine();
+        m.tsc += timer.hz / 1'000'000;
+        return timer.counting && timer.ticks(m.tsc) >= timer.count ? 0x20 : 0x00;
+    };
+}
+
+TEST_F(Cpu, TheBootsClockWindowCountsTheTicksThatPassedWhileTheBootWentOn) {
+    struct Case {
+        const char* name;
+        u64 hz;
+        u64 bootMicroseconds;   // what the steps between open and close took
+        u64 openDelay;
+        bool measuredAfresh;    // replaced by the 10 ms windows of cpu_measure_clock
+    };
+    const Case cases[] = {
+        {"2.4 GHz, closed 20 ms on", 2'400'000'000, 20'000, 0, false},
+        {"133 MHz, closed 50 ms on", 133'000'000, 50'000, 0, false},
+        {"closed 3 ms on: runs on to 10 ms", 3'000'000'000, 3'000, 0, false},
+        {"closed 60 ms on: past the count", 2'400'000'000, 60'000, 0, true},
+        {"descheduled as it opened", 2'400'000'000, 20'000, 9'000'000, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        cpu_features_edx = FPU | TSC;
+        LatchingTimer timer;
+        timer.hz = c.hz;
+        timer.openDelay = c.openDelay;
+        installLatchingTimer(timer);
+        fake::machine().tsc = 1'000'000;
+        cpu_clock_window_open();
+        EXPECT_EQ(cpu_info.clockSpeed.hz, 0u) << c.name;
+        const u64 opened = fake::machine().tsc;
+        fake::machine().tsc += c.bootMicroseconds * c.hz / 1'000'000;
+        cpu_clock_window_close();
+        const TClockSpeed& k = cpu_info.clockSpeed;
+        EXPECT_NEAR(static_cast<double>(k.hz), static_cast<double>(c.hz), c.hz * 0.001) << c.name;
+        EXPECT_EQ(k.mhz, k.hz / 1'000'000) << c.name;
+        // At least 10 ms of the timer lie between the opening and the end of the close.
+        EXPECT_GE((fake::machine().tsc - opened) * PIT_HZ, 11932 * c.hz) << c.name;
+        const std::vector<u32> loads = fake::machine().writes_to(0x42);
+        ASSERT_GE(loads.size(), 2u) << c.name;
+        EXPECT_EQ(loads[0] | loads[1] << 8, 0xFFFFu) << c.name;   // the full count first
+        const std::vector<u32> commands = fake::machine().writes_to(0x43);
+        EXPECT_EQ(commands.front(), 0xB0u) << c.name;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), 0xB0u), c.measuredAfresh ? 2 : 1) << c.name;
+        if (c.measuredAfresh) {
+            EXPECT_EQ(loads[loads.size() - 2] | loads.back() << 8, 11932u) << c.name;
+        }
+        for (u32 v : fake::machine().writes_to(0x61)) EXPECT_EQ(v & 0x02, 0u) << c.name;   // speaker off
+        EXPECT_EQ(fake::machine().writes_to(0x61).back(), 0u) << c.name;   // port B left as found
+        fake::machine().on_write = nullptr;
+    }
+}
+
+TEST_F(Cpu, WithoutATimeStampCounterTheBootsWindowLeavesTheTimerAlone) {
+    cpu_info.clockSpeed = {1, 2, 3, 4};
+    cpu_features_edx = FPU;
+    cpu_clock_window_open();
+    cpu_clock_window_close();
     const TClockSpeed& c = cpu_info.clockSpeed;
     EXPECT_EQ(std::vector<u32>({c.hz, c.khz, c.mhz, c.ghz}), std::vector<u32>({0, 0, 0, 0}));
     EXPECT_EQ(fake::machine().read_counts[0x61], 0u);

@@ -275,6 +275,18 @@ TEST_F(Terminal, AFullTableRefusesWithALogLineAndKeepsItsEntries) {
     EXPECT_EQ(output("extra"), (std::vector<std::string>{"Unknown Command.", "Kovex#/>"}));
 }
 
+TEST_F(Terminal, StartingAgainEmptiesTheTableToTheBuiltInsAlone) {
+    const u32 builtins = commandCount();
+    for (u32 i = 0; i < 3; i++) ASSERT_TRUE(registerCommand("PROBE", recordCall, "probe"));
+    initTerminal();
+    EXPECT_EQ(commandCount(), builtins);
+    EXPECT_EQ(getCommand(builtins), nullptr);
+    openTerminal();
+    type("probe\n");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(output("probe"), (std::vector<std::string>{"Unknown Command.", "Kovex#/>"}));
+}
+
 // Built-in commands.
 
 TEST_F(Terminal, HelpListsVisibleCommandsInOrderAlignedPastTheLongestName) {

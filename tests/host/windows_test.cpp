@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "kernel/timer.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -423,6 +424,111 @@ TEST_F(Windows, ClosingAllWindowsLeavesTheRootConsoleAloneWithoutCloseEvents) {
     redrawWindows();
     EXPECT_EQ(textAt(0, 0, 9), "root text");
     EXPECT_EQ(cellAt(5, 4).background, COLOR_BLACK);   // no frame left where "one" was
+}
+
+// Tagged log lines with the timer ticking (interrupts on, as from the timer step of the boot on): each tick
+// is the timer interrupt, after which the flag is on again.
+class LogRedraw : public Windows {
+protected:
+    void SetUp() override {
+        Windows::SetUp();
+        resetTimer();
+        timer_add_callback(tick_counter_callback);
+        fake::machine().interrupt_flag = true;
+        for (u32 i = 0; i < 50; i++) tick();
+    }
+    void TearDown() override {
+        fake::machine().interrupt_flag = false;
+        resetTimer();
+        Windows::TearDown();
+    }
+    static void resetTimer() {
+        timer_ready = false;
+        for (TTimerCallback& c : timer_callbacks) c = nullptr;
+        tick_counters.ticks16 = 0;
+        tick_counters.ticks32 = 0;
+        tick_counters.ticks64 = 0;
+    }
+    static void tick() {
+        timer_tick();
+        fake::machine().interrupt_flag = true;
+    }
+};
+
+TEST_F(LogRedraw, ALineInABurstReachesTheScreenTenTicksAfterTheLatestRedraw) {
+    writeTaggedLn("T", "one");
+    EXPECT_EQ(textAt(1, 0, 6), "T] one");   // column 0 lies under the pointer
+    writeTaggedLn("T", "two");
+    EXPECT_NE(screen::serialText().find("[T] one \r\n[T] two \r\n"), std::string::npos);   // COM1 has it at once
+    for (u32 i = 1; i < 10; i++) {
+        tick();
+        EXPECT_EQ(textAt(1, 1, 6), "      ") << "tick " << i;
+    }
+    tick();
+    EXPECT_EQ(textAt(1, 1, 6), "T] two");
+    for (u32 i = 0; i < 10; i++) tick();
+    writeTaggedLn("T", "three");   // after a quiet interval: at once again
+    EXPECT_EQ(textAt(1, 2, 8), "T] three");
+}
+
+TEST_F(LogRedraw, LinesShowAtOnceWithInterruptsOffOrWithAProgramsWindowOpen) {
+    const struct {
+        const char* name;
+        bool interrupts;
+        bool programWindow;
+    } cases[] = {{"interrupts off", false, false}, {"a program's window", true, true}};
+    for (const auto& c : cases) {
+        clearScreen();
+        const u32 handle = c.programWindow ? newWindow(100, 40, 10, 3, "program") : 0;
+        fake::machine().interrupt_flag = c.interrupts;
+        writeTaggedLn("T", "one");
+        writeTaggedLn("T", "two");
+        EXPECT_EQ(textAt(1, 1, 6), "T] two") << c.name;
+        fake::machine().interrupt_flag = true;
+        if (handle != 0) closeWindow(handle);
+        for (u32 i = 0; i < 10; i++) tick();
+    }
+}
+
+u32 coverDraws = 0;
+void countCoverDraw() { coverDraws++; }
+
+TEST_F(Windows, ALogLineRunsNoCompositorWhileAWindowInFrontCoversTheWholeScreen) {
+    // 128 x 48 cells: client columns 0 to 127 and rows 0 to 47 cover all of it. Each case is a window
+    // in front of the root console; `runs` says whether a log line runs the compositor once a run has shown
+    // the window.
+    const struct {
+        const char* name;
+        i32 x, y;
+        u32 w, h;
+        bool visible;
+        bool runs;
+    } cases[] = {
+        {"the whole screen", 0, 0, 127, 47, true, false},
+        {"one column short", 0, 0, 126, 47, true, true},
+        {"one row short", 0, 1, 127, 46, true, true},
+        {"the whole screen, hidden", 0, 0, 127, 47, false, true},
+    };
+    for (const auto& c : cases) {
+        const u32 handle = newWindow(0, 0, 1, 1, "cover");
+        setWindowDecorated(handle, false);
+        PWindow w = getWindow(handle);
+        w->x = c.x;
+        w->y = c.y;
+        w->w = c.w;
+        w->h = c.h;
+        setWindowVisible(handle, c.visible);
+        registerEventHandler(handle, EVENT_DRAW, countCoverDraw);
+        coverDraws = 0;
+        writeTaggedLn("T", "opened");   // a window new since the last run: this line's run shows it
+        EXPECT_EQ(coverDraws, 1u) << c.name;
+        coverDraws = 0;
+        writeTaggedLn("T", "line");
+        EXPECT_EQ(coverDraws, c.runs ? 1u : 0u) << c.name;
+        redrawWindows();   // the main loop's next run still shows everything
+        EXPECT_EQ(coverDraws, c.runs ? 2u : 1u) << c.name;
+        closeWindow(handle);
+    }
 }
 
 }  // namespace
