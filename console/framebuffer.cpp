@@ -1,6 +1,10 @@
 // console/framebuffer.cpp
+// SSE2 intrinsics, used only in functions compiled for SSE2 (target("sse2")). A compiler header, before the
+// kernel's: in host builds it brings the C library's, whose names lib/types.h renames.
+#include <emmintrin.h>
 #include "console/framebuffer.h"
 #include "console/font_data.h"
+#include "kernel/cpu.h"
 #include "kernel/lowlevel.h"
 
 u16 font_masks[256][GLYPH_HEIGHT][GLYPH_WIDTH];
@@ -33,7 +37,7 @@ constexpr u32 STRING_FILL_WORDS = 256;
 
 // Pixel-pair masks of one glyph row: rowMasks[bits][k] covers pixels 2k (low half) and 2k + 1 of the row
 // whose font byte is `bits` (the leftmost pixel in the most significant bit).
-u32 rowMasks[256][PIXEL_PAIRS];
+alignas(16) u32 rowMasks[256][PIXEL_PAIRS];   // a row's masks are one SSE2 load
 u16 glyphBlankRows[256];   // bit r set: row r of the glyph has no pixel lit
 
 void expandFont() {
@@ -71,9 +75,60 @@ inline __attribute__((always_inline)) void fillCells(u32_alias* out, u32 value, 
     }
 }
 
+// The two ways of storing pixel rows of cells: a cell's pixel row (four pixel pairs, 16 bytes) from its
+// words in a colour table, from the masks of its font byte in a background b and b ^ d (the foreground),
+// and runs of cells in one colour. Both store the same bytes.
+struct TWordStores {
+    static void cell(u32_alias* out, const u32* words) {
+        out[0] = words[0];
+        out[1] = words[1];
+        out[2] = words[2];
+        out[3] = words[3];
+    }
+    static void masked(u32_alias* out, const u32* mask, u32 b, u32 d) {
+        out[0] = b ^ (mask[0] & d);
+        out[1] = b ^ (mask[1] & d);
+        out[2] = b ^ (mask[2] & d);
+        out[3] = b ^ (mask[3] & d);
+    }
+    static void fill(u32_alias* out, u32 value, u32 cells) { fillCells(out, value, cells); }
+};
+
+// The tables and masks are 16-byte aligned; the framebuffer need not be (its base is the boot loader's), so
+// the stores are the unaligned kind, which costs nothing extra where the address is aligned after all.
+struct TSse2Stores {
+    __attribute__((target("sse2"))) static void cell(u32_alias* out, const u32* words) {
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(out), _mm_load_si128(reinterpret_cast<const __m128i*>(words)));
+    }
+    __attribute__((target("sse2"))) static void masked(u32_alias* out, const u32* mask, u32 b, u32 d) {
+        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+        const __m128i pixels = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(b)),
+                                             _mm_and_si128(m, _mm_set1_epi32(static_cast<int>(d))));
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(out), pixels);
+    }
+    __attribute__((target("sse2"))) static void fill(u32_alias* out, u32 value, u32 cells) {
+        const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+        __m128i_u* p = reinterpret_cast<__m128i_u*>(out);
+        __m128i_u* const end = p + cells;
+        if (cells & 1) _mm_storeu_si128(p++, v);
+        if (cells & 2) {
+            _mm_storeu_si128(p, v);
+            _mm_storeu_si128(p + 1, v);
+            p += 2;
+        }
+        for (; p != end; p += 4) {
+            _mm_storeu_si128(p, v);
+            _mm_storeu_si128(p + 1, v);
+            _mm_storeu_si128(p + 2, v);
+            _mm_storeu_si128(p + 3, v);
+        }
+    }
+};
+
 // Background cells waiting to be filled: one run, grown while the next fill continues it in memory (the
 // next cells of the pixel row, or the start of the next pixel row when a call covers whole rows) in the
 // same colour, filled when one does not.
+template <typename Stores>
 struct TPendingFill {
     u32_alias* at = nullptr;
     u32 cells = 0;
@@ -90,7 +145,7 @@ struct TPendingFill {
         value = colour;
     }
     void flush() {
-        if (cells != 0) fillCells(at, value, cells);
+        if (cells != 0) Stores::fill(at, value, cells);
         cells = 0;
     }
 };
@@ -117,7 +172,7 @@ struct TColourTable {
     // building a table leaves it unused by the fault screen's own run.
     volatile bool ready;
     u32 colors;
-    u32 words[256][PIXEL_PAIRS];
+    alignas(16) u32 words[256][PIXEL_PAIRS];   // a row's words are one SSE2 load
 };
 TColourTable colourTables[COLOUR_TABLES];
 u32 nextColourTable = 0;
@@ -159,11 +214,86 @@ struct TColourStretch {
     const TColourTable* table;
     u16 first, end;
 };
+
+// What drawGlyphRow has worked out before it paints: the runs of a cell row and their colour stretches.
+struct TRowPlan {
+    u32_alias* origin;   // the cell row's first pixel pair
+    u32 pitch;           // words from one pixel row to the next
+    const TCellRun* runs;
+    u32 runCount;
+    const TColourStretch* stretches;
+    const u8* glyphs;
+    const u32* colors;
+};
+
+// Pixel row by pixel row: painted runs over their lit rows, and everything else as background, joined into
+// fills as long as memory allows. Painting and filling take turns, so the loads of the one overlap the
+// stores of the other.
+template <typename Stores>
+void paintPixelRows(const TRowPlan& plan) {
+    TPendingFill<Stores> pending;
+    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
+        u32_alias* const line = plan.origin + r * plan.pitch;
+        const u8* const fontRow = &font_bitmap[0][r];
+        for (u32 i = 0; i < plan.runCount; i++) {
+            const TCellRun& run = plan.runs[i];
+            const u32 b = (plan.colors[run.first] & 0xFFFF) * 0x10001u;
+            if (run.fill || r < run.firstLit || r > run.lastLit) {
+                pending.add(line + run.first * PIXEL_PAIRS, run.cells, b);
+                continue;
+            }
+            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
+                const TColourStretch& stretch = plan.stretches[j];
+                u32_alias* out = line + stretch.first * PIXEL_PAIRS;
+                if (stretch.table != nullptr) {
+                    const TColourTable* const table = stretch.table;
+                    for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS)
+                        Stores::cell(out, table->words[fontRow[plan.glyphs[k] * GLYPH_HEIGHT]]);
+                    continue;
+                }
+                const u32 d = (plan.colors[stretch.first] >> 16) * 0x10001u ^ b;
+                for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS)
+                    Stores::masked(out, rowMasks[fontRow[plan.glyphs[k] * GLYPH_HEIGHT]], b, d);
+            }
+        }
+    }
+    pending.flush();
+}
+
+// The SSE2 instantiation, everything it calls compiled into it. It is never inlined into its caller, whose
+// target differs, so XMM registers are live only between its entry and its return.
+__attribute__((target("sse2"), flatten)) void paintPixelRowsSse2(const TRowPlan& plan) {
+    paintPixelRows<TSse2Stores>(plan);
+}
+
+bool sse2Usable() {
+#if defined(KOVEX_HOST)
+    return __builtin_cpu_supports("sse2");   // the host processor's own CPUID; its system has SSE on
+#else
+    return cpu_sse2_enabled();
+#endif
+}
+
+TPixelStores widestStores = TPixelStores::Sse2;
+TPixelStores selectedStores = TPixelStores::Words32;
+volatile bool sse2Painting = false;   // a paint is inside paintPixelRowsSse2
 }  // namespace
+
+void selectPixelStores() {
+    selectedStores = widestStores == TPixelStores::Sse2 && sse2Usable() ? TPixelStores::Sse2 : TPixelStores::Words32;
+}
+
+TPixelStores pixelStores() { return selectedStores; }
+
+void limitPixelStores(TPixelStores widest) {
+    widestStores = widest;
+    selectPixelStores();
+}
 
 void attachFramebuffer(u16* pixels, u32 width, u32 height) {
     expandFont();
     forgetColourTables();
+    selectPixelStores();
     framebuffer = pixels;
     framebufferWidth = width;
     framebufferHeight = height;
@@ -266,46 +396,23 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         run.endStretch = static_cast<u16>(stretchCount);
     }
 
-    // Pixel row by pixel row: painted runs over their lit rows, and everything else as background, joined into
-    // fills as long as memory allows. Painting and filling take turns, so the loads of the one overlap the
-    // stores of the other.
-    TPendingFill pending;
-    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
-        u32_alias* const line = origin + r * pitch;
-        const u8* const fontRow = &font_bitmap[0][r];
-        for (u32 i = 0; i < runCount; i++) {
-            const TCellRun& run = runs[i];
-            const u32 b = (colors[run.first] & 0xFFFF) * 0x10001u;
-            if (run.fill || r < run.firstLit || r > run.lastLit) {
-                pending.add(line + run.first * PIXEL_PAIRS, run.cells, b);
-                continue;
-            }
-            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
-                const TColourStretch& stretch = stretches[j];
-                u32_alias* out = line + stretch.first * PIXEL_PAIRS;
-                if (stretch.table != nullptr) {
-                    const TColourTable* const table = stretch.table;
-                    for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
-                        const u32* words = table->words[fontRow[glyphs[k] * GLYPH_HEIGHT]];
-                        out[0] = words[0];
-                        out[1] = words[1];
-                        out[2] = words[2];
-                        out[3] = words[3];
-                    }
-                    continue;
-                }
-                const u32 d = (colors[stretch.first] >> 16) * 0x10001u ^ b;
-                for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS) {
-                    const u32* mask = rowMasks[fontRow[glyphs[k] * GLYPH_HEIGHT]];
-                    out[0] = b ^ (mask[0] & d);
-                    out[1] = b ^ (mask[1] & d);
-                    out[2] = b ^ (mask[2] & d);
-                    out[3] = b ^ (mask[3] & d);
-                }
-            }
-        }
+    // Nothing saves the XMM registers: no other code of the kernel uses them, so an interrupt handler that
+    // paints finds nothing of anyone's there, unless the flow it interrupted is inside paintPixelRowsSse2.
+    // Who paints: the compositor (redrawWindows) from the main loop, from log lines (an interrupt handler's
+    // tagged lines too) and from the timer's deferred log redraw; a run that finds another in progress
+    // (compositorBusy) returns at once. The fault screen, though, paints from an exception handler after
+    // clearing that flag (closeAllWindows), maybe in the middle of a paint, and it returns when a
+    // non-maskable interrupt wakes it. sse2Painting closes that: a paint that finds another inside the SSE2
+    // path takes the word path and leaves the XMM registers as they are. A paint that an interrupt starts
+    // before the flag is set ends before the interrupted one goes on, so it spoils nothing either.
+    const TRowPlan plan = {origin, pitch, runs, runCount, stretches, glyphs, colors};
+    if (selectedStores == TPixelStores::Sse2 && !sse2Painting) {
+        sse2Painting = true;
+        paintPixelRowsSse2(plan);
+        sse2Painting = false;
+        return;
     }
-    pending.flush();
+    paintPixelRows<TWordStores>(plan);
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {

@@ -20,6 +20,18 @@ extern bool consoleReady;
 void attachFramebuffer(u16* pixels, u32 width, u32 height);
 void detachFramebuffer();   // drawing off again: every primitive is ignored
 
+// How drawGlyphRow stores pixels: 32-bit words on every processor, or 16-byte SSE2 stores (one for a cell's
+// pixel row) where SSE2 may run: in the kernel once cpu_init has switched SSE on (cpu_sse2_enabled), in a host
+// build where the host processor's CPUID reports SSE2. Either paints the same pixels.
+enum class TPixelStores : u8 { Words32, Sse2 };
+// Takes the widest stores usable now, up to the limit below. attachFramebuffer selects; the kernel selects
+// again once cpu_init has run.
+void selectPixelStores();
+TPixelStores pixelStores();
+// The widest stores selectPixelStores may take, and a selection under it: host tests run each path this way.
+// Sse2, the default, is no limit.
+void limitPixelStores(TPixelStores widest);
+
 // Single pixels and runs of two and four pixels of row y starting at x. No bounds checks.
 u16 readPixel16(u32 x, u32 y);
 void writePixel16(u32 x, u32 y, u16 value);

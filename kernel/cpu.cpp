@@ -231,6 +231,10 @@ void cpu_enable_sse() {
     x86::write_cr4(x86::cr4() | CR4_OSFXSR | CR4_OSXMMEXCPT);
 }
 
+bool cpu_sse2_enabled() {
+    return (cpu_features_edx & CPU_FEATURE_SSE2) != 0 && (x86::cr4() & CR4_OSFXSR) != 0;
+}
+
 const char* cpu_feature_text(u32 edx, u32 ecx, char (&buffer)[CPU_FEATURE_TEXT_SIZE]) {
     u32 length = 0;
     buffer[0] = 0;

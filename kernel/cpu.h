@@ -37,6 +37,7 @@ extern TCapabilities_New cpu_features_ecx;
 
 constexpr u32 CPU_FEATURE_TSC = 1u << 4;    // EDX: time-stamp counter
 constexpr u32 CPU_FEATURE_SSE = 1u << 25;   // EDX
+constexpr u32 CPU_FEATURE_SSE2 = 1u << 26;  // EDX
 constexpr u32 CR0_MP = 1u << 1;             // monitor coprocessor
 constexpr u32 CR0_EM = 1u << 2;             // x87 emulation: SSE instructions fault while it is set
 constexpr u32 CR4_OSFXSR = 1u << 9;         // FXSAVE/FXRSTOR and SSE enabled by the system
@@ -61,6 +62,9 @@ void cpu_clock_window_close();
 // the next: one to two seconds. The kernel does not call it; it is kept to check the measurement above.
 u32 cpu_count_rtc_second();
 void cpu_enable_sse();
+// Whether SSE2 instructions may run: the processor reports SSE2 (cpu_read_features) and SSE is switched on
+// (CR4.OSFXSR, set by cpu_enable_sse). False before cpu_init.
+bool cpu_sse2_enabled();
 // The feature list to a window: "FPU" for the first flag, ", NAME" for every other set one, in the fixed
 // print order, then " " and a newline. Without an FPU the list starts with ", ".
 void cpu_print_features(u32 window);

@@ -3,6 +3,7 @@
 // everything before it and nothing after it. Interrupts stay off until the timer step.
 #include "kernel/kmain.h"
 #include "console/console.h"
+#include "console/framebuffer.h"
 #include "console/windows.h"
 #include "drivers/IDE.h"
 #include "drivers/PCI.h"
@@ -137,6 +138,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
     writeTaggedLn("CPU", "Init begin");
     cpu_init();
+    selectPixelStores();   // SSE is on now where the processor has it: the screen may take SSE2 stores
     cpu_register_commands();
     writeTaggedLn("CPU", "Init end");
     tracer_init();
