@@ -1,10 +1,12 @@
 // The compositor repaints only what changed: after every kind of change, the framebuffer an incremental pass
 // leaves is the one a full repaint of the same state paints, pixel for pixel, over a sequence of changes that
 // builds on itself (text, scrolling, clearing, windows created, closed, moved, raised, hidden and shown,
-// frames recoloured, the pointer moved, draw handlers that rewrite their windows).
+// frames recoloured, the pointer moved, draw handlers that rewrite their windows), with the 32-bit pixel stores
+// and with the SSE2 ones, on a framebuffer that starts on a 16-byte boundary and on one that does not.
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "screen_fixture.h"
 
@@ -20,14 +22,29 @@ void drawDesktop() {
     writeStringWND(drawCount++ / 4 % 2 ? "desktop B" : "desktop A", desktop);
 }
 
-class CompositorDamage : public screen::ScreenTest {
+struct StoresPath {
+    const char* name;
+    TPixelStores stores;
+};
+const StoresPath PATHS[] = {{"With32BitStores", TPixelStores::Words32}, {"WithSse2Stores", TPixelStores::Sse2}};
+struct Base {
+    const char* name;
+    u32 offset;   // pixels past a 16-byte boundary
+};
+const Base BASES[] = {{"OnA16ByteBoundary", 0}, {"From2BytesPastOne", 1}};
+
+class CompositorDamage : public screen::ScreenTest, public ::testing::WithParamInterface<std::tuple<StoresPath, Base>> {
 protected:
     std::vector<u16> fullRepaint = std::vector<u16>(screen::WIDTH * screen::HEIGHT, 0);
 
+    CompositorDamage() { baseOffset = std::get<1>(GetParam()).offset; }
     void SetUp() override {
         ScreenTest::SetUp();
         desktop = 0;
         drawCount = 0;
+        const TPixelStores stores = std::get<0>(GetParam()).stores;
+        limitPixelStores(stores);
+        if (pixelStores() != stores) GTEST_SKIP() << "this processor has no SSE2";
     }
     void TearDown() override {
         desktop = 0;
@@ -52,7 +69,7 @@ protected:
     }
 };
 
-TEST_F(CompositorDamage, EveryKindOfChangeLeavesTheScreenAFullRepaintPaints) {
+TEST_P(CompositorDamage, EveryKindOfChangeLeavesTheScreenAFullRepaintPaints) {
     u32 a = 0, b = 0, c = 0;
     struct Change {
         const char* name;
@@ -104,5 +121,10 @@ TEST_F(CompositorDamage, EveryKindOfChangeLeavesTheScreenAFullRepaintPaints) {
         EXPECT_TRUE(incrementalEqualsFullRepaint()) << change.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CompositorDamage, ::testing::Combine(::testing::ValuesIn(PATHS), ::testing::ValuesIn(BASES)),
+                         [](const ::testing::TestParamInfo<CompositorDamage::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

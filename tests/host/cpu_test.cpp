@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr u32 FPU = 1u << 0, TSC = 1u << 4, CX8 = 1u << 8, MMX = 1u << 23, SSE = 1u << 25, PBE = 1u << 31;
+constexpr u32 FPU = 1u << 0, TSC = 1u << 4, CX8 = 1u << 8, MMX = 1u << 23, SSE = 1u << 25, SSE2 = 1u << 26,
+              PBE = 1u << 31;
 constexpr u32 SSE3 = 1u << 0, RDRAND = 1u << 30;
 
 class Cpu : public ::testing::Test {
@@ -72,6 +73,31 @@ TEST_F(Cpu, SseIsSwitchedOnOnlyWhereTheProcessorHasIt) {
     cpu_enable_sse();
     EXPECT_EQ(fake::processor().cr0, 0x80000013u);   // EM cleared, MP set, the rest kept
     EXPECT_EQ(fake::processor().cr4, 0x00000610u);   // OSFXSR and OSXMMEXCPT added to PSE
+}
+
+// SSE2 code may run only on a processor with SSE2, once cpu_init has set CR4.OSFXSR.
+TEST_F(Cpu, Sse2IsUsableOnlyWithTheFeatureAndOnceSseIsSwitchedOn) {
+    enum Steps { NOTHING, FEATURES_READ, CPU_INIT };
+    struct Case {
+        const char* name;
+        u32 edx;
+        Steps steps;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"a Pentium", FPU | TSC, CPU_INIT, false},
+        {"SSE without SSE2", FPU | TSC | SSE, CPU_INIT, false},
+        {"SSE2, nothing read yet", FPU | TSC | SSE | SSE2, NOTHING, false},
+        {"SSE2 read, SSE not switched on yet", FPU | TSC | SSE | SSE2, FEATURES_READ, false},
+        {"SSE2, after cpu_init", FPU | TSC | SSE | SSE2, CPU_INIT, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fake::install_processor("GenuineIntel", c.edx, 0);
+        if (c.steps == FEATURES_READ) cpu_read_features();
+        if (c.steps == CPU_INIT) cpu_init();
+        EXPECT_EQ(cpu_sse2_enabled(), c.usable) << c.name;
+    }
 }
 
 // A CMOS clock whose seconds register shows the time-stamp counter divided by HZ; every data-port read

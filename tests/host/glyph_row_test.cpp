@@ -3,9 +3,12 @@
 // The rows of cells take every way the painter has: every glyph, every colour pair of a palette, blank
 // stretches of every length up to whole rows (stored word by word or in one string store), backgrounds that
 // change from cell to cell, long stretches of more colour pairs than the painter keeps rendered, cells on the
-// screen's edges, on 1024x768 and on 800x600.
+// screen's edges, on 1024x768 and on 800x600, with the 32-bit stores and with the SSE2 ones, from a framebuffer
+// on a 16-byte boundary and from one off it (its start, or its rows of 2040 bytes).
 #include <gtest/gtest.h>
+#include <cpuid.h>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "console/framebuffer.h"
 #include "screen_fixture.h"
@@ -123,8 +126,41 @@ std::vector<GlyphRowCase> cases(u32 columns) {
     };
 }
 
-class GlyphRow : public screen::ScreenTest {
+// The screens the cases are painted on.
+struct Layout {
+    const char* name;
+    u32 width, height;
+    u32 baseOffset;   // pixels past a 16-byte boundary
+};
+const Layout LAYOUTS[] = {
+    {"at1024x768", 1024, 768, 0},
+    {"at1024x768From2BytesPastA16ByteBoundary", 1024, 768, 1},
+    {"at1024x768From8BytesPastA16ByteBoundary", 1024, 768, 4},
+    {"at800x600", 800, 600, 0},
+    {"at1020x600WhoseRowsOf2040BytesLeave16ByteBoundaries", 1020, 600, 0},
+};
+
+// The pixel stores a run paints with.
+struct StoresPath {
+    const char* name;
+    TPixelStores stores;
+};
+const StoresPath PATHS[] = {{"With32BitStores", TPixelStores::Words32}, {"WithSse2Stores", TPixelStores::Sse2}};
+
+class GlyphRow : public screen::ScreenTest, public ::testing::WithParamInterface<std::tuple<Layout, StoresPath>> {
 protected:
+    GlyphRow() {
+        width = std::get<0>(GetParam()).width;
+        height = std::get<0>(GetParam()).height;
+        baseOffset = std::get<0>(GetParam()).baseOffset;
+    }
+    void SetUp() override {
+        ScreenTest::SetUp();
+        const TPixelStores stores = std::get<1>(GetParam()).stores;
+        limitPixelStores(stores);
+        if (pixelStores() != stores) GTEST_SKIP() << "this processor has no SSE2";
+    }
+
     // Paints the case on a screen of UNTOUCHED pixels; the first pixel that differs from what the reference
     // glyphs make, inside the cells or outside them, fails it.
     ::testing::AssertionResult paints(const GlyphRowCase& c) {
@@ -156,25 +192,33 @@ protected:
     }
 };
 
-class GlyphRowOn800x600 : public GlyphRow {
-protected:
-    GlyphRowOn800x600() {
-        width = 800;
-        height = 600;
-    }
-};
-
-TEST_F(GlyphRow, EveryPaintedPixelIsTheReferenceGlyphsInTheCellsColours) {
-    ASSERT_EQ(columns(), 128u);
-    for (const GlyphRowCase& c : cases(columns())) EXPECT_TRUE(paints(c)) << c.name;
-}
-
-TEST_F(GlyphRowOn800x600, EveryPaintedPixelIsTheReferenceGlyphsInTheCellsColours) {
-    ASSERT_EQ(columns(), 100u);
+TEST_P(GlyphRow, EveryPaintedPixelIsTheReferenceGlyphsInTheCellsColours) {
+    ASSERT_EQ(columns(), width / 8);
     for (const GlyphRowCase& c : cases(columns())) {
         ASSERT_LE(c.cells.size() + (c.column < 0 ? columns() + c.column : c.column), columns()) << c.name;
         EXPECT_TRUE(paints(c)) << c.name;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, GlyphRow, ::testing::Combine(::testing::ValuesIn(LAYOUTS), ::testing::ValuesIn(PATHS)),
+                         [](const ::testing::TestParamInfo<GlyphRow::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// The stores selectPixelStores takes on this host: SSE2 where the processor's CPUID (read here with the
+// compiler's own helper) reports it, unless limited to 32-bit words.
+TEST(PixelStores, TheHostTakesSse2WhereItsCpuidReportsItUnlessLimitedToWords) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+    const bool sse2 = (edx & (1u << 26)) != 0;
+    selectPixelStores();
+    EXPECT_EQ(pixelStores(), sse2 ? TPixelStores::Sse2 : TPixelStores::Words32);
+    limitPixelStores(TPixelStores::Words32);
+    EXPECT_EQ(pixelStores(), TPixelStores::Words32);
+    selectPixelStores();   // the limit holds for every later selection, attachFramebuffer's too
+    EXPECT_EQ(pixelStores(), TPixelStores::Words32);
+    limitPixelStores(TPixelStores::Sse2);
+    EXPECT_EQ(pixelStores(), sse2 ? TPixelStores::Sse2 : TPixelStores::Words32);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Every host test starts from the modules' state at load: after each test, whatever it left in the console,
 // the window system, the virtual file system and the keyboard driver is forgotten (their heap is laid afresh by the next test's
-// fake::boot_memory), the framebuffer detached and the fake machine reset. The suites' fixtures still set up
+// fake::boot_memory), the framebuffer detached (its pixel stores the widest again) and the fake machine reset. The suites' fixtures still set up
 // what they need; this only keeps one test's leftovers from reaching the next, in any order.
 #include <gtest/gtest.h>
 #include "console/framebuffer.h"
@@ -15,6 +15,7 @@ class ModuleReset : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override {
         resetWindows();
         detachFramebuffer();
+        limitPixelStores(TPixelStores::Sse2);
         vfs::reset();
         resetKeyboard();
         fake::reset();

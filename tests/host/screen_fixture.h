@@ -3,13 +3,16 @@
 // initConsole with a multiboot record describing a 1024x768, 16-bit framebuffer that is a host buffer with
 // guard zones on both sides. Cells are read back from the pixels with the glyphs of the Terminus PSF file
 // (reference_font.h, made at build time), not the kernel's own table, so a test sees what a person would see on
-// the screen and a wrong glyph shows as a wrong character.
+// the screen and a wrong glyph shows as a wrong character. The framebuffer starts on a 16-byte boundary, or
+// `baseOffset` pixels past one; a test that picks the pixel stores gets the default back at the end.
 #pragma once
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include "console/console.h"
 #include "console/font_data.h"
+#include "console/framebuffer.h"
 #include "console/windows.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
@@ -23,6 +26,7 @@ constexpr u32 HEIGHT = 768;
 constexpr u32 GUARD = 4096;             // pixels of guard zone before and after the framebuffer
 constexpr u16 GUARD_VALUE = 0x5A5A;
 constexpr u16 UNTOUCHED = 0x0841;       // a colour nothing in these tests draws with
+constexpr u32 ALIGN_SLACK = 8;          // pixels (16 bytes) of room to move the framebuffer's start in
 
 struct Cell {
     int character;   // -1 when the pixels match no glyph in these colours
@@ -34,13 +38,20 @@ class ScreenTest : public ::testing::Test {
 public:   // shared checks in the test files take the fixture by reference
     u32 width = WIDTH;
     u32 height = HEIGHT;
+    u32 baseOffset = 0;   // pixels from a 16-byte boundary to the framebuffer's first pixel, below ALIGN_SLACK
     std::vector<u16> memory;
     multiboot_info_t info{};
 
-    u16* pixels() { return memory.data() + GUARD; }
+    // Where the framebuffer starts in `memory`: past the first guard zone, on the next 16-byte boundary,
+    // then baseOffset pixels on. Everything else of `memory` is guard.
+    u32 frameStart() {
+        const uintptr_t guardEnd = reinterpret_cast<uintptr_t>(memory.data() + GUARD);
+        return GUARD + static_cast<u32>((-guardEnd & 15) / 2) + baseOffset;
+    }
+    u16* pixels() { return memory.data() + frameStart(); }
 
     void SetUp() override {
-        memory.assign(GUARD + width * height + GUARD, GUARD_VALUE);
+        memory.assign(GUARD + ALIGN_SLACK + width * height + GUARD, GUARD_VALUE);
         fake::boot_memory();
         setDefaultAttribute(0);
         for (u32 i = 0; i < width * height; i++) pixels()[i] = 0;
@@ -62,13 +73,15 @@ public:   // shared checks in the test files take the fixture by reference
         closeAllWindows();
         closeWindow(ROOT_WINDOW);
         detachFramebuffer();
+        limitPixelStores(TPixelStores::Sse2);
     }
 
     u16 pixel(u32 x, u32 y) { return pixels()[y * width + x]; }
 
     bool guardsIntact() {
-        for (u32 i = 0; i < GUARD; i++)
-            if (memory[i] != GUARD_VALUE || memory[GUARD + width * height + i] != GUARD_VALUE) return false;
+        const u32 start = frameStart(), end = start + width * height;
+        for (u32 i = 0; i < memory.size(); i++)
+            if ((i < start || i >= end) && memory[i] != GUARD_VALUE) return false;
         return true;
     }
 
