@@ -226,38 +226,66 @@ struct TRowPlan {
     const u32* colors;
 };
 
-// Pixel row by pixel row: painted runs over their lit rows, and everything else as background, joined into
-// fills as long as memory allows. Painting and filling take turns, so the loads of the one overlap the
-// stores of the other.
+// Pixel rows go in groups of four: a glyph's rows of a group are one 32-bit load of its font bytes.
+constexpr u32 ROW_GROUP = 4;
+constexpr u32 ROW_GROUPS = GLYPH_HEIGHT / ROW_GROUP;
+
+// Whether a painted run's lit rows reach into row group `group`: the groups they miss are background.
+bool groupLit(const TCellRun& run, u32 group) {
+    return !run.fill && run.firstLit <= run.lastLit && group >= run.firstLit / ROW_GROUP && group <= run.lastLit / ROW_GROUP;
+}
+
+// The background first, pixel row by pixel row: filled runs and the row groups of painted runs that no cell
+// of theirs lights, joined into fills as long as memory allows. Then the painted runs' lit row groups, cell
+// by cell within a group: each cell's four rows from one load of its font bytes, four cache lines written
+// side by side.
 template <typename Stores>
 void paintPixelRows(const TRowPlan& plan) {
     TPendingFill<Stores> pending;
     for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
         u32_alias* const line = plan.origin + r * plan.pitch;
-        const u8* const fontRow = &font_bitmap[0][r];
         for (u32 i = 0; i < plan.runCount; i++) {
             const TCellRun& run = plan.runs[i];
-            const u32 b = (plan.colors[run.first] & 0xFFFF) * 0x10001u;
-            if (run.fill || r < run.firstLit || r > run.lastLit) {
-                pending.add(line + run.first * PIXEL_PAIRS, run.cells, b);
-                continue;
-            }
-            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
-                const TColourStretch& stretch = plan.stretches[j];
-                u32_alias* out = line + stretch.first * PIXEL_PAIRS;
-                if (stretch.table != nullptr) {
-                    const TColourTable* const table = stretch.table;
-                    for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS)
-                        Stores::cell(out, table->words[fontRow[plan.glyphs[k] * GLYPH_HEIGHT]]);
-                    continue;
-                }
-                const u32 d = (plan.colors[stretch.first] >> 16) * 0x10001u ^ b;
-                for (u32 k = stretch.first; k < stretch.end; k++, out += PIXEL_PAIRS)
-                    Stores::masked(out, rowMasks[fontRow[plan.glyphs[k] * GLYPH_HEIGHT]], b, d);
-            }
+            if (!groupLit(run, r / ROW_GROUP))
+                pending.add(line + run.first * PIXEL_PAIRS, run.cells, (plan.colors[run.first] & 0xFFFF) * 0x10001u);
         }
     }
     pending.flush();
+    const u32 pitch = plan.pitch;
+    for (u32 group = 0; group < ROW_GROUPS; group++) {
+        u32_alias* const line = plan.origin + group * ROW_GROUP * pitch;
+        for (u32 i = 0; i < plan.runCount; i++) {
+            const TCellRun& run = plan.runs[i];
+            if (!groupLit(run, group)) continue;
+            const u32 b = (plan.colors[run.first] & 0xFFFF) * 0x10001u;
+            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
+                const TColourStretch& stretch = plan.stretches[j];
+                const u32 first = stretch.first, end = stretch.end;
+                u32_alias* out = line + first * PIXEL_PAIRS;
+                if (stretch.table != nullptr) {
+                    const u32 (*const words)[PIXEL_PAIRS] = stretch.table->words;
+                    for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
+                        u32 rows;   // the font bytes of the group's rows, the first in the low byte
+                        __builtin_memcpy(&rows, &font_bitmap[plan.glyphs[k]][group * ROW_GROUP], sizeof rows);
+                        Stores::cell(out, words[rows & 0xFF]);
+                        Stores::cell(out + pitch, words[(rows >> 8) & 0xFF]);
+                        Stores::cell(out + 2 * pitch, words[(rows >> 16) & 0xFF]);
+                        Stores::cell(out + 3 * pitch, words[rows >> 24]);
+                    }
+                    continue;
+                }
+                const u32 d = (plan.colors[first] >> 16) * 0x10001u ^ b;
+                for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
+                    u32 rows;
+                    __builtin_memcpy(&rows, &font_bitmap[plan.glyphs[k]][group * ROW_GROUP], sizeof rows);
+                    Stores::masked(out, rowMasks[rows & 0xFF], b, d);
+                    Stores::masked(out + pitch, rowMasks[(rows >> 8) & 0xFF], b, d);
+                    Stores::masked(out + 2 * pitch, rowMasks[(rows >> 16) & 0xFF], b, d);
+                    Stores::masked(out + 3 * pitch, rowMasks[rows >> 24], b, d);
+                }
+            }
+        }
+    }
 }
 
 // The SSE2 instantiation, everything it calls compiled into it. It is never inlined into its caller, whose
