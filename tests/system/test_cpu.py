@@ -1,7 +1,8 @@
 # tests/system/test_cpu.py
 # CPU identification on two QEMU processor models, one with SSE (qemu32) and one without (pentium). The
 # vendor and the CPUID leaf-1 words come from QEMU's CPU object (QMP qom-get of vendor and feature-words);
-# CR0 and CR4 are read through the monitor around the step that may switch SSE on.
+# CR0 and CR4 are read through the monitor around the step that may switch SSE on. The screen's pixel stores
+# are read from the booted kernel's memory.
 import re
 import statistics
 import struct
@@ -21,9 +22,11 @@ ECX_NAMES = {0: "SSE3", 1: "PCLMUL", 2: "DTES64", 3: "MONITOR", 4: "DS_CPL", 5: 
              18: "DCA", 19: "SSE4_1", 20: "SSE4_2", 21: "x2APIC", 22: "MOVBE", 23: "POPCNT", 25: "AES",
              26: "XSAVE", 27: "OSXSAVE", 28: "AVX", 30: "RDRAND"}
 SSE = 1 << 25
+SSE2 = 1 << 26
 CR0_MP, CR0_EM = 1 << 1, 1 << 2
 CR4_OSFXSR, CR4_OSXMMEXCPT = 1 << 9, 1 << 10
 MODELS = [("qemu32", True), ("pentium", False)]
+PIXEL_STORES = "_ZN12_GLOBAL__N_114selectedStoresE"   # TPixelStores: 0 for 32-bit words, 1 for SSE2
 
 
 def qemu_cpu(kovex):
@@ -59,6 +62,16 @@ def test_cpu_command_shows_qemus_vendor_clock_and_leaf_one_features(machine_fact
     assert clock and int(clock.group(1)) > 0, lines[1]
     # The feature list wraps at the window's 90 columns: its rows joined are the whole line.
     assert "".join(rows[2:]).rstrip(" ") == "CPU Capabilities: " + feature_text(edx, ecx).rstrip(" ")
+
+
+@pytest.mark.parametrize("model,has_sse", MODELS, ids=[m for m, _ in MODELS])
+def test_the_screen_takes_sse2_stores_only_where_qemu_reports_sse2(machine_factory, model, has_sse):
+    kovex = machine_factory(cpu=model)
+    kovex.wait_for_boot()
+    _, edx, _ = qemu_cpu(kovex)
+    assert bool(edx & SSE2) == has_sse   # both ways are taken: qemu32 has SSE2, the Pentium neither SSE nor SSE2
+    assert kovex.read_virtual(kovex.symbol(PIXEL_STORES), 1)[0] == (1 if edx & SSE2 else 0)
+    assert run_command(kovex, "echo drawn on the screen") == ["drawn on the screen"]   # read from the screen
 
 
 @pytest.mark.parametrize("model,has_sse", MODELS, ids=[m for m, _ in MODELS])
