@@ -364,15 +364,13 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors) {
     if (!consoleReady) return;
     if (count > GLYPH_ROW_CELLS) count = GLYPH_ROW_CELLS;
-    // Per cell: how many blank cells of its background start at it (0 when it lights a pixel), counted from
-    // the right without branching on what the cells hold.
-    u8 blankFrom[GLYPH_ROW_CELLS + 1];
-    blankFrom[count] = 0;
-    for (u32 k = count; k-- > 0;) {
-        const u8 blank = -static_cast<u8>(glyphBlankRows[glyphs[k]] == 0xFFFF);
-        const u8 sameBack = k + 1 < count && sameBackground(colors[k + 1], colors[k]) ? 0xFF : 0;
-        blankFrom[k] = ((blankFrom[k + 1] & sameBack) + 1) & blank;
-    }
+    // Whether the FILL_MIN_CELLS cells from k on are blank and of k's background: a filled run starts there.
+    auto fillStartsAt = [&](u32 k) {
+        if (k + FILL_MIN_CELLS > count) return false;
+        for (u32 j = k; j < k + FILL_MIN_CELLS; j++)
+            if (glyphBlankRows[glyphs[j]] != 0xFFFF || !sameBackground(colors[j], colors[k])) return false;
+        return true;
+    };
 
     // The runs, left to right: a run of one background ends where the background changes, and blank cells
     // of at least FILL_MIN_CELLS form a filled run of their own.
@@ -381,17 +379,19 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     for (u32 k = 0; k < count;) {
         TCellRun& run = runs[runCount++];
         run = {static_cast<u16>(k), 0, 0, 0, 1, 0, false};
-        if (blankFrom[k] >= FILL_MIN_CELLS) {
-            run.cells = blankFrom[k];
+        u32 end = k;
+        if (fillStartsAt(k)) {
+            end = k + FILL_MIN_CELLS;
+            while (end < count && glyphBlankRows[glyphs[end]] == 0xFFFF && sameBackground(colors[end], colors[k])) end++;
+            run.cells = static_cast<u16>(end - k);
             run.fill = true;
-            k += blankFrom[k];
+            k = end;
             continue;
         }
         // Painted: up to the next blank stretch long enough to fill, or the next background.
         u32 blankRows = 0xFFFF;
-        u32 end = k;
         do blankRows &= glyphBlankRows[glyphs[end++]];
-        while (end < count && sameBackground(colors[end], colors[k]) && blankFrom[end] < FILL_MIN_CELLS);
+        while (end < count && sameBackground(colors[end], colors[k]) && !fillStartsAt(end));
         run.cells = static_cast<u16>(end - k);
         const u32 litRows = ~blankRows & 0xFFFF;
         if (litRows != 0) {
