@@ -107,6 +107,14 @@ class PrivateNetwork:
         return subprocess.run(self.prefix() + list(command), check=check, capture_output=True, text=True,
                               timeout=_scaled(timeout))
 
+    def wait_for_ping(self, address, timeout=60):
+        """Pings the address from inside the namespace, one echo a second, until one is answered."""
+        deadline = time.monotonic() + _scaled(timeout)
+        while time.monotonic() < deadline:
+            if self.run("ping", "-c", "1", "-W", "1", address, check=False).returncode == 0:
+                return
+        raise AssertionError(f"{address} never answered a ping")
+
     def popen(self, *command, **options):
         """Starts a program inside the namespace; it is stopped by its pid at teardown."""
         options.setdefault("stdin", subprocess.DEVNULL)

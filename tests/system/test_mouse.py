@@ -4,11 +4,10 @@
 # box closes the terminal and the TERMINAL button and Ctrl+Alt+C bring it back, a press moved before its
 # release is a drag and not a click, dragging the title bar moves the terminal and the screen's edge stops
 # it, and a click on the desktop leaves the terminal in front.
-import time
 
 from font import GLYPHS
-from kovex_harness import _scaled
 from pointer_view import cell_point, find_pointers, move_to, wait_for_pointer
+from screen_view import wait_for_screen
 import terminal_view as tv
 
 DESKTOP = 0x34DB
@@ -24,18 +23,6 @@ def prompt_at(cells, column, row):
 
 def terminal_listed(cells):
     return "KOVEX TERMINAL" in "".join(c[0] or "?" for c in cells[TASKBAR_ROW])
-
-
-def wait_for_screen(kovex, condition, what, timeout=20):
-    """Polls the decoded screen until condition(cells) holds; returns those cells."""
-    deadline = time.monotonic() + _scaled(timeout)
-    while True:
-        cells = kovex.screen_cells(GLYPHS)
-        if condition(cells):
-            return cells
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 def test_the_pointer_follows_relative_motion_and_stops_at_the_edges(kovex):

@@ -5,10 +5,10 @@
 # compositor drew them, and from the built-in program's own arithmetic (task A counts C1 to 50, sets STORE1
 # to 15 and halts at offset 44).
 import struct
-import time
 
 from font import GLYPHS
-from kovex_harness import _scaled, elf_symbols
+from kovex_harness import elf_symbols
+import screen_view
 
 # The monitors' client area: 63 x 14 cells for the writers, one more of each shown, moved up from row 40 to
 # the lowest row where the whole window fits on 48 rows; the title bar is the row above.
@@ -35,15 +35,9 @@ def title_bar(cells):
 
 
 def wait_for_screen(kovex, condition, what, timeout=20):
-    deadline = time.monotonic() + _scaled(timeout)
-    while True:
-        cells = kovex.screen_cells(GLYPHS)
-        if condition(cells):
-            return cells
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}; the monitor shows:\n" +
-                                 "\n".join(monitor_lines(cells)))
-        time.sleep(0.2)
+    """As screen_view's, reporting what the monitor window showed on a timeout."""
+    return screen_view.wait_for_screen(kovex, condition, what, timeout,
+                                       describe=lambda cells: "\n".join(monitor_lines(cells)))
 
 
 def signed(value):

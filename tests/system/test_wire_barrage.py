@@ -226,14 +226,6 @@ def send_paced(frames, bridge, tap, seconds, window):
     return dict(sent=len(frames), delivered=taken - taken0, dropped=dropped - dropped0, seconds=sent_seconds)
 
 
-def wait_for_pings(network, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if network.run("ping", "-c", "1", "-W", "1", GUEST_IP, check=False).returncode == 0:
-            return
-    raise AssertionError(f"{GUEST_IP} never answered a ping")
-
-
 def fault_screen_shown(machine):
     regs = machine.registers()
     halted_for_good = regs["HLT"] and not regs["EFL"] & (1 << 9)
@@ -248,7 +240,7 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     machine.wait_for_boot()
     machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} 255.255.255.0\n")
     machine.type_text("IFCONFIG net up\n")
-    wait_for_pings(network)
+    network.wait_for_ping(GUEST_IP)
 
     guest_mac = mac(network.mac)
     peer_mac = mac(network.run("cat", f"/sys/class/net/{network.bridge}/address").stdout.strip())
@@ -269,7 +261,7 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     assert len(frames) >= 100_000
 
     network.in_namespace(send_paced, warm_up, network.bridge, network.tap, BARRAGE_SECONDS, QUEUE_WINDOW)
-    wait_for_pings(network)
+    network.wait_for_ping(GUEST_IP)
     assert not fault_screen_shown(machine), machine.serial_tail()
     heap_before = heap_usage(machine)
 
@@ -295,7 +287,7 @@ def configured_guest(network, machine_factory):
     machine.wait_for_boot()
     machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} 255.255.255.0\n")
     machine.type_text("IFCONFIG net up\n")
-    wait_for_pings(network)
+    network.wait_for_ping(GUEST_IP)
     peer_mac = mac(network.run("cat", f"/sys/class/net/{network.bridge}/address").stdout.strip())
     return machine, mac(network.mac), peer_mac
 

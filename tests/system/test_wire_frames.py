@@ -7,7 +7,6 @@
 import os
 import shutil
 import socket
-import struct
 import time
 
 import pytest
@@ -34,14 +33,6 @@ ZERO_IP = b"\0\0\0\0"
 
 def kernel_has(fragment):
     return any(fragment in name for name in elf_symbols())
-
-
-def wait_for_pings(network, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if network.run("ping", "-c", "1", "-W", "1", GUEST_IP, check=False).returncode == 0:
-            return
-    raise AssertionError(f"{GUEST_IP} never answered a ping")
 
 
 def udp_exchange(port, datagrams):
@@ -139,7 +130,7 @@ def test_every_frame_of_a_session_is_well_formed_and_addressed(private_network, 
     first_dhcp = session.run_dhcp_exchange() if has_dhcp else None
     machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} {NETMASK}\n")
     machine.type_text("IFCONFIG net up\n")
-    wait_for_pings(network)
+    network.wait_for_ping(GUEST_IP)
     # The peer learnt the guest's MAC from its announcement; ask once more, as a peer with a cold cache would.
     start = len(session.capture.snapshot())
     session.raw.send(ethernet(BROADCAST_MAC, session.peer_mac, ETHERTYPE_ARP,
