@@ -4,6 +4,7 @@
 #include "drivers/PCI.h"
 #include "drivers/driver_management.h"
 #include "kernel/tracer.h"
+#include "kernel/x86.h"
 #include "memory/heap.h"
 
 namespace {
@@ -21,17 +22,22 @@ constexpr TControllerKind XHCI_KIND = {"USB-XHCI Driver", USB::INTERFACE_XHCI, "
 
 constexpr u32 BAR_IO_SPACE = 0x1;          // BAR bit 0: an I/O-port range, not memory
 constexpr u32 BAR_MEMORY_MASK = ~0xFu;     // a memory BAR's address bits
+constexpr u32 OHCI_REGISTER_BYTES = 4096;
+constexpr u32 OHCI_REVISION = 0x00;       // HcRevision
+constexpr u32 NO_DEVICE_ANSWERS = 0xFFFFFFFFu;
 
 // The query's results; the routines run one at a time, from the bus scan.
 PCI::TPCI_Device controllers[PCI::DEVICE_INFO_CAPACITY];
 
-// OHCI's operational registers are memory-mapped behind BAR0 (OHCI specification 1.0a, section 7): make the
-// 4 MiB block that holds them reachable at its own address. A BAR that is unassigned or an I/O range has no
-// register block to map; mapping it would put physical 0 at virtual 0.
-void mapRegisterBlock(const PCI::TPCI_Device& controller) {
+// OHCI's operational registers are memory-mapped behind BAR0 (OHCI specification 1.0a, section 7): the heap
+// maps them into the device window. A BAR that is unassigned or an I/O range has no register block to map.
+// Answers false only when a mapped block does not answer: HcRevision reading all ones means nothing decodes
+// the address, and the controller is taken as absent.
+bool mapRegisterBlock(const PCI::TPCI_Device& controller) {
     u32 bar = controller.BAR0;
-    if ((bar & BAR_IO_SPACE) != 0 || (bar & BAR_MEMORY_MASK) == 0) return;
-    kpalloc(bar & BAR_MEMORY_MASK);
+    if ((bar & BAR_IO_SPACE) != 0 || (bar & BAR_MEMORY_MASK) == 0) return true;
+    const u32 registers = kpalloc_range(bar & BAR_MEMORY_MASK, OHCI_REGISTER_BYTES);
+    return x86::mmio_read32(registers + OHCI_REVISION) != NO_DEVICE_ANSWERS;
 }
 
 bool listControllers(const TControllerKind& kind, bool mapRegisters) {
@@ -51,7 +57,11 @@ bool listControllers(const TControllerKind& kind, bool mapRegisters) {
         writeHex(c.device_id);
         writeString(" ");
         writeHexLn(c.prog_if);
-        if (mapRegisters) mapRegisterBlock(c);
+        if (mapRegisters && !mapRegisterBlock(c)) {
+            writeTagged(kind.name, "Controller[");
+            writeInt(static_cast<i32>(i));
+            writeStringLn("]: no register block answers; taken as absent.");
+        }
     }
     return true;
 }

@@ -349,15 +349,45 @@ void kfree(void* pointer) {
     releaseContaining(page, i);
 }
 
-u32 kpalloc(u32 physical) {
-    u16 block = static_cast<u16>(physical >> pmemorymanager::BLOCK_SHIFT);
-    vmemorymanager::TPageDirEntry e = vmemorymanager::current_page_directory->entries[block];
-    u32 base = static_cast<u32>(block) << pmemorymanager::BLOCK_SHIFT;
-    if (e & vmemorymanager::PDE_PRESENT) {
-        if ((e & vmemorymanager::PDE_FRAME) == base) return base;   // this device block is mapped already
-        heap_stop("kpalloc: the device memory lies under a page that is already in use.");
-    }
-    pmemorymanager::force_alloc_block(block, 0);
-    vmemorymanager::map_page(block, block);
-    return base;
+namespace {
+using vmemorymanager::DEVICE_WINDOW_PAGE;
+using vmemorymanager::DEVICE_WINDOW_PAGES;
+
+// Whether window page `page` maps physical block `block`.
+bool windowMaps(u32 page, u32 block) {
+    const vmemorymanager::TPageDirEntry e = vmemorymanager::current_page_directory->entries[page];
+    return (e & vmemorymanager::PDE_PRESENT) && (e & vmemorymanager::PDE_FRAME) == block << pmemorymanager::BLOCK_SHIFT;
 }
+
+bool windowFree(u32 page) {
+    return !(vmemorymanager::current_page_directory->entries[page] & vmemorymanager::PDE_PRESENT);
+}
+}  // namespace
+
+u32 kpalloc_range(u32 physical, u32 bytes) {
+    const u32 first = physical >> pmemorymanager::BLOCK_SHIFT;
+    const u64 end = static_cast<u64>(physical) + (bytes == 0 ? 1 : bytes);
+    const u32 count = static_cast<u32>(((end - 1) >> pmemorymanager::BLOCK_SHIFT) - first + 1);
+    if (count > DEVICE_WINDOW_PAGES) heap_stop("kpalloc: the device memory is larger than the device window.");
+    const u32 offset = physical & ~PAGE_BASE_MASK;
+    // The same blocks mapped before, in the same order: the earlier mapping serves.
+    for (u32 start = DEVICE_WINDOW_PAGE; start + count <= DEVICE_WINDOW_PAGE + DEVICE_WINDOW_PAGES; start++) {
+        bool same = true;
+        for (u32 k = 0; k < count && same; k++) same = windowMaps(start + k, first + k);
+        if (same) return (start << vmemorymanager::PAGE_SHIFT) + offset;
+    }
+    for (u32 start = DEVICE_WINDOW_PAGE; start + count <= DEVICE_WINDOW_PAGE + DEVICE_WINDOW_PAGES; start++) {
+        bool free = true;
+        for (u32 k = 0; k < count && free; k++) free = windowFree(start + k);
+        if (!free) continue;
+        for (u32 k = 0; k < count; k++) {
+            const u16 block = static_cast<u16>(first + k);
+            pmemorymanager::force_alloc_block(block, 0);   // RAM under a device block is never handed out
+            vmemorymanager::map_page(static_cast<u16>(start + k), block);
+        }
+        return (start << vmemorymanager::PAGE_SHIFT) + offset;
+    }
+    heap_stop("kpalloc: the device window is full.");
+}
+
+u32 kpalloc(u32 physical) { return kpalloc_range(physical, 1) & PAGE_BASE_MASK; }

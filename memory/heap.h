@@ -17,7 +17,8 @@
 // kalloc and kfree are called from the main flow and from the network card's interrupt, so both run under an
 // InterruptGuard: the interrupt flag is saved, cleared, and restored on return.
 //
-// kpalloc maps device memory (a framebuffer, a card's registers) at its own physical address.
+// kpalloc maps device memory (a framebuffer, a card's registers) into the device window (memory/vmemorymanager.h),
+// wherever in the 4 GiB its physical address lies.
 #pragma once
 #include "lib/types.h"
 
@@ -93,10 +94,13 @@ u32 kalloc_limit();
 // that is not allocated (a double free) raises the general-protection trap; null, or an address outside
 // every heap page's data area, stops the machine with a heap fault screen.
 void kfree(void* pointer);
-// Maps the 4 MiB block holding a physical address at the same virtual address and answers the block's base.
-// Mapping the same block twice is harmless; device memory under a page already used for something else
-// (the kernel window, a heap page) stops the machine rather than replacing that page.
+// Maps the 4 MiB block holding a physical address into the device window and answers the virtual address of
+// the block's base there (the register at `physical` is then at that base + physical % 4 MiB). Mapping the
+// same block again answers the same place. A full window stops the machine.
 u32 kpalloc(u32 physical);
+// The same for `bytes` of device memory from `physical`, which may span blocks: they are mapped on
+// consecutive window pages, and the answer is the virtual address of `physical` itself.
+u32 kpalloc_range(u32 physical, u32 bytes);
 
 // Where heap page `page`, a virtual page number that new_page has just backed, is reached from this address
 // space: page * 4 MiB in the kernel (memory/heap_pages.cpp), an arena of their own in the host tests.

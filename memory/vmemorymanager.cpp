@@ -27,6 +27,8 @@ void init() {
     writeTaggedLn("VMM", "INIT BEGIN.");
     current_page_directory = kernel_page_directory = load_current_page_directory();
     for (u16 n = 0; n < KERNEL_WINDOW_PAGES; n++) map_page(static_cast<u16>(KERNEL_WINDOW_PAGE + n), n);
+    // The device window is kpalloc's alone (memory/heap.h).
+    for (u16 n = 0; n < DEVICE_WINDOW_PAGES; n++) kernel_page_directory->entries[DEVICE_WINDOW_PAGE + n] |= PDE_NO_NEW_PAGE;
     writeTaggedLn("VMM", "INIT END.");
 }
 

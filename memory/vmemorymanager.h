@@ -2,8 +2,10 @@
 // Virtual 4 MiB pages onto physical 4 MiB blocks, in the one page directory the kernel uses: the boot page
 // directory the entry stub loaded. There are no page tables and no 4 KiB pages; every mapping is a present,
 // writable 4 MiB directory entry. Pages 768-771 (0xC0000000-0xC0FFFFFF) are the kernel window onto physical
-// 0-16 MiB, the heap takes pages from 772 up, and device memory sits at the page numbered like its block.
-// Mappings are only ever added. Called from the main flow and driver start-up only; no lock.
+// 0-16 MiB, the heap takes pages from 772 up, and device memory (a framebuffer, a card's registers) is mapped
+// into the device window, the top 64 MiB (pages 1008-1023), wherever its physical address lies: registers at
+// 0xC0000000 or inside the heap's range are reached there without touching those pages. The window's pages
+// carry the bit that makes new_page refuse them, so the heap never lands there. Mappings are only ever added. Called from the main flow and driver start-up only; no lock.
 #pragma once
 #include "lib/types.h"
 
@@ -15,6 +17,8 @@ constexpr u32 PAGE_COUNT = 1024;
 constexpr u32 PAGE_SHIFT = 22;
 constexpr u16 KERNEL_WINDOW_PAGE = 768;   // 0xC0000000
 constexpr u16 KERNEL_WINDOW_PAGES = 4;
+constexpr u16 DEVICE_WINDOW_PAGE = 1008;   // 0xFC000000
+constexpr u16 DEVICE_WINDOW_PAGES = 16;    // up to 0xFFFFFFFF
 
 // The directory-entry bits this module sets or reads; all others are left as they are.
 constexpr TPageDirEntry PDE_PRESENT = 1u << 0;

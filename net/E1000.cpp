@@ -18,6 +18,7 @@ u8 pciBus = 0, pciSlot = 0, pciFunc = 0;
 bool ioMode = false;
 u16 ioBase = 0;
 u32 memBase = 0;
+u32 registers = 0;
 bool eepromPresent = false;
 TMACAddress mac = {};
 volatile TE1000_rx_desc* rxDescs[RX_DESCRIPTORS] = {};
@@ -38,6 +39,8 @@ constexpr u32 BAR_IO_SPACE = 1u << 0;
 constexpr u32 BAR_IO_ADDRESS = 0xFFFFFFF0u;
 constexpr u32 BAR_MEMORY_ADDRESS = 0xFFFFFFF0u;   // bits 0-3 are the BAR's type and prefetch flags
 constexpr u32 MTA_ENTRIES = 128;
+constexpr u32 REGISTER_BLOCK_BYTES = 128 * 1024;   // the 8254x's memory BAR
+constexpr u32 NO_DEVICE_ANSWERS = 0xFFFFFFFFu;     // what a read of an address nobody decodes gives
 constexpr u32 EEPROM_ADDRESS_SHIFT = 8;
 constexpr u32 EEPROM_DATA_SHIFT = 16;
 
@@ -179,7 +182,7 @@ u32 readRegister(u16 offset) {
         outl(static_cast<u16>(ioBase + IOADDR), offset);
         return inl(static_cast<u16>(ioBase + IODATA));
     }
-    return x86::mmio_read32(memBase + offset);
+    return x86::mmio_read32(registers + offset);
 }
 
 void writeRegister(u16 offset, u32 value) {
@@ -188,7 +191,7 @@ void writeRegister(u16 offset, u32 value) {
         outl(static_cast<u16>(ioBase + IODATA), value);
         return;
     }
-    x86::mmio_write32(memBase + offset, value);
+    x86::mmio_write32(registers + offset, value);
 }
 
 bool readMACAddress() {
@@ -223,7 +226,14 @@ bool load(void* device) {
         ioMode = (bar0 & BAR_IO_SPACE) != 0;
         ioBase = static_cast<u16>(bar0 & BAR_IO_ADDRESS);
         memBase = bar0 & BAR_MEMORY_ADDRESS;
-        if (!ioMode) kpalloc(memBase);   // in I/O mode the BAR holds a port number, not memory
+        if (!ioMode) registers = kpalloc_range(memBase, REGISTER_BLOCK_BYTES);   // in I/O mode: a port number
+        if (readRegister(STATUS) == NO_DEVICE_ANSWERS) {
+            // Nothing decodes the address (firmware left the BAR or the decoder off): every read is all ones,
+            // which no register of a working card holds. Taking it would give the MAC FF:FF:FF:FF:FF:FF.
+            writeTaggedLn(TAG, "Registers read all ones: no card answers there.");
+            writeTaggedLn(TAG, "Load Finish.");
+            return false;
+        }
         pciBus = pci->bus;
         pciSlot = pci->slot;
         pciFunc = pci->func;
@@ -303,6 +313,7 @@ void reset() {
     ioMode = false;
     ioBase = 0;
     memBase = 0;
+    registers = 0;
     eepromPresent = false;
     mac = {};
     for (u32 i = 0; i < RX_DESCRIPTORS; i++) {

@@ -114,7 +114,8 @@ extern TCardType cardType;
 extern u8 pciBus, pciSlot, pciFunc;
 extern bool ioMode;
 extern u16 ioBase;
-extern u32 memBase;
+extern u32 memBase;      // the register block's physical address
+extern u32 registers;    // where the kernel reaches it: memBase's place in the device window
 extern bool eepromPresent;
 extern TMACAddress mac;
 extern volatile TE1000_rx_desc* rxDescs[RX_DESCRIPTORS];

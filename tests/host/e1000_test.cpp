@@ -165,6 +165,43 @@ TEST_F(E1000Driver, WithoutAnEepromTheMacIsTheReceiveAddressOrTheLoadFails) {
     EXPECT_EQ(E1000::rxDescs[0], nullptr);
 }
 
+TEST_F(E1000Driver, RegistersAtTheKernelWindowsAddressAreReachedThroughTheDeviceWindow) {
+    // Bochs's BIOS, and real PCs, put the card's registers at 0xC0000000: the address the kernel runs at.
+    constexpr u32 KERNEL_WINDOW_ADDRESS = 0xC0000000u;
+    device.BAR0 = KERNEL_WINDOW_ADDRESS;
+    std::vector<u32> seen;
+    fake::machine().mmio_read = [&](u32 address) {
+        seen.push_back(address);
+        return card->read(static_cast<u16>(address - KERNEL_WINDOW_ADDRESS));
+    };
+    fake::machine().mmio_write = [](u32 address, u32 value) {
+        card->write(static_cast<u16>(address - KERNEL_WINDOW_ADDRESS), value);
+    };
+    const u32 kernelWindow = vmemorymanager::current_page_directory->entries[768];
+    ASSERT_TRUE(load());
+    EXPECT_EQ(E1000::memBase, KERNEL_WINDOW_ADDRESS);
+    EXPECT_NE(E1000::registers, KERNEL_WINDOW_ADDRESS);
+    EXPECT_EQ(vmemorymanager::vtop(E1000::registers), KERNEL_WINDOW_ADDRESS);
+    EXPECT_EQ(vmemorymanager::current_page_directory->entries[768], kernelWindow);
+    EXPECT_EQ(mac(E1000::mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
+    EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
+    ASSERT_FALSE(seen.empty());
+    for (u32 address : seen) EXPECT_LT(address - KERNEL_WINDOW_ADDRESS, 0x20000u) << std::hex << address;
+}
+
+TEST_F(E1000Driver, ARegisterBlockThatReadsAllOnesIsNoCard) {
+    // Nothing decodes the BAR: every read gives all ones, as Bochs with SeaBIOS shows it.
+    fake::machine().mmio_read = [](u32) { return 0xFFFFFFFFu; };
+    EXPECT_FALSE(load());
+    EXPECT_FALSE(E1000::loaded);
+    EXPECT_EQ(net::getMAC(), nullptr);
+    EXPECT_EQ(E1000::rxDescs[0], nullptr);
+    EXPECT_TRUE(fakeCard.writes.empty());   // nothing was programmed into it
+    const std::string log = fake::machine().serial_text();
+    EXPECT_NE(log.find("[E1000 Driver] Registers read all ones: no card answers there."), std::string::npos);
+    EXPECT_EQ(log.find("MAC Address"), std::string::npos);
+}
+
 TEST_F(E1000Driver, AnIoBarReachesTheRegistersThroughTheIoWindow) {
     device.BAR0 = IO_PORT | 0x1;
     // IOADDR selects a register, IODATA reads or writes it; memory-mapped access must not be used at all.

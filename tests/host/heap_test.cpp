@@ -341,23 +341,58 @@ TEST_F(Heap, GrowingWhileTheTracerRecordsAddsExactlyOnePage) {
     tracer_disable();
 }
 
-TEST_F(Heap, KpallocMapsDeviceMemoryAtItsOwnAddress) {
-    EXPECT_EQ(kpalloc(0xFD012345u), 0xFD000000u);
-    u32 entry = vmemorymanager::current_page_directory->entries[1012];
-    EXPECT_EQ(entry, vmemorymanager::PDE_PRESENT | vmemorymanager::PDE_WRITABLE | vmemorymanager::PDE_4MIB | 0xFD000000u);
+constexpr u32 WINDOW_BASE = 0xFC000000u;   // page 1008, the device window's first
+constexpr vmemorymanager::TPageDirEntry DEVICE_ENTRY_BITS = vmemorymanager::PDE_PRESENT | vmemorymanager::PDE_WRITABLE |
+                                                            vmemorymanager::PDE_4MIB | vmemorymanager::PDE_NO_NEW_PAGE;
+
+u32 directoryEntry(u32 page) { return vmemorymanager::current_page_directory->entries[page]; }
+
+TEST_F(Heap, KpallocMapsDeviceMemoryIntoTheDeviceWindow) {
+    EXPECT_EQ(kpalloc(0xFD012345u), WINDOW_BASE);
+    EXPECT_EQ(directoryEntry(1008), DEVICE_ENTRY_BITS | 0xFD000000u);
+    EXPECT_EQ(directoryEntry(1012), vmemorymanager::PDE_NO_NEW_PAGE);   // not at virtual = physical
     EXPECT_TRUE(pmemorymanager::physical_memory.blocks[1012].allocated);
     EXPECT_EQ(pmemorymanager::physical_memory.blocks[1012].owner, 0u);
-    EXPECT_EQ(kpalloc(0xFD3FFFFFu), 0xFD000000u);   // the same block again changes nothing
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[1012], entry);
+    EXPECT_EQ(kpalloc(0xFD3FFFFFu), WINDOW_BASE);   // the same block again: the same place
+    EXPECT_EQ(directoryEntry(1009) & vmemorymanager::PDE_PRESENT, 0u);
+    EXPECT_EQ(kpalloc(0x80000000u), WINDOW_BASE + 0x400000u);   // the next block takes the next page
+    EXPECT_EQ(directoryEntry(1009), DEVICE_ENTRY_BITS | 0x80000000u);
 }
 
-TEST_F(Heap, KpallocUnderAPageInUseStops) {
-    for (u32 physical : {0xC1000000u, 0xC0200000u}) {   // the first heap page; the kernel window
-        u32 before = vmemorymanager::current_page_directory->entries[physical >> 22];
-        EXPECT_TRUE(stopsTheMachine([&] { kpalloc(physical); })) << std::hex << physical;
-        EXPECT_EQ(vmemorymanager::current_page_directory->entries[physical >> 22], before);
-    }
-    EXPECT_NE(fake::machine().serial_text().find("    Fault ID:   HEAP\r\n    Fault Info: kpalloc"), std::string::npos);
+TEST_F(Heap, DeviceMemoryUnderTheKernelWindowOrAHeapPageIsMappedBesideThem) {
+    const u32 kernelWindow = directoryEntry(768), heapPage = directoryEntry(772);
+    // Where firmware puts registers on Bochs and on real PCs, and where the first heap page sits.
+    const u32 atKernelWindow = kpalloc_range(0xC0000000u, 0x20000);
+    const u32 atHeap = kpalloc_range(0xC1000010u, 0x1000);
+    EXPECT_EQ(atKernelWindow, WINDOW_BASE);
+    EXPECT_EQ(atHeap, WINDOW_BASE + 0x400000u + 0x10);
+    EXPECT_EQ(vmemorymanager::vtop(atKernelWindow), 0xC0000000u);
+    EXPECT_EQ(vmemorymanager::vtop(atHeap), 0xC1000010u);
+    EXPECT_EQ(directoryEntry(768), kernelWindow);
+    EXPECT_EQ(directoryEntry(772), heapPage);
+    EXPECT_EQ(fake::machine().serial_text().find("Fault ID"), std::string::npos);
+}
+
+TEST_F(Heap, DeviceMemoryAcrossABlockBoundaryGetsConsecutivePages) {
+    kpalloc(0xE0000000u);   // page 1008 taken: the run must start further up
+    const u32 framebuffer = kpalloc_range(0xFD3FF000u, 0x2000);
+    EXPECT_EQ(framebuffer, WINDOW_BASE + 0x400000u + 0x3FF000u);
+    EXPECT_EQ(directoryEntry(1009), DEVICE_ENTRY_BITS | 0xFD000000u);
+    EXPECT_EQ(directoryEntry(1010), DEVICE_ENTRY_BITS | 0xFD400000u);
+    EXPECT_EQ(kpalloc_range(0xFD3FF800u, 0x1000), framebuffer + 0x800);   // inside the same run: mapped already
+    EXPECT_EQ(kpalloc(0xFD400000u), WINDOW_BASE + 0x800000u);             // its second block on its own page
+}
+
+TEST_F(Heap, TheHeapNeverGrowsIntoTheDeviceWindow) {
+    for (u16 page = vmemorymanager::DEVICE_WINDOW_PAGE; page < vmemorymanager::PAGE_COUNT; page++)
+        EXPECT_FALSE(vmemorymanager::new_page(page)) << page;
+}
+
+TEST_F(Heap, AFullDeviceWindowStops) {
+    for (u32 k = 0; k < vmemorymanager::DEVICE_WINDOW_PAGES; k++) kpalloc(0xD0000000u + (k << 22));
+    EXPECT_TRUE(stopsTheMachine([] { kpalloc(0xF0000000u); }));
+    EXPECT_NE(fake::machine().serial_text().find("Fault Info: kpalloc: the device window is full."), std::string::npos);
+    EXPECT_EQ(kpalloc(0xD0000000u), WINDOW_BASE);   // what is mapped still answers
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ u32* load_host_page_directory() {
     return host_directory;
 }
 
+const u32* loaded_host_page_directory() {
+    return machine().cpu.cr3 == hostPhysical(host_directory) ? host_directory : nullptr;
+}
+
 u8* heap_arena_page(u32 k) { return arena() + k * PAGE_SIZE; }
 
 void boot_memory(std::initializer_list<MemoryRegion> regions) {

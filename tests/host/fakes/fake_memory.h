@@ -28,6 +28,8 @@ void install_memory_map(const std::vector<MemoryRegion>& regions);
 
 // A zeroed page directory in host memory, loaded into the fake CR3.
 u32* load_host_page_directory();
+// That directory while CR3 still holds it, else null.
+const u32* loaded_host_page_directory();
 
 constexpr u32 HEAP_ARENA_PAGES = 16;  // room for 254 console windows of about 60 KiB each, or a few 3 MiB blocks
 u8* heap_arena_page(u32 k);

@@ -1,5 +1,6 @@
 // tests/host/fakes/fake_x86.cpp
 #include "fakes/fake_x86.h"
+#include "fakes/fake_memory.h"
 #include "kernel/x86.h"
 
 namespace fake {
@@ -68,14 +69,28 @@ u8 port_read8(u16 port) { return static_cast<u8>(fake::read_port(port)); }
 u16 port_read16(u16 port) { return static_cast<u16>(fake::read_port(port)); }
 u32 port_read32(u16 port) { return fake::read_port(port); }
 
+namespace {
+// The kernel reaches device registers through its page directory (the device window): the fake's handlers
+// see the physical address that the loaded directory maps the access to, as a card on the bus would. Without
+// a directory, or outside a present 4 MiB page, the address goes through unchanged.
+u32 bus_address(u32 address) {
+    const u32* directory = fake::loaded_host_page_directory();
+    if (directory == nullptr) return address;
+    const u32 entry = directory[address >> 22];
+    constexpr u32 PRESENT_4MIB = 0x81;
+    if ((entry & PRESENT_4MIB) != PRESENT_4MIB) return address;
+    return (entry & 0xFFC00000u) | (address & 0x003FFFFFu);
+}
+}  // namespace
+
 u32 mmio_read32(u32 address) {
     fake::Machine& m = fake::machine();
-    return m.mmio_read ? m.mmio_read(address) : 0;
+    return m.mmio_read ? m.mmio_read(bus_address(address)) : 0;
 }
 
 void mmio_write32(u32 address, u32 value) {
     fake::Machine& m = fake::machine();
-    if (m.mmio_write) m.mmio_write(address, value);
+    if (m.mmio_write) m.mmio_write(bus_address(address), value);
 }
 
 bool host_interrupt_flag = false;
