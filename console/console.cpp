@@ -20,9 +20,15 @@ constexpr u8 VGA_CURSOR_START = 0x0A;   // cursor start register; bit 5 switches
 constexpr u8 VGA_CURSOR_OFF = 0x20;
 constexpr TRGB565Pair SCROLL_BLANK = combineColors(COLOR_WHITE, COLOR_BLACK);   // scrolled-in rows, whatever the default
 constexpr u8 BLANK = ' ';
-constexpr u32 MULTIBOOT_FRAMEBUFFER_INFO = 1u << 12;   // flags bit: the framebuffer fields are valid
 constexpr u8 SUPPORTED_BPP = 16;
 constexpr u32 BYTES_PER_PIXEL = SUPPORTED_BPP / 8;
+// RGB565, as the pixels are drawn: red in bits 11-15, green in 5-10, blue in 0-4.
+constexpr u8 RED_POSITION = 11, RED_SIZE = 5, GREEN_POSITION = 5, GREEN_SIZE = 6, BLUE_POSITION = 0, BLUE_SIZE = 5;
+// Without a usable screen the windows still live in memory (the terminal goes on over COM2) on a grid of the
+// size the desktop is drawn for, and the root console keeps that width: a log line is not cut at a screen
+// edge that does not exist.
+constexpr u32 NOMINAL_WIDTH = 1024, NOMINAL_HEIGHT = 768;
+bool screenShown = false;
 
 PTextMirror text_mirror = nullptr;
 
@@ -131,16 +137,56 @@ void cursorRightIn(PWindow w) {
 
 void sendSerial(u8 c) { serial_send_char(COM1, c, SERIAL_TIMEOUT); }
 
-// The framebuffer the loader described, or the reason the console will not draw on it.
+// The framebuffer the loader described, or the reason the console will not draw on it. The type comes first:
+// an EGA text mode also says 16 bits per pixel, and its width and height count characters.
 const char* framebufferProblem(const multiboot_info_t* info) {
-    if (info == nullptr || !(info->flags & MULTIBOOT_FRAMEBUFFER_INFO)) return "NO FRAMEBUFFER DESCRIBED";
+    if (info == nullptr || !(info->flags & MULTIBOOT_INFO_FRAMEBUFFER)) return "NO FRAMEBUFFER DESCRIBED";
+    if (info->framebuffer_type == MULTIBOOT_FRAMEBUFFER_TYPE_EGA_TEXT) return "EGA TEXT MODE, NOT PIXELS";
+    if (info->framebuffer_type == MULTIBOOT_FRAMEBUFFER_TYPE_INDEXED) return "INDEXED COLOUR, NOT DIRECT RGB";
+    if (info->framebuffer_type != MULTIBOOT_FRAMEBUFFER_TYPE_RGB) return "UNKNOWN FRAMEBUFFER TYPE";
     if (info->framebuffer_addr >> 32) return "FRAMEBUFFER ABOVE 4 GIB";
     if (info->framebuffer_bpp != SUPPORTED_BPP) return "NOT 16 BITS PER PIXEL";
+    if (info->framebuffer_red_field_position != RED_POSITION || info->framebuffer_red_mask_size != RED_SIZE ||
+        info->framebuffer_green_field_position != GREEN_POSITION || info->framebuffer_green_mask_size != GREEN_SIZE ||
+        info->framebuffer_blue_field_position != BLUE_POSITION || info->framebuffer_blue_mask_size != BLUE_SIZE)
+        return "NOT RGB565";
     if (info->framebuffer_width < GLYPH_WIDTH || info->framebuffer_height < GLYPH_HEIGHT) return "SMALLER THAN ONE CELL";
     if (info->framebuffer_width > CELL_COLUMNS * GLYPH_WIDTH || info->framebuffer_height > CELL_ROWS * GLYPH_HEIGHT)
         return "LARGER THAN 1280x1024";
     if (info->framebuffer_pitch != info->framebuffer_width * BYTES_PER_PIXEL) return "ROWS ARE PADDED";
     return nullptr;
+}
+
+// One COM1 line: why, and what the loader handed over.
+void reportRefusedFramebuffer(const char* problem, const multiboot_info_t* info) {
+    writeString("[CONSOLE] FRAMEBUFFER REFUSED: ");
+    writeString(problem);
+    if (info != nullptr && (info->flags & MULTIBOOT_INFO_FRAMEBUFFER)) {
+        writeString(" (TYPE ");
+        writeInt(info->framebuffer_type);
+        writeString(", ");
+        writeInt(static_cast<i32>(info->framebuffer_width));
+        writeString("x");
+        writeInt(static_cast<i32>(info->framebuffer_height));
+        writeString("x");
+        writeInt(info->framebuffer_bpp);
+        writeString(", PITCH ");
+        writeInt(static_cast<i32>(info->framebuffer_pitch));
+        if (info->framebuffer_type == MULTIBOOT_FRAMEBUFFER_TYPE_RGB) {
+            const u8 fields[6] = {info->framebuffer_red_field_position,   info->framebuffer_red_mask_size,
+                                  info->framebuffer_green_field_position, info->framebuffer_green_mask_size,
+                                  info->framebuffer_blue_field_position,  info->framebuffer_blue_mask_size};
+            const char* names[3] = {", RED ", ", GREEN ", ", BLUE "};
+            for (u32 k = 0; k < 3; k++) {
+                writeString(names[k]);
+                writeInt(fields[2 * k]);
+                writeString("+");
+                writeInt(fields[2 * k + 1]);
+            }
+        }
+        writeString(")");
+    }
+    writeStringLn(". THE SCREEN STAYS DARK.");
 }
 
 // The last index of a grid dimension: pixels / cell size - 1, kept inside the cell grid.
@@ -198,7 +244,10 @@ const char* formatBin(u32 value, u8 digits, char (&buffer)[NUMBER_TEXT_SIZE]) {
 void writeCharEx(u8 c, TRGB565Pair color) {
     sendSerial(c);
     PWindow root = getWindow(ROOT_WINDOW);
-    if (root != nullptr && windowPutChar(root, c, color)) newLine();
+    if (root == nullptr || !windowPutChar(root, c, color)) return;
+    // A wrapped row breaks the serial line as the screen shows it; with no screen the line stays whole.
+    if (screenShown) newLine();
+    else windowNewLine(root);
 }
 
 void newLine() {
@@ -296,37 +345,31 @@ void setCursorPosWND(u32 column, u32 row, u32 window) {
 
 void initConsole(const multiboot_info_t* info) {
     const char* problem = framebufferProblem(info);
-    const u32 width = info != nullptr ? info->framebuffer_width : 0;
-    const u32 height = info != nullptr ? info->framebuffer_height : 0;
+    screenShown = problem == nullptr;
+    const u32 width = screenShown ? info->framebuffer_width : NOMINAL_WIDTH;
+    const u32 height = screenShown ? info->framebuffer_height : NOMINAL_HEIGHT;
     properties.widthPixels = width;
     properties.heightPixels = height;
     properties.bitsPerPixel = info != nullptr ? info->framebuffer_bpp : 0;
     properties.maxColumn = lastCellIndex(width, GLYPH_WIDTH, CELL_COLUMNS);
     properties.maxRow = lastCellIndex(height, GLYPH_HEIGHT, CELL_ROWS);
 
-    if (problem == nullptr) {
+    if (screenShown) {
         u16* pixels = mapFramebuffer(static_cast<u32>(info->framebuffer_addr), width * height * BYTES_PER_PIXEL);
         attachFramebuffer(pixels, width, height);
     } else {
-        // Said before the root window exists, so this line reaches COM1 only.
-        writeString("[CONSOLE] FRAMEBUFFER REFUSED: ");
-        writeString(problem);
-        writeString(" (");
-        writeInt(static_cast<i32>(width));
-        writeString("x");
-        writeInt(static_cast<i32>(height));
-        writeString("x");
-        writeInt(properties.bitsPerPixel);
-        writeString(", PITCH ");
-        writeInt(info != nullptr ? static_cast<i32>(info->framebuffer_pitch) : 0);
-        writeStringLn("). THE SCREEN STAYS DARK. ");
+        reportRefusedFramebuffer(problem, info);   // before the root window exists: COM1 only
         detachFramebuffer();
     }
     // Nobody has chosen a colour yet, and black on black would hide the log: it starts white on black.
     if (properties.defaultAttribute == 0) properties.defaultAttribute = combineColors(COLOR_WHITE, COLOR_BLACK);
     setKeyCallback(consoleKeyHandler);
     initWindows();
+    if (!screenShown)
+        writeTaggedLn("CONSOLE", "RUNNING WITHOUT A SCREEN: THE LOG GOES TO COM1, THE TERMINAL TO COM2.");
 }
+
+bool consoleHasScreen() { return screenShown; }
 
 void writeChar(u8 c) { writeCharEx(c, properties.defaultAttribute); }
 void writeCharLnEx(u8 c, TRGB565Pair color) { writeCharEx(c, color); newLine(); }

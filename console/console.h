@@ -148,10 +148,12 @@ using PTextMirror = const TTextMirror*;
 void setTextMirror(PTextMirror mirror);
 
 // Console start-up: takes the framebuffer from the multiboot information, maps it, installs the key handler
-// and creates the window system. A framebuffer the console cannot draw on safely (not 16 bits per pixel,
-// padded rows, larger than the cell grids, none at all) is refused with a COM1 line: the windows then live in
-// memory only and the serial log goes on.
+// and creates the window system. A framebuffer the console cannot draw on safely (not direct RGB565 at 16
+// bits per pixel, padded rows, larger than the cell grids, none at all) is refused with one COM1 line saying
+// what the loader handed over: the windows then live in memory only, on a nominal 1024x768 grid, the root
+// console's lines reach COM1 whole (no wrap breaks them), and a log line says the system runs without a screen.
 void initConsole(const multiboot_info_t* info);
+bool consoleHasScreen();   // false when initConsole refused the framebuffer
 
 // Text forms of the numbers the writers print; each returns the NUL-terminated text inside `buffer`.
 constexpr u32 NUMBER_TEXT_SIZE = 36;   // room for 32 binary digits or "-2147483648", and the NUL

@@ -6,6 +6,11 @@
 #include "lib/types.h"
 
 constexpr u32 MULTIBOOT_BOOTLOADER_MAGIC = 0x2BADB002;
+constexpr u32 MULTIBOOT_INFO_MEMORY = 1u << 0;         // flags: mem_lower and mem_upper are valid
+constexpr u32 MULTIBOOT_INFO_FRAMEBUFFER = 1u << 12;   // flags: the framebuffer fields are valid
+constexpr u8 MULTIBOOT_FRAMEBUFFER_TYPE_INDEXED = 0;
+constexpr u8 MULTIBOOT_FRAMEBUFFER_TYPE_RGB = 1;
+constexpr u8 MULTIBOOT_FRAMEBUFFER_TYPE_EGA_TEXT = 2;
 
 struct multiboot_info_t {
     u32 flags;
@@ -34,8 +39,19 @@ struct multiboot_info_t {
     u32 framebuffer_width;
     u32 framebuffer_height;
     u8 framebuffer_bpp;
+    u8 framebuffer_type;   // 0 indexed colour, 1 direct RGB, 2 EGA text (width and height are then characters)
+    // Direct RGB only: where each colour's bits lie in a pixel, and how many there are.
+    u8 framebuffer_red_field_position;
+    u8 framebuffer_red_mask_size;
+    u8 framebuffer_green_field_position;
+    u8 framebuffer_green_mask_size;
+    u8 framebuffer_blue_field_position;
+    u8 framebuffer_blue_mask_size;
 } __attribute__((packed));
-static_assert(sizeof(multiboot_info_t) == 109);
+static_assert(sizeof(multiboot_info_t) == 116);
+static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_type) == 109);
+static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_red_field_position) == 110);
+static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_blue_mask_size) == 115);
 static_assert(__builtin_offsetof(multiboot_info_t, mmap_length) == 44);
 static_assert(__builtin_offsetof(multiboot_info_t, mmap_addr) == 48);
 static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_addr) == 88);

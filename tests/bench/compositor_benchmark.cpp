@@ -25,12 +25,7 @@ struct Screen {
     Screen() {
         fake::boot_memory();
         setDefaultAttribute(0);
-        info.flags = 1u << 12;
-        info.framebuffer_addr = static_cast<u32>(reinterpret_cast<uintptr_t>(pixels.data()));
-        info.framebuffer_pitch = WIDTH * 2;
-        info.framebuffer_width = WIDTH;
-        info.framebuffer_height = HEIGHT;
-        info.framebuffer_bpp = 16;
+        fake::describe_rgb565_framebuffer(info, static_cast<u32>(reinterpret_cast<uintptr_t>(pixels.data())), WIDTH, HEIGHT);
         initConsole(&info);
         for (int i = 0; i < 60; i++) writeTaggedLn("BENCH", "A LINE OF THE SYSTEM LOG, LONG ENOUGH TO COVER HALF THE SCREEN.");
         terminal = newWindow(20, 10, 90, 30, "Terminal");

@@ -37,12 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     static bool started = false;
     if (!started) {   // one console for the whole run, as in the kernel
         static multiboot_info_t info = {};
-        info.flags = 1u << 12;
-        info.framebuffer_addr = static_cast<u32>(reinterpret_cast<uintptr_t>(pixels.data()));
-        info.framebuffer_pitch = WIDTH * 2;
-        info.framebuffer_width = WIDTH;
-        info.framebuffer_height = HEIGHT;
-        info.framebuffer_bpp = 16;
+        fake::describe_rgb565_framebuffer(info, static_cast<u32>(reinterpret_cast<uintptr_t>(pixels.data())), WIDTH, HEIGHT);
         initConsole(&info);
         newWindow(20, 10, 40, 10, "FUZZ");
         started = true;

@@ -55,12 +55,7 @@ public:   // shared checks in the test files take the fixture by reference
         fake::boot_memory();
         setDefaultAttribute(0);
         for (u32 i = 0; i < width * height; i++) pixels()[i] = 0;
-        info.flags = 1u << 12;
-        info.framebuffer_addr = static_cast<u32>(reinterpret_cast<uintptr_t>(pixels()));
-        info.framebuffer_pitch = width * 2;
-        info.framebuffer_width = width;
-        info.framebuffer_height = height;
-        info.framebuffer_bpp = 16;
+        fake::describe_rgb565_framebuffer(info, static_cast<u32>(reinterpret_cast<uintptr_t>(pixels())), width, height);
         initConsole(&info);
         initTerminal();   // as kmain does right after the console
         setMouseCursorVisible(true);

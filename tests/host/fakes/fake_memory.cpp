@@ -81,6 +81,22 @@ const u32* loaded_host_page_directory() {
     return machine().cpu.cr3 == hostPhysical(host_directory) ? host_directory : nullptr;
 }
 
+void describe_rgb565_framebuffer(multiboot_info_t& info, u32 address, u32 width, u32 height) {
+    info.flags |= MULTIBOOT_INFO_FRAMEBUFFER;
+    info.framebuffer_addr = address;
+    info.framebuffer_pitch = width * 2;
+    info.framebuffer_width = width;
+    info.framebuffer_height = height;
+    info.framebuffer_bpp = 16;
+    info.framebuffer_type = MULTIBOOT_FRAMEBUFFER_TYPE_RGB;
+    info.framebuffer_red_field_position = 11;
+    info.framebuffer_red_mask_size = 5;
+    info.framebuffer_green_field_position = 5;
+    info.framebuffer_green_mask_size = 6;
+    info.framebuffer_blue_field_position = 0;
+    info.framebuffer_blue_mask_size = 5;
+}
+
 u8* heap_arena_page(u32 k) { return arena() + k * PAGE_SIZE; }
 
 void boot_memory(std::initializer_list<MemoryRegion> regions) {

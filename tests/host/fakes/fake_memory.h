@@ -26,6 +26,10 @@ struct MemoryRegion {
 void install_memory_map(std::initializer_list<MemoryRegion> regions);
 void install_memory_map(const std::vector<MemoryRegion>& regions);
 
+// Fills the framebuffer fields of a Multiboot record as GRUB hands over a 16-bit direct-RGB mode: RGB565,
+// rows without padding, at `address`.
+void describe_rgb565_framebuffer(multiboot_info_t& info, u32 address, u32 width, u32 height);
+
 // A zeroed page directory in host memory, loaded into the fake CR3.
 u32* load_host_page_directory();
 // That directory while CR3 still holds it, else null.
