@@ -371,6 +371,23 @@ void initConsole(const multiboot_info_t* info) {
 
 bool consoleHasScreen() { return screenShown; }
 
+void showStopLine(const multiboot_info_t* info, const char* text) {
+    writeStringLn(text);   // no root window exists yet: COM1 only
+    if (framebufferProblem(info) != nullptr) return;
+    const u32 width = info->framebuffer_width, height = info->framebuffer_height;
+    attachFramebuffer(mapFramebuffer(static_cast<u32>(info->framebuffer_addr), width * height * BYTES_PER_PIXEL),
+                      width, height);
+    const u32 columns = width / GLYPH_WIDTH, rows = height / GLYPH_HEIGHT;
+    u32 column = 0, row = 0;
+    for (const char* c = text; *c != 0 && row < rows; c++) {
+        drawGlyph(static_cast<u8>(*c), column, row, COLOR_WHITE, COLOR_RED);
+        if (++column == columns) {
+            column = 0;
+            row++;
+        }
+    }
+}
+
 void writeChar(u8 c) { writeCharEx(c, properties.defaultAttribute); }
 void writeCharLnEx(u8 c, TRGB565Pair color) { writeCharEx(c, color); newLine(); }
 void writeCharLn(u8 c) { writeCharLnEx(c, properties.defaultAttribute); }

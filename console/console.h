@@ -154,6 +154,9 @@ void setTextMirror(PTextMirror mirror);
 // console's lines reach COM1 whole (no wrap breaks them), and a log line says the system runs without a screen.
 void initConsole(const multiboot_info_t* info);
 bool consoleHasScreen();   // false when initConsole refused the framebuffer
+// For a stop before the heap (and so the window system) exists: the text as a line on COM1 and, where the
+// framebuffer is one the console takes, drawn straight onto it from the top left, white on red. No heap use.
+void showStopLine(const multiboot_info_t* info, const char* text);
 
 // Text forms of the numbers the writers print; each returns the NUL-terminated text inside `buffer`.
 constexpr u32 NUMBER_TEXT_SIZE = 36;   // room for 32 binary digits or "-2147483648", and the NUL

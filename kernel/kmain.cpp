@@ -84,6 +84,29 @@ void checkCodeSegment() {
     for (;;) halt();   // nothing can run on a broken GDT, even after a non-maskable interrupt
 }
 
+// Too little RAM for the heap: without this the first heap page's new_page would stop the machine with a
+// general-protection fault and no word about memory. Said on COM1 and on the screen, then the machine halts.
+// RAM is counted as the map reports it; the heap needs whole 4 MiB blocks of it above the kernel's 16 MiB.
+void checkMemory() {
+    if (pmemorymanager::free_blocks() >= pmemorymanager::HEAP_BLOCKS_NEEDED) return;
+    static char text[160];
+    u32 length = 0;
+    auto append = [&](const char* part) {
+        while (*part != 0 && length + 1 < sizeof(text)) text[length++] = *part++;
+    };
+    char number[NUMBER_TEXT_SIZE];
+    constexpr u32 BLOCK_MIB = pmemorymanager::BLOCK_SIZE >> 20;
+    append("[KERNEL] NOT ENOUGH MEMORY: KOVEX NEEDS ");
+    append(formatInt(static_cast<i32>((pmemorymanager::KERNEL_BLOCKS + pmemorymanager::HEAP_BLOCKS_NEEDED) * BLOCK_MIB),
+                     number));
+    append(" MIB OF RAM, THIS MACHINE HAS ");
+    append(formatInt(static_cast<i32>(pmemorymanager::available_mib()), number));
+    append(" MIB. HALTING.");
+    text[length] = 0;
+    showStopLine(multiboot_info, text);
+    for (;;) halt();
+}
+
 // The 32-bit seed: seconds, minutes, hours and day of the month, each from a read of its own, from the top
 // byte down.
 u32 rtcSeed() {
@@ -131,6 +154,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     exceptions_init();
     pmemorymanager::init();
     vmemorymanager::init();
+    checkMemory();   // after the virtual memory manager: the screen it may draw on is mapped through it
     heap_init();
     tss_init();
     initConsole(multiboot_info);

@@ -83,6 +83,27 @@ void force_alloc_block(u16 block, u32 owner) {
     entry(block).owner = owner;
 }
 
+u16 free_blocks() {
+    u16 count = 0;
+    for (const TPhysicalMemoryEntry& block : physical_memory.blocks)
+        if (block.present && !block.allocated) count++;
+    return count;
+}
+
+u32 available_mib() {
+    u64 bytes = 0;
+    const u32 start = multiboot_info->mmap_addr + KERNEL_OFFSET;
+    const u32 end = start + multiboot_info->mmap_length;
+    for (u32 at = start; at < end && end - at >= sizeof(memory_map_t);) {
+        const memory_map_t* region = reinterpret_cast<const memory_map_t*>(at);
+        if (region->type == MMAP_AVAILABLE)
+            bytes += (static_cast<u64>(region->length_high) << 32) | region->length_low;
+        if (region->size > end - at - MMAP_SIZE_FIELD) break;
+        at += region->size + MMAP_SIZE_FIELD;
+    }
+    return static_cast<u32>(bytes >> 20);
+}
+
 bool alloc_block(u16 block, u32 owner) {
     TracerScope trace("pmemorymanager.alloc_block");
     if (!inRange(block) || !entry(block).present) {

@@ -13,6 +13,7 @@ constexpr u32 BLOCK_COUNT = 1024;
 constexpr u32 BLOCK_SIZE = 4u * 1024 * 1024;
 constexpr u32 BLOCK_SHIFT = 22;
 constexpr u16 KERNEL_BLOCKS = 4;       // physical 0-16 MiB: the image, its tables and the kernel window
+constexpr u16 HEAP_BLOCKS_NEEDED = 1;  // free blocks the kernel's boot needs for its heap
 constexpr u16 FIRST_FREE_BLOCK = 2;    // new_block never answers 0 or 1
 
 struct TPhysicalMemoryEntry {
@@ -39,6 +40,10 @@ void init();
 void walk_memory_map();   // rebuilds the table from multiboot_info's memory map
 void set_memory_area_present(bool available, u64 base, u64 length);
 void force_alloc_block(u16 block, u32 owner);
+// Blocks with RAM that nobody holds: what the heap can still grow into.
+u16 free_blocks();
+// The RAM the boot loader's memory map reports as available, in whole MiB.
+u32 available_mib();
 bool alloc_block(u16 block, u32 owner);   // false when already allocated
 u16 new_block(u32 owner);                 // the lowest free present block from 2 up; 0 when none is free
 void free_block(u16 block, u32 owner);
