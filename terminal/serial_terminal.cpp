@@ -4,6 +4,7 @@
 #include "kernel/irq.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
+#include "kernel/serial_queue.h"
 #include "terminal/terminal.h"
 
 namespace serial_terminal {
@@ -20,12 +21,12 @@ constexpr u8 DEL = 0x7F;
 constexpr u8 PRINTABLE_FIRST = 0x20;
 constexpr u8 PRINTABLE_LAST = 0x7E;
 constexpr u8 CSI_FINAL_FIRST = 0x40;   // a control sequence ends with a byte from 0x40 to 0x7E
-constexpr u32 SEND_TIMEOUT = 10000;    // polls per byte: a line nobody reads costs each byte this much at most
 constexpr u32 BYTES_PER_INTERRUPT = 64;   // the receive FIFO holds 16; a flood cannot keep us here for ever
 
 TByteDecoder decoder;
+TSerialQueue transmit;   // everything the terminal sends, drained by the port's transmitter-empty interrupt
 
-void send(u8 c) { serial_send_char(COM2, c, SEND_TIMEOUT); }
+void send(u8 c) { transmit.put(c); }
 void mirrorPut(u8 c) { send(c); }
 void mirrorNewLine() {
     send(CR);
@@ -39,14 +40,16 @@ void mirrorErase() {
 
 const TTextMirror mirror = {getTerminalWindow, mirrorPut, mirrorNewLine, mirrorErase};
 
-// IRQ 3, with interrupts off: every waiting byte becomes a key for the terminal, as if typed.
-void receiveInterrupt() {
+// IRQ 3, with interrupts off: every waiting byte becomes a key for the terminal, as if typed; then the
+// transmitter gets the next bytes of what the terminal wrote.
+void lineInterrupt() {
     for (u32 i = 0; i < BYTES_PER_INTERRUPT && serial_received(COM2); i++) {
         TKeyInfo key;
         if (!decoder.decode(serial_read_char(COM2), &key)) continue;
         if (getTerminalWindow() == 0) openTerminal();   // a person on the line gets the terminal back
         terminalKeyHandler(&key);
     }
+    transmit.transmitInterrupt();
 }
 }  // namespace
 
@@ -93,7 +96,8 @@ void init() {
     if (!serial_present(COM2)) return;   // no second port on this machine: nothing to take
     serial_init(COM2);
     for (u32 i = 0; i < BYTES_PER_INTERRUPT && serial_received(COM2); i++) serial_read_char(COM2);   // stale bytes
-    isr_add_hook(irq_vector(COM2_IRQ), receiveInterrupt);
+    transmit.attach(COM2);
+    isr_add_hook(irq_vector(COM2_IRQ), lineInterrupt);
     setTextMirror(&mirror);
     serial_enable_receive_interrupt(COM2);
 }
