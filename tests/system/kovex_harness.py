@@ -569,7 +569,7 @@ class Kovex:
     """One QEMU running Kovex. Files (COM1 log, QEMU's stderr, dumps) live in workdir."""
 
     def __init__(self, workdir, memory_mb=128, disks=(), rtc_base=None, cpu=None, extra_args=(),
-                 network_args=None, paused=False, gdb=False, com2=False, command_prefix=()):
+                 network_args=None, paused=False, gdb=False, com2=False, command_prefix=(), com2_read_interval=0):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.drain_keys = True   # press() waits for the guest to read its keys; off where nothing reads them
@@ -585,6 +585,7 @@ class Kovex:
         self.paused = paused
         self.use_gdb = gdb
         self.use_com2 = com2
+        self.com2_read_interval = com2_read_interval   # seconds between reads of COM2: a slow peer when > 0
         self._com2 = None
         self._com2_bytes = bytearray()
         self._com2_cond = threading.Condition()
@@ -703,6 +704,8 @@ class Kovex:
                     return
                 self._com2_bytes += chunk
                 self._com2_cond.notify_all()
+            if self.com2_read_interval:
+                time.sleep(self.com2_read_interval)
 
     @property
     def com2(self):

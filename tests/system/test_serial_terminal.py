@@ -51,3 +51,26 @@ def test_ctrl_c_on_com2_lets_go_of_a_held_terminal(machine_factory):
     after = len(kovex.com2)
     kovex.com2_send("echo free\r")
     kovex.wait_for_com2("free \r\n", start=after)
+
+
+def test_a_peer_that_reads_only_every_100_ms_gets_every_byte(machine_factory):
+    # Between two reads QEMU can queue only a few hundred single-byte writes on the socket; then it holds the
+    # UART's transmitter busy until the peer reads again. Three HELP listings (about 2 KB each) must all
+    # arrive whole and alike.
+    kovex = machine_factory(com2=True, com2_read_interval=0.1)
+    kovex.wait_for_boot()
+    kovex.wait_for_com2(PROMPT)
+    listings = []
+    for _ in range(3):
+        start = len(kovex.com2)
+        kovex.com2_send("help\r")
+        end = kovex.wait_for_com2(re.compile(r"Force a divide by zero exception\.\r\n" + re.escape(PROMPT)),
+                                  start=start, timeout=120).end()
+        listings.append(kovex.com2[start:end])
+    first = listings[0].split("\r\n")
+    assert first[0] == "help " and first[1] == "Registered Commands: ", first[:3]
+    entries = first[2:-1]
+    assert len(entries) > 20, first
+    assert all(re.fullmatch(r"  \S+ +- \S.*", line) for line in entries), entries
+    assert entries[0].split()[0] == "VERSION" and entries[-1].split()[0] == "DIV0"
+    assert listings[1] == listings[0] and listings[2] == listings[0]
