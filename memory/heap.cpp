@@ -69,10 +69,10 @@ TRunNode leafNode(u32 free) {
 // Blocks a node spans: the root spans every leaf, each level below half as much.
 u32 spanOf(u32 node) { return (HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS) >> (31 - __builtin_clz(node)); }
 
-void combine(TRunNode* nodes, u32 node) {
+// `half`: the blocks each child spans.
+void combine(TRunNode* nodes, u32 node, u32 half) {
     const TRunNode& low = nodes[2 * node];
     const TRunNode& high = nodes[2 * node + 1];
-    const u32 half = spanOf(node) / 2;
     TRunNode& n = nodes[node];
     n.lowFree = low.lowFree == half ? half + high.lowFree : low.lowFree;
     n.highFree = high.highFree == half ? half + low.highFree : high.highFree;
@@ -110,7 +110,7 @@ void rebuild(PHeapPage page, u32 first, u32 last) {
     TRunNode* nodes = runIndex(page)->nodes;
     for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page->map, leaf));
     for (u32 a = (HEAP_RUN_LEAVES + first) / 2, b = (HEAP_RUN_LEAVES + last) / 2; a >= 1; a /= 2, b /= 2)
-        for (u32 node = a; node <= b; node++) combine(nodes, node);
+        for (u32 node = a; node <= b; node++) combine(nodes, node, spanOf(node) / 2);
 }
 
 void catchUp(PHeapPage page) {
@@ -203,8 +203,15 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
     const u32 wholeFirst = (first + HEAP_RUN_LEAF_BLOCKS - 1) / HEAP_RUN_LEAF_BLOCKS;   // whole leaves: [wholeFirst, wholeEnd)
     const u32 wholeEnd = (last + 1) / HEAP_RUN_LEAF_BLOCKS;
     const bool whole = wholeFirst < wholeEnd;
-    const u32 paths[4] = {low, high, whole ? wholeFirst : low, whole ? wholeEnd - 1 : high};
-    for (u32 leaf : paths) pushMarksAbove(index, leaf, leaf);
+    // The leaves whose paths to the root hold every node that changes, in ascending order; where two paths
+    // meet, their nodes are visited once.
+    const u32 paths[4] = {low, whole ? wholeFirst : low, whole ? wholeEnd - 1 : high, high};
+    for (u32 shift = TREE_LEVELS; shift >= 1; shift--)
+        for (u32 k = 0, previous = 0; k < 4; k++) {
+            const u32 node = (HEAP_RUN_LEAVES + paths[k]) >> shift;
+            if (node != previous) pushMark(index, node);
+            previous = node;
+        }
     if (whole)
         for (u32 a = HEAP_RUN_LEAVES + wholeFirst, b = HEAP_RUN_LEAVES + wholeEnd; a < b; a /= 2, b /= 2) {
             if (a & 1) applyMark(index, a++, mark);
@@ -212,10 +219,11 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
         }
     if (low < wholeFirst) index->nodes[HEAP_RUN_LEAVES + low] = leafNode(leafFreeMask(page->map, low));
     if (high >= wholeEnd) index->nodes[HEAP_RUN_LEAVES + high] = leafNode(leafFreeMask(page->map, high));
-    for (u32 shift = 1; shift <= TREE_LEVELS; shift++)
-        for (u32 leaf : paths) {
-            const u32 node = (HEAP_RUN_LEAVES + leaf) >> shift;
-            if (index->marks[node] == HEAP_SPAN_UNMARKED) combine(index->nodes, node);
+    for (u32 shift = 1, half = HEAP_RUN_LEAF_BLOCKS; shift <= TREE_LEVELS; shift++, half *= 2)
+        for (u32 k = 0, previous = 0; k < 4; k++) {
+            const u32 node = (HEAP_RUN_LEAVES + paths[k]) >> shift;
+            if (node != previous && index->marks[node] == HEAP_SPAN_UNMARKED) combine(index->nodes, node, half);
+            previous = node;
         }
 }
 
