@@ -5,6 +5,7 @@
 #include "drivers/ps2controller.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
+#include "kernel/probe.h"
 
 namespace {
 
@@ -130,7 +131,10 @@ void addScancodeListener(TScancodeListener listener) {
 void translateScancode(u8 scancode) {
     TKeyInfo key = {shiftDown ? shiftedTable[scancode].keyCode : plainTable[scancode].keyCode, true, shiftDown,
                     ctrlDown, altDown};
-    if (key.keyCode != 0 && keyCallback != nullptr) keyCallback(&key);
+    if (key.keyCode != 0 && keyCallback != nullptr) {
+        probe_note_key();
+        keyCallback(&key);
+    }
     switch (scancode) {
         case SC_LEFT_SHIFT: shiftDown = true; break;
         case SC_LEFT_SHIFT_RELEASE: shiftDown = false; break;

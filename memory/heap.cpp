@@ -13,6 +13,13 @@ PHeapPage heap_current = nullptr;
 namespace {
 constexpr u32 PAGE_BASE_MASK = ~((1u << vmemorymanager::PAGE_SHIFT) - 1);   // 0xFFC00000
 constexpr u32 NO_RUN = 0xFFFFFFFFu;
+constexpr u32 TREE_LEVELS = 14;        // HEAP_RUN_LEAVES = 1 << 14: leaf k's ancestor `s` levels up is (leaves + k) >> s
+constexpr u32 SMALL_RUN_BLOCKS = 4;    // allocations of up to four blocks are freed from one word of their map
+constexpr u32 LONG_RUN_BLOCKS = 64;    // allocations of at least this many blocks set their span in the tree at once
+static_assert(1u << TREE_LEVELS == HEAP_RUN_LEAVES);
+
+// The heap page by its address's top ten bits (heap pages are 4 MiB aligned); null where there is none.
+PHeapPage pages_by_top_bits[1u << (32 - vmemorymanager::PAGE_SHIFT)];
 
 [[noreturn]] void heap_stop(const char* info) {
     bsod_without_frame("HEAP", info);
@@ -62,10 +69,10 @@ TRunNode leafNode(u32 free) {
 // Blocks a node spans: the root spans every leaf, each level below half as much.
 u32 spanOf(u32 node) { return (HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS) >> (31 - __builtin_clz(node)); }
 
-void combine(TRunNode* nodes, u32 node) {
+// `half`: the blocks each child spans.
+void combine(TRunNode* nodes, u32 node, u32 half) {
     const TRunNode& low = nodes[2 * node];
     const TRunNode& high = nodes[2 * node + 1];
-    const u32 half = spanOf(node) / 2;
     TRunNode& n = nodes[node];
     n.lowFree = low.lowFree == half ? half + high.lowFree : low.lowFree;
     n.highFree = high.highFree == half ? half + low.highFree : high.highFree;
@@ -74,12 +81,36 @@ void combine(TRunNode* nodes, u32 node) {
     if (across > n.longest) n.longest = across;
 }
 
+// A node whose whole span has become free or allocated: its summary follows, and an inner node keeps the
+// mark for its children.
+void applyMark(THeapRunIndex* index, u32 node, u8 mark) {
+    const u32 span = mark == HEAP_SPAN_FREE ? spanOf(node) : 0;
+    index->nodes[node] = {span, span, span};
+    if (node < HEAP_RUN_LEAVES) index->marks[node] = mark;
+}
+
+void pushMark(THeapRunIndex* index, u32 node) {
+    const u8 mark = index->marks[node];
+    if (mark == HEAP_SPAN_UNMARKED) return;
+    applyMark(index, 2 * node, mark);
+    applyMark(index, 2 * node + 1, mark);
+    index->marks[node] = HEAP_SPAN_UNMARKED;
+}
+
+// Hands every mark above leaves first to last down to the leaves, from the root down.
+void pushMarksAbove(THeapRunIndex* index, u32 first, u32 last) {
+    for (u32 shift = TREE_LEVELS; shift >= 1; shift--)
+        for (u32 node = (HEAP_RUN_LEAVES + first) >> shift; node <= (HEAP_RUN_LEAVES + last) >> shift; node++)
+            pushMark(index, node);
+}
+
 // Recomputes leaves first to last from the map, then every node above them.
 void rebuild(PHeapPage page, u32 first, u32 last) {
+    pushMarksAbove(runIndex(page), first, last);
     TRunNode* nodes = runIndex(page)->nodes;
     for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page->map, leaf));
     for (u32 a = (HEAP_RUN_LEAVES + first) / 2, b = (HEAP_RUN_LEAVES + last) / 2; a >= 1; a /= 2, b /= 2)
-        for (u32 node = a; node <= b; node++) combine(nodes, node);
+        for (u32 node = a; node <= b; node++) combine(nodes, node, spanOf(node) / 2);
 }
 
 void catchUp(PHeapPage page) {
@@ -115,8 +146,12 @@ inline void markChanged(THeapRunIndex* index, PHeapPage page, u32 first, u32 las
 u32 searchTree(PHeapPage page, u32 n) {
     const TRunNode* nodes = runIndex(page)->nodes;
     if (nodes[1].longest < n) return NO_RUN;
+    const u8* marks = runIndex(page)->marks;
     u32 node = 1, start = 0, span = HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS;
     while (node < HEAP_RUN_LEAVES) {
+        // A span marked free holds the run at its start (a marked allocated one holds none: it has no room,
+        // so the walk never comes down to it); the nodes below a mark are out of date.
+        if (marks[node] == HEAP_SPAN_FREE) return start;
         const TRunNode& low = nodes[2 * node];
         const TRunNode& high = nodes[2 * node + 1];
         span /= 2;
@@ -153,9 +188,74 @@ u32 findRun(PHeapPage page, u32 n) {
         const u32 first = searchTree(page, 1);
         index->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
     }
-    if (runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
+    if (n <= FIRST_FREE_SCAN && runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
     catchUp(page);
     return searchTree(page, n);
+}
+
+// Sets blocks first to last, whose map entries have just been written, free or allocated in the tree: the
+// nodes wholly inside the run take the mark, the leaves at its two ends are read from the map, and the nodes
+// on the paths to them are combined again from the bottom up.
+void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
+    catchUp(page);   // from here the tree is out of date only over this run
+    THeapRunIndex* index = runIndex(page);
+    const u32 low = first / HEAP_RUN_LEAF_BLOCKS, high = last / HEAP_RUN_LEAF_BLOCKS;
+    const u32 wholeFirst = (first + HEAP_RUN_LEAF_BLOCKS - 1) / HEAP_RUN_LEAF_BLOCKS;   // whole leaves: [wholeFirst, wholeEnd)
+    const u32 wholeEnd = (last + 1) / HEAP_RUN_LEAF_BLOCKS;
+    const bool whole = wholeFirst < wholeEnd;
+    // The leaves whose paths to the root hold every node that changes, in ascending order; where two paths
+    // meet, their nodes are visited once.
+    const u32 paths[4] = {low, whole ? wholeFirst : low, whole ? wholeEnd - 1 : high, high};
+    for (u32 shift = TREE_LEVELS; shift >= 1; shift--)
+        for (u32 k = 0, previous = 0; k < 4; k++) {
+            const u32 node = (HEAP_RUN_LEAVES + paths[k]) >> shift;
+            if (node != previous) pushMark(index, node);
+            previous = node;
+        }
+    if (whole)
+        for (u32 a = HEAP_RUN_LEAVES + wholeFirst, b = HEAP_RUN_LEAVES + wholeEnd; a < b; a /= 2, b /= 2) {
+            if (a & 1) applyMark(index, a++, mark);
+            if (b & 1) applyMark(index, --b, mark);
+        }
+    if (low < wholeFirst) index->nodes[HEAP_RUN_LEAVES + low] = leafNode(leafFreeMask(page->map, low));
+    if (high >= wholeEnd) index->nodes[HEAP_RUN_LEAVES + high] = leafNode(leafFreeMask(page->map, high));
+    for (u32 shift = 1, half = HEAP_RUN_LEAF_BLOCKS; shift <= TREE_LEVELS; shift++, half *= 2)
+        for (u32 k = 0, previous = 0; k < 4; k++) {
+            const u32 node = (HEAP_RUN_LEAVES + paths[k]) >> shift;
+            if (node != previous && index->marks[node] == HEAP_SPAN_UNMARKED) combine(index->nodes, node, half);
+            previous = node;
+        }
+}
+
+// The end bits of allocations longer than SMALL_RUN_BLOCKS.
+void setEnd(THeapRunIndex* index, u32 block) {
+    const u32 word = block / 32;
+    index->ends[word] |= 1u << (block % 32);
+    index->endSummary[word / 32] |= 1u << (word % 32);
+}
+
+void clearEnd(THeapRunIndex* index, u32 block) {
+    const u32 word = block / 32;
+    index->ends[word] &= ~(1u << (block % 32));
+    if (index->ends[word] == 0) index->endSummary[word / 32] &= ~(1u << (word % 32));
+}
+
+// The lowest end bit at or above the block: the end of the long allocation that holds it; NO_RUN for none.
+u32 endFrom(const THeapRunIndex* index, u32 block) {
+    u32 word = block / 32;
+    u32 bits = index->ends[word] & (~0u << (block % 32));
+    if (bits == 0) {
+        const u32 next = word + 1;
+        word = NO_RUN;
+        for (u32 s = next / 32; s < HEAP_END_SUMMARY_WORDS && word == NO_RUN; s++) {
+            u32 summary = index->endSummary[s];
+            if (s == next / 32) summary &= ~0u << (next % 32);
+            if (summary != 0) word = 32 * s + static_cast<u32>(__builtin_ctz(summary));
+        }
+        if (word == NO_RUN) return NO_RUN;
+        bits = index->ends[word];
+    }
+    return 32 * word + static_cast<u32>(__builtin_ctz(bits));
 }
 
 // A fresh page's index: every leaf stale, so the tree is first built by the search that first needs it (many
@@ -165,6 +265,9 @@ void resetIndex(PHeapPage page) {
     index->firstFree = 0;
     index->staleCount = 1;
     index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
+    fill_bytes(index->marks, HEAP_SPAN_UNMARKED, sizeof(index->marks));
+    fill_bytes(index->ends, 0, sizeof(index->ends));
+    fill_bytes(index->endSummary, 0, sizeof(index->endSummary));
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -184,6 +287,7 @@ PHeapPage createPage(PHeapPage previous) {
     page->previous = reinterpret_cast<u32>(previous);
     fill_bytes(page->map, 0, sizeof(page->map));   // clears bits 0 to 2 of every entry, and the unused ones
     resetIndex(page);
+    pages_by_top_bits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
     return page;
 }
 
@@ -193,19 +297,13 @@ bool inDataArea(PHeapPage page, u32 address) {
 
 // The heap page whose data area holds the address; an address in none stops the machine.
 [[gnu::noinline]] PHeapPage pageHolding(u32 address) {
-    u32 base = address & PAGE_BASE_MASK;
-    if (address != 0)
-        for (PHeapPage page = heap_first; page != nullptr; page = reinterpret_cast<PHeapPage>(page->next))
-            if (reinterpret_cast<u32>(page) == base) {
-                if (address >= dataArea(page)) return page;
-                break;
-            }
-    heap_stop("kfree: the address is not inside any heap page.");
+    PHeapPage page = pages_by_top_bits[address >> vmemorymanager::PAGE_SHIFT];
+    if (page == nullptr || address < dataArea(page)) heap_stop("kfree: the address is not inside any heap page.");
+    return page;
 }
 // Allocations of up to four blocks are handled as one 32-bit value of their map entries: entry k is byte k.
 // SMALL_RUN_ALLOCATED[n] picks bit 0 of n entries; SMALL_RUN_ENTRIES[n] is the entries of an n-block
 // allocation.
-constexpr u32 SMALL_RUN_BLOCKS = 4;
 constexpr u32 SMALL_RUN_ALLOCATED[SMALL_RUN_BLOCKS + 1] = {0, 0x00000001u, 0x00000101u, 0x00010101u, 0x01010101u};
 constexpr u32 SMALL_RUN_ENTRIES[SMALL_RUN_BLOCKS + 1] = {0, 0x00000007u, 0x00000503u, 0x00050103u, 0x05010103u};
 constexpr u32 ENTRY_BITS_IN_WORD = 0x07070707u;
@@ -273,6 +371,7 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 
 void heap_init() {
     writeTaggedLn("LMM", "INIT BEGIN.");
+    fill_bytes(pages_by_top_bits, 0, sizeof(pages_by_top_bits));
     heap_first = heap_current = createPage(nullptr);
     writeTaggedLn("LMM", "INIT END.");
 }
@@ -285,11 +384,14 @@ namespace {
     for (;;) {
         u32 i = findRun(page, n);
         if (i != NO_RUN) {
-            for (u32 k = i; k < i + n; k++) page->map[k] |= HEAP_ALLOCATED;
+            // The run's entries are free, so all their bits are clear: the run is written whole.
+            fill_bytes(page->map + i, HEAP_ALLOCATED, n);
             page->map[i] |= HEAP_FIRST;
             page->map[i + n - 1] |= HEAP_LAST;
             THeapRunIndex* index = runIndex(page);
-            markChanged(index, page, i, i + n - 1);
+            if (n > SMALL_RUN_BLOCKS) setEnd(index, i + n - 1);
+            if (n >= LONG_RUN_BLOCKS) setRunInTree(page, i, i + n - 1, HEAP_SPAN_ALLOCATED);
+            else markChanged(index, page, i, i + n - 1);
             if (index->firstFree == i) index->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
@@ -306,13 +408,16 @@ namespace {
     if (i < index->firstFree) index->firstFree = i;
     if (releaseSmallRun(page, index, i)) return;
     const u32 first = i;
-    for (;;) {
-        bool last = page->map[i] & HEAP_LAST;
-        page->map[i] &= static_cast<THeapEntry>(~HEAP_ENTRY_BITS);
-        if (last || i + 1 == HEAP_BLOCKS_PER_PAGE) break;
-        i++;
+    u32 last = endFrom(index, first);
+    if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
+        clearEnd(index, last);
+    } else {   // no end bit: the map's own last entry ends it
+        last = first;
+        while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
     }
-    markChanged(index, page, first, i);
+    fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
+    if (last - first + 1 >= LONG_RUN_BLOCKS) setRunInTree(page, first, last, HEAP_SPAN_FREE);
+    else markChanged(index, page, first, last);
 }
 }  // namespace
 

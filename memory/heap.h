@@ -10,9 +10,15 @@
 // page's run index: a tree over 32-block leaves holding, for every span of the map, its free blocks at the
 // low end, at the high end and its longest free run. A search walks down it to the lowest run that holds
 // the request, which is exactly the block plain first fit finds, without reading the map a byte at a time.
-// Writers of the map only note which leaves they changed; the tree catches up before the next search
-// through it. The lowest free block is also kept, so the common case (the first free block starts a run
-// long enough) needs no tree at all.
+// Writers of a few blocks only note which leaves they changed; the tree catches up before the next search
+// through it. A long allocation, or its free, sets its whole span in the tree at once: the nodes that lie
+// wholly inside it take the new state and carry it as a mark for their subtree, handed down to their
+// children only when something below them changes or is searched. The lowest free block is also kept, so
+// the common case (the first free block starts a run long enough) needs no tree at all. The last block of
+// every allocation longer than four blocks is also kept in a bitmap, with one summary bit per bitmap word,
+// so that a free finds where its allocation ends without reading its map entries one by one; the entries
+// themselves are written as whole runs. A table indexed by an address's top ten bits names the heap page
+// that holds it, so a free finds its page without walking the chain.
 //
 // kalloc and kfree are called from the main flow and from the network card's interrupt, so both run under an
 // InterruptGuard: the interrupt flag is saved, cleared, and restored on return.
@@ -67,11 +73,21 @@ struct TLeafRange {
     u32 first, last;   // leaves, inclusive
 };
 
+// A node's mark: its whole span was set free or allocated, and its children have not been told yet.
+constexpr u8 HEAP_SPAN_UNMARKED = 0;
+constexpr u8 HEAP_SPAN_FREE = 1;
+constexpr u8 HEAP_SPAN_ALLOCATED = 2;
+constexpr u32 HEAP_END_WORDS = HEAP_BLOCKS_PER_PAGE / 32;     // 12288 words of end bits
+constexpr u32 HEAP_END_SUMMARY_WORDS = HEAP_END_WORDS / 32;   // 384
+
 struct THeapRunIndex {
     u32 firstFree;     // every block below it is allocated
     u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
     TLeafRange stale[HEAP_STALE_RANGES];
     TRunNode nodes[2 * HEAP_RUN_LEAVES];
+    u8 marks[HEAP_RUN_LEAVES];              // of the inner nodes 1 to HEAP_RUN_LEAVES - 1
+    u32 ends[HEAP_END_WORDS];               // bit b of word w: block 32w + b ends an allocation of over four blocks
+    u32 endSummary[HEAP_END_SUMMARY_WORDS]; // bit b of word w: ends[32w + b] is not 0
 };
 constexpr u32 HEAP_RUN_INDEX_OFFSET = sizeof(THeapPage);   // right behind the map, 8-byte aligned
 static_assert(HEAP_RUN_INDEX_OFFSET % 8 == 0);

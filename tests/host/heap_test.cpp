@@ -326,6 +326,56 @@ TEST_F(Heap, MixedSizesOverManyPagesGetTheAddressesOfPlainFirstFit) {
     EXPECT_EQ(chain().size(), reference.pages.size());
 }
 
+// Long allocations (whole leaves of the run index and more) freed and placed among small ones in one page,
+// freed by interior addresses, with the free space kept fragmented: every address is plain first fit's.
+TEST_F(Heap, LongAndShortRunsTogetherGetTheAddressesOfPlainFirstFit) {
+    ReferenceHeapPages reference;
+    std::mt19937 random(77);
+    struct Live { void* p; u32 id; u32 size; };
+    std::vector<Live> live;
+    u32 in_use = 0;
+    for (int step = 0; step < 4000; step++) {
+        if (!live.empty() && (random() % 100 < 40 || in_use > 2u * 1024 * 1024)) {
+            size_t k = random() % live.size();
+            kfree(static_cast<u8*>(live[k].p) + random() % live[k].size);
+            reference.release(live[k].id);
+            in_use -= live[k].size;
+            live.erase(live.begin() + static_cast<long>(k));
+            continue;
+        }
+        const u32 kind = random() % 100;
+        const u32 size = kind < 45 ? 1 + random() % 40                // up to the four blocks freed from one word
+                       : kind < 70 ? 33 + random() % 480               // a few leaves, short of a long run
+                       : kind < 95 ? 505 + random() % 16384            // long: whole leaves set in the tree at once
+                                   : 65536 + random() % 196608;        // spans of whole subtrees
+        auto [expected, id] = reference.alloc((size + 7) / 8);
+        void* p = kalloc(size);
+        ASSERT_EQ(addr(p), expected) << "step " << step << ", size " << size;
+        live.push_back({p, id, size});
+        in_use += size;
+    }
+    EXPECT_EQ(chain().size(), 1u) << "the sequence should have stayed in one page";
+    for (const Live& l : live) kfree(l.p);
+    EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), dataStart(0)) << "everything freed: the whole page is one run again";
+}
+
+// A free finds its page by the address alone, however far down the chain the page lies and whichever page
+// the search is in.
+TEST_F(Heap, FreesInPagesAcrossTheChainFreeTheirOwnAllocation) {
+    std::vector<void*> firsts;
+    for (u32 k = 0; k < 5; k++) {
+        firsts.push_back(kalloc(4000));
+        kalloc(HEAP_MAX_REQUEST - 4000);   // the rest of page k
+    }
+    ASSERT_EQ(chain().size(), 5u);
+    for (u32 k : {3u, 0u, 4u, 1u}) {
+        kfree(static_cast<u8*>(firsts[k]) + 100);
+        EXPECT_FALSE(page(k)->map[0] & HEAP_ALLOCATED) << "page " << k;
+        EXPECT_EQ(addr(kalloc(4000)), dataStart(k)) << "page " << k << " is the current one, its hole the first fit";
+    }
+    EXPECT_TRUE(page(2)->map[0] & HEAP_ALLOCATED);
+}
+
 TEST_F(Heap, GrowingWhileTheTracerRecordsAddsExactlyOnePage) {
     tracer_init();   // "kmain" takes the first block of page 772
     kalloc(HEAP_MAX_REQUEST - HEAP_BLOCK_SIZE);   // the rest of it: no label fits any more

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 # ./kovex bench: one table of what Kovex costs beside a reference measured in the same run. Every row is run
-# in interleaved rounds (Kovex, reference, Kovex, reference, ...), because a shared host's speed drifts by a
-# factor of two within minutes; each round gives one ratio, Kovex's cost over the reference's, and the table
-# shows their minimum, median and maximum.
+# in interleaved rounds (Kovex then the reference in one round, the reference then Kovex in the next, and
+# so on, the rows of a round starting alternately), because a shared host's speed drifts by a factor of two
+# within minutes; each round gives one ratio, Kovex's cost over the reference's, and the table shows their
+# minimum, median and maximum beside the row's goal and whether the median meets it.
 #
 # Host rows come from the Google Benchmark binaries in tests/bench (build/tests/bench/*_benchmark): every
 # benchmark named "<row>/kovex" is paired with "<row>/reference" and each half runs on its own with
 # --benchmark_filter. Guest rows boot the real image in QEMU (TCG): the boot against a floor kernel built
 # here, booted through the same GRUB ISO path; and in one booted machine, an idle main-loop pass (its
-# cycles by the kernel's own time-stamp counter probe, and passes per second of the host's clock) against a
-# frame-sized copy the same kernel times; and with a FAT32 disk, a 1 MiB file written and read back
-# against the same number of sectors moved raw by the IDE driver, both timed by the kernel's counter.
+# cycles by the kernel's own time-stamp counter probe, and passes per second of the host's clock), the pass
+# that paints a typed key and a pass that repaints the whole screen, against a frame-sized copy the same
+# kernel times with the fastest plain copy the processor has; with a FAT32 disk, a 1 MiB file written and
+# read back against the same number of sectors moved raw by the IDE driver, both timed by the kernel's
+# counter; and the network rows of tools/bench/net_bench.py (flood ping, UDP echo and round trip against a
+# Linux guest on the same emulated card; as root only).
 import argparse
 import os
 import select
@@ -35,6 +39,10 @@ GOALS = {
     "heap_small_burst": 1.0,
     "heap_fragmented_page_8B_holes": 20.0,
     "heap_fragmented_page_248B_holes": 20.0,
+    "heap_ring_4KiB": 2.0,
+    "heap_ring_64KiB": 2.0,
+    "heap_churn_4000B_20_pages_vs_1": 1.2,
+    "heap_churn_4000B_100_pages_vs_1": 1.2,
     "compositor_idle_pass": 0.05,
     "compositor_one_character_changed": 0.10,
     "compositor_full_repaint": 1.5,
@@ -43,6 +51,13 @@ GOALS = {
     # In the guest the desktop's and the taskbar's draw handlers rewrite their windows on every pass.
     "guest_idle_pass_cycles": 0.10,
     "guest_one_character_pass_cycles": 0.15,
+    "guest_idle_passes_per_second": 0.10,   # seconds per pass over seconds per copy: the idle pass again
+    "guest_full_repaint_cycles": 1.5,
+    "guest_fat32_1MiB_write_and_read_back": 1.5,   # the file system's own work over the sectors it moves
+    # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip.
+    "net_flood_ping": 1 / 1.3,
+    "net_udp_echo": 1 / 1.8,
+    "net_ping_median_round_trip": 0.3,
     "md5_64B": 2.0,   # at least half of OpenSSL's speed
     "md5_1MiB": 1 / 0.9,   # at least 0.9 of it
     "base64_encode_1MiB": 1.0,
@@ -212,17 +227,41 @@ class GuestMachine:
             if time.monotonic() > deadline:
                 raise RuntimeError("the guest did not serve the frame-copy request")
             time.sleep(0.01)
+        self.copy_name = "frame-sized " + ("SSE2" if self.read("probe_copy_sse2") else "rep movsl") + " copy"
         return self.read("probe_copy_cycles")
 
-    def one_character_pass_cycles(self):
-        """The pass that repaints one character: a key typed into the terminal, whose echo changes one cell.
-        Keys alternate between typing a letter and taking it back."""
+    def one_character_pass_cycles(self, timeout=10):
+        """The pass that repaints one character: a key typed into the terminal, whose echo changes one cell;
+        the kernel records the first repainting pass that starts after the key arrived. Keys alternate
+        between typing a letter and taking it back."""
         m = self.get()
         m.drain_keys = False
         self.typed = not getattr(self, "typed", False)
+        before = self.read("probe_keys_delivered")
         m.press("a" if self.typed else "backspace")
-        time.sleep(0.2)
-        return self.read("probe_busy_pass_cycles")
+        deadline = time.monotonic() + timeout
+        while True:
+            keys = self.read("probe_keys_delivered")
+            if keys > before and self.read("probe_key_pass_keys") == keys:
+                return self.read("probe_key_pass_cycles")
+            if time.monotonic() > deadline:
+                raise RuntimeError("no pass painted the typed key")
+            time.sleep(0.01)
+
+    def full_repaint_cycles(self, timeout=30):
+        """A pass that repaints every cell of the screen, asked for through the gdbstub."""
+        import struct
+        m = self.get()
+        self.repaints = getattr(self, "repaints", 0) + 1
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_repaint_request"), struct.pack("<I", self.repaints))
+        g.detach()
+        deadline = time.monotonic() + timeout
+        while self.read("probe_repaint_done") != self.repaints:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the guest did not serve the repaint request")
+            time.sleep(0.01)
+        return self.read("probe_repaint_cycles")
 
     def seconds_per_pass(self, interval=1.0):
         """Host seconds per main-loop pass, over `interval` of the host's clock."""
@@ -284,12 +323,62 @@ def disk_rows(disk):
 
 
 def guest_rows(guest):
+    copy = "frame-sized copy in the guest"
     return [
-        Row("guest_idle_pass_cycles", "cycles", guest.pass_cycles, guest.copy_cycles, "frame-sized copy in the guest"),
-        Row("guest_one_character_pass_cycles", "cycles", guest.one_character_pass_cycles, guest.copy_cycles,
-            "frame-sized copy in the guest"),
+        Row("guest_idle_pass_cycles", "cycles", guest.pass_cycles, guest.copy_cycles, copy),
+        Row("guest_one_character_pass_cycles", "cycles", guest.one_character_pass_cycles, guest.copy_cycles, copy),
+        Row("guest_full_repaint_cycles", "cycles", guest.full_repaint_cycles, guest.copy_cycles, copy),
         Row("guest_idle_passes_per_second", "per second", guest.seconds_per_pass, guest.seconds_per_copy,
             "frame-sized copies in the guest"),
+    ]
+
+
+class NetRounds:
+    """The network rows: one measurement of each guest per round (tools/bench/net_bench.py), shared by the
+    three rows, which read their figure from it."""
+
+    def __init__(self, build):
+        self.build, self.round, self.figures, self.guest = build, None, {}, None
+
+    def prepare(self):
+        if self.guest is None:
+            if os.geteuid() != 0:
+                raise RuntimeError("the network rows need root (namespaces, taps, ping -f)")
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            sys.path.insert(0, str(HERE))
+            import net_bench
+            net_bench.install_missing_packages()
+            net_bench.WORK_DIR.mkdir(parents=True, exist_ok=True)
+            self.module = net_bench
+            self.guest = net_bench.build_reference_guest()
+        return self.module
+
+    def figure(self, side, key, number):
+        if (side, number) not in self.figures:
+            nb = self.prepare()
+            work = nb.WORK_DIR / f"bench-{os.getpid()}-{side}-{number}"
+            shutil.rmtree(work, ignore_errors=True)
+            work.mkdir(parents=True)
+            if side == "kovex":
+                factory = lambda network: nb.KovexGuest(network, work)
+            else:
+                factory = lambda network: nb.LinuxGuest(network, work, *self.guest)
+            self.figures[(side, number)] = nb.measure(factory, f"{side} round {number}")
+        return self.figures[(side, number)][key]
+
+
+def net_rows(net):
+    def cost(side, key, invert):
+        def measure():
+            value = net.figure(side, key, net.round)
+            return 1 / value if invert else value
+        return measure
+    return [
+        Row("net_flood_ping", "s/reply", cost("kovex", "flood", True), cost("linux", "flood", True), "Linux guest"),
+        Row("net_udp_echo", "s/answer", cost("kovex", "udp", True), cost("linux", "udp", True), "Linux guest"),
+        Row("net_ping_median_round_trip", "ms", cost("kovex", "median", False), cost("linux", "median", False),
+            "Linux guest"),
     ]
 
 
@@ -305,7 +394,7 @@ def figure(value, unit):
         return f"{value:.2f} s"
     if unit == "cycles":
         return f"{value:,.0f} cycles"
-    if unit == "per second":   # costs are seconds per event; shown as events per second
+    if unit in ("per second", "s/reply", "s/answer"):   # costs are seconds per event; shown as events per second
         return f"{1 / value:,.0f}/s"
     return f"{value:.3g} {unit}"
 
@@ -323,9 +412,9 @@ def print_table(rows, rounds, out=sys.stdout):
             continue
         ratios = row.ratios()
         goal = GOALS.get(row.name)
-        verdict = ""
+        verdict = "no goal"
         if goal is not None:
-            verdict = f"<= {goal:g} " + ("met" if statistics.median(ratios) <= goal else "MISSED")
+            verdict = f"<= {goal:.3g} " + ("met" if statistics.median(ratios) <= goal else "MISSED")
         lines.append((row.name, figure(statistics.median(row.kovex_costs), row.unit),
                       f"{figure(statistics.median(row.reference_costs), row.unit)} ({row.reference_name})",
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
@@ -345,6 +434,9 @@ def main():
     parser.add_argument("--min-time", type=float, default=0.2, help="seconds per host benchmark run")
     parser.add_argument("--only", default="", help="run only rows whose name contains this text")
     parser.add_argument("--host-only", action="store_true", help="leave out the rows that boot QEMU")
+    parser.add_argument("--no-net", action="store_true",
+                        help="leave out the network rows (they need root and fetch Debian's i386 Linux kernel and "
+                             "busybox packages for the reference guest)")
     args = parser.parse_args()
     if args.rounds < 5:
         parser.error("at least five rounds: fewer cannot show the spread")
@@ -354,22 +446,33 @@ def main():
     rows = host_rows(args.build, args.min_time)
     guest = GuestMachine(args.build, work)
     disk = DiskGuest(args.build, work)
+    net = NetRounds(args.build)
     if not args.host_only:
         rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk)
+        if not args.no_net:
+            rows += net_rows(net)
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
     for n in range(args.rounds):
-        for row in rows:
+        net.round = n
+        for i, row in enumerate(rows):
             print(f"\rround {n + 1}/{args.rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
             try:
-                k = row.kovex()
-                r = row.reference()
+                # Which half goes first alternates from row to row and from round to round.
+                if (n + i) % 2 == 0:
+                    k = row.kovex()
+                    r = row.reference()
+                else:
+                    r = row.reference()
+                    k = row.kovex()
             except Exception as e:   # a row that fails is reported, the others go on
                 print(f"\nbench: {row.name}: {e}", file=sys.stderr)
                 continue
             row.kovex_costs.append(k)
             row.reference_costs.append(r)
+            if row.reference_name.startswith("frame-sized copy") and hasattr(guest, "copy_name"):
+                row.reference_name = guest.copy_name + " in the guest"
     guest.stop()
     disk.stop()
     print(file=sys.stderr)

@@ -30,8 +30,10 @@ multiboot_info_t boot_info;
 std::vector<memory_map_t> boot_map;
 alignas(4096) u32 host_directory[1024];
 
+u32 arena_pages = fake::HEAP_ARENA_PAGES;
+
 u8* arena() {
-    static u8* base = static_cast<u8*>(std::aligned_alloc(PAGE_SIZE, fake::HEAP_ARENA_PAGES * PAGE_SIZE));
+    static u8* base = static_cast<u8*>(std::aligned_alloc(PAGE_SIZE, arena_pages * PAGE_SIZE));
     return base;
 }
 
@@ -40,7 +42,7 @@ u32 hostPhysical(const void* p) { return static_cast<u32>(reinterpret_cast<uintp
 
 u32 heap_page_address(u16 page) {
     u32 k = static_cast<u32>(page) - HEAP_FIRST_VIRTUAL_PAGE;
-    if (page < HEAP_FIRST_VIRTUAL_PAGE || k >= fake::HEAP_ARENA_PAGES) {
+    if (page < HEAP_FIRST_VIRTUAL_PAGE || k >= arena_pages) {
         std::fprintf(stderr, "heap page %u lies outside the host arena\n", page);
         std::abort();
     }
@@ -98,6 +100,8 @@ void describe_rgb565_framebuffer(multiboot_info_t& info, u32 address, u32 width,
 }
 
 u8* heap_arena_page(u32 k) { return arena() + k * PAGE_SIZE; }
+
+void reserve_heap_arena(u32 pages) { arena_pages = pages; }
 
 void boot_memory(std::initializer_list<MemoryRegion> regions) {
     reset();

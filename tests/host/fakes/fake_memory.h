@@ -36,6 +36,9 @@ u32* load_host_page_directory();
 const u32* loaded_host_page_directory();
 
 constexpr u32 HEAP_ARENA_PAGES = 16;  // room for 254 console windows of about 60 KiB each, or a few 3 MiB blocks
+// A larger arena than HEAP_ARENA_PAGES, for a program that grows the heap over many pages (a benchmark);
+// only before the arena's first use.
+void reserve_heap_arena(u32 pages);
 u8* heap_arena_page(u32 k);
 
 // A booted memory system over the given map (by default RAM from 1 MiB to 128 MiB): physical and virtual
