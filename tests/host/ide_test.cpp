@@ -1,12 +1,21 @@
 // The IDE driver against a scripted primary channel: the register sequence of a transfer, multi-sector hooks,
-// the refused address, the order of a write, and what load registers for a floating bus, an absent drive and
-// an identified one.
+// the refused address, the order of a write, retries and waits bounded by the timer's count, and what load
+// registers for a floating bus, an absent drive and an identified one; then bus-master DMA against a fake
+// drive and controller: the region table, runs of many sectors, and failures found again sector by sector.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 #include "fakes/fake_memory.h"
+#include "fakes/fake_pci.h"
+#include "fakes/fake_pit.h"
 #include "fakes/fake_x86.h"
 #include "drivers/IDE.h"
+#include "drivers/IDE_timing.h"
+#include "drivers/PCI.h"
+#include "memory/heap.h"
+#include "memory/vmemorymanager.h"
 #include "storage/storagemanagement.h"
 
 namespace {
@@ -19,8 +28,10 @@ protected:
         fake::reset();
         fake::boot_memory();
         StorageManagment::init();
-        for (IDE::TIDE_Device& d : IDE::ide_devices) d = {};
+        IDE::reset();
         IDE::ide_devices[0].isMaster = true;
+        pit = &fake::install_pit();
+        pit->clocks_per_latch = 1000;   // about 0.84 ms a poll: a 10 s wait gives up after some 12,000 polls
         status(STATUS_READY);
         words_read = 0;
         fake::machine().responders[0x1F0] = [this](u16) { return data(words_read++); };
@@ -32,6 +43,7 @@ protected:
     }
     virtual u32 data(u32 n) { return n & 0xFFFF; }
     u32 words_read = 0;
+    fake::Pit* pit = nullptr;
 
     // Writes to the command block, in order, as (register, value).
     static std::vector<std::pair<u32, u32>> commandBlockWrites() {
@@ -159,13 +171,14 @@ TEST_F(Ide, FailedTransfersSayWhyAndMoveNothingFurther) {
     struct Case { bool write; u8 before; u8 after; IDE::TTransferResult result; std::vector<u32> commands;
                   u32 words; const char* what; };
     const Case cases[] = {
-        {false, 0x51, 0x51, IDE::trDriveError, {0x20}, 0, "read, ERR"},
-        {false, 0x70, 0x70, IDE::trDriveError, {0x20}, 0, "read, device fault"},
-        {false, 0x80, 0x80, IDE::trTimeout, {0x20}, 0, "read, busy for ever"},
-        {false, 0x50, 0x50, IDE::trTimeout, {0x20}, 0, "read, never asks for data"},
-        {true, 0x51, 0x51, IDE::trDriveError, {0x30}, 0, "write, refused"},
-        {true, 0x58, 0x51, IDE::trDriveError, {0x30}, 256, "write, the medium fails"},
-        {true, 0x58, 0xD0, IDE::trTimeout, {0x30}, 256, "write, busy after the data"},
+        // Each failure is tried once more before it counts (the medium error's second try is refused).
+        {false, 0x51, 0x51, IDE::trDriveError, {0x20, 0x20}, 0, "read, ERR"},
+        {false, 0x70, 0x70, IDE::trDriveError, {0x20, 0x20}, 0, "read, device fault"},
+        {false, 0x80, 0x80, IDE::trTimeout, {0x20, 0x20}, 0, "read, busy for ever"},
+        {false, 0x50, 0x50, IDE::trTimeout, {0x20, 0x20}, 0, "read, never asks for data"},
+        {true, 0x51, 0x51, IDE::trDriveError, {0x30, 0x30}, 0, "write, refused"},
+        {true, 0x58, 0x51, IDE::trDriveError, {0x30, 0x30}, 256, "write, the medium fails"},
+        {true, 0x58, 0xD0, IDE::trTimeout, {0x30, 0x30}, 256, "write, busy after the data"},
         {true, 0x58, 0x50, IDE::trDone, {0x30, 0xE7}, 256, "write, done"},
     };
     for (const Case& c : cases) {
@@ -207,7 +220,7 @@ TEST_F(Ide, HooksRecordTheFirstFailedSectorAndStopThere) {
         std::vector<u32> lbaLow;
         for (auto [reg, value] : commandBlockWrites())
             if (reg == 3) lbaLow.push_back(value);
-        EXPECT_EQ(lbaLow, (std::vector<u32>{100, 101})) << (write ? "write" : "read");
+        EXPECT_EQ(lbaLow, (std::vector<u32>{100, 101, 101})) << (write ? "write" : "read");   // 101 tried twice
     }
 }
 
