@@ -6,13 +6,14 @@ namespace IDE {
 
 u32 pitClocks(u32 ms) { return static_cast<u32>(static_cast<u64>(ms) * PIT_INPUT_HZ / 1000); }
 
-TDeadline::TDeadline(u32 ms) : limit(pitClocks(ms)), elapsed(0), last(0), halfSteps(false) {
+TDeadline::TDeadline(u32 ms) : limit(pitClocks(ms)), elapsed(0), last(0), top(0), halfSteps(false) {
     // The port's plain accesses, without bus delays: the timer takes them back to back.
     x86::port_write8(PIT_MODE_COMMAND, PIT_READ_BACK_STATUS0);
     const u8 status = x86::port_read8(PIT_CHANNEL0_DATA);
     halfSteps = ((status >> PIT_STATUS_MODE_SHIFT) & PIT_MODE_SQUARE_WAVE) == PIT_MODE_SQUARE_WAVE;
     if (halfSteps) limit = limit > 0x7FFFFFFFu ? 0xFFFFFFFFu : limit * 2;
     last = readCount();
+    top = last;
 }
 
 u16 TDeadline::readCount() {
@@ -24,8 +25,10 @@ u16 TDeadline::readCount() {
 
 bool TDeadline::passed() {
     const u16 now = readCount();
-    // The count falls; a higher reading means it was reloaded in between, and at least `last` steps passed.
-    const u32 fell = now <= last ? static_cast<u32>(last - now) : last;
+    if (now > top) top = now;
+    // The count falls; a higher reading means it was reloaded in between: it fell to the bottom, then from the
+    // reload value (at least the highest count seen) down to where it is now.
+    const u32 fell = now <= last ? static_cast<u32>(last - now) : static_cast<u32>(last) + (top - now);
     last = now;
     elapsed = elapsed > 0xFFFFFFFFu - fell ? 0xFFFFFFFFu : elapsed + fell;
     return elapsed >= limit;

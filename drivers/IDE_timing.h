@@ -5,9 +5,11 @@
 // running whatever the interrupt flag says, before the timer's start-up step as after it.
 //
 // The count is latched and read (8254 counter-latch command), and the time is summed from one reading to the
-// next: what the count fell by, or, where it was reloaded in between, what it fell by down to the reload.
-// A wait that reads the count less often than once a period (the timer's 1 ms) misses whole periods and so
-// lasts longer, never shorter: a slow or descheduled emulator stretches a limit, it cannot cut it. In the
+// next: what the count fell by, or, where it was reloaded in between, what it fell by to the bottom plus from
+// the highest count seen so far (never above the reload value) down to the new reading. Every step is counted
+// at most once, so a wait never ends early: one that reads the count less often than once a period (the
+// timer's 1 ms) misses whole periods and lasts longer; a slow or descheduled emulator stretches a limit, it
+// cannot cut it. In the
 // square-wave mode the firmware may leave the channel in, the count falls by two each input clock; the mode
 // is read back from the channel (8254 read-back command) when the wait starts.
 #pragma once
@@ -40,6 +42,7 @@ private:
     u32 limit;       // input clocks
     u32 elapsed;     // input clocks counted so far (in count steps while halfSteps)
     u16 last;        // the count at the previous reading
+    u16 top;         // the highest count read: at most the reload value
     bool halfSteps;  // square-wave mode: two count steps per input clock
 };
 

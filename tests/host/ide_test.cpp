@@ -279,3 +279,88 @@ TEST_F(IdeLoad, AFailedIdentificationSaysSo) {
 }
 
 }  // namespace
+
+// --- Waits measured on the timer's count -------------------------------------------------------------------
+
+struct DeadlineCase { u8 mode; u32 clocksPerLatch; const char* what; };
+const DeadlineCase deadlineCases[] = {
+    {2, 100, "rate generator, read often"},
+    {3, 100, "square wave: the count falls by two a clock"},
+    {2, 3000, "read less often than once a period: whole periods go uncounted"},
+};
+
+TEST(IdeDeadline, AWaitLastsAtLeastItsLimitOnTheTimersClock) {
+    for (const DeadlineCase& c : deadlineCases) {
+        fake::reset();
+        fake::Pit& pit = fake::install_pit();
+        pit.mode = c.mode;
+        pit.clocks_per_latch = c.clocksPerLatch;
+        IDE::TDeadline deadline(50);
+        const u64 start = pit.clocks;
+        u32 polls = 0;
+        while (!deadline.passed()) ASSERT_LT(++polls, 1000000u) << c.what;
+        const u64 waited = pit.clocks - start;
+        EXPECT_GE(waited, IDE::pitClocks(50)) << c.what;
+        if (c.clocksPerLatch < pit.reload) {   // read often enough, it ends within 1% of its limit
+            EXPECT_LE(waited, IDE::pitClocks(50) * 101 / 100) << c.what;
+        }
+    }
+}
+
+// The old limit was a million status reads; a drive that stays busy longer than that, but well within the
+// time a command may take, is waited for.
+TEST_F(Ide, ADriveBusyForMoreThanAMillionStatusReadsIsWaitedFor) {
+    pit->clocks_per_latch = 1;   // a poll takes under a microsecond of the timer's time
+    u32 reads = 0;
+    fake::machine().responders[0x1F7] = [&reads](u16) -> u32 { return ++reads < 1200000 ? 0x80 : STATUS_READY; };
+    u8 buffer[512] = {};
+    EXPECT_EQ(IDE::ReadPIO28(0, 3, buffer), IDE::trDone);
+    EXPECT_EQ(words_read, 256u);
+    EXPECT_EQ(serial().find("DRIVE ERROR"), std::string::npos);
+}
+
+// A drive that stays busy: the first command is given up after ten seconds of the timer's time, the channel is
+// reset (SRST pulsed), the command is sent once more, and only then is the error reported.
+TEST_F(Ide, AStuckDriveIsGivenTenSecondsThenResetAndTriedOnceMore) {
+    status(0x80);
+    std::vector<u64> commandTimes;
+    std::vector<u64> controlTimes;
+    std::vector<u32> controls;
+    auto before = fake::machine().on_write;
+    fake::machine().on_write = [&, before](u16 port, u32 value) {
+        if (port == 0x1F7) commandTimes.push_back(pit->clocks);
+        if (port == 0x3F6) {
+            controls.push_back(value);
+            controlTimes.push_back(pit->clocks);
+        }
+        if (before) before(port, value);
+    };
+    u8 buffer[512] = {};
+    EXPECT_EQ(IDE::ReadPIO28(0, 3, buffer), IDE::trTimeout);
+    ASSERT_EQ(commandTimes.size(), 2u);
+    // SRST set, then cleared, between the two commands (the other writes set nIEN for a transfer).
+    std::vector<u32> resets;
+    for (size_t i = 0; i < controls.size(); i++)
+        if (controlTimes[i] > commandTimes[0] && controlTimes[i] < commandTimes[1]) resets.push_back(controls[i]);
+    EXPECT_EQ(resets, (std::vector<u32>{0x06, 0x02}));
+    const u64 firstWait = controlTimes[std::find(controls.begin(), controls.end(), 0x06u) - controls.begin()] -
+                          commandTimes[0];
+    EXPECT_GE(firstWait, IDE::pitClocks(IDE::COMMAND_WAIT_MS));
+    EXPECT_LE(firstWait, IDE::pitClocks(IDE::COMMAND_WAIT_MS) * 101 / 100);
+    EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos);
+}
+
+TEST_F(Ide, ADriveThatFailsOnceIsNotReported) {
+    u32 commands = 0;
+    auto before = fake::machine().on_write;
+    fake::machine().on_write = [&commands, before](u16 port, u32 value) {
+        if (port == 0x1F7 && value == 0x20) commands++;
+        if (before) before(port, value);
+    };
+    fake::machine().responders[0x1F7] = [&commands](u16) -> u32 { return commands < 2 ? 0x51 : STATUS_READY; };
+    u8 buffer[512] = {};
+    EXPECT_EQ(IDE::ReadPIO28(0, 3, buffer), IDE::trDone);
+    EXPECT_EQ(commands, 2u);
+    EXPECT_EQ(words_read, 256u);
+    EXPECT_EQ(serial().find("DRIVE ERROR"), std::string::npos);
+}
