@@ -2,19 +2,32 @@
 #include "drivers/IDE.h"
 #include "console/console.h"
 #include "console/windows.h"
+#include "drivers/IDE_timing.h"
+#include "drivers/PCI.h"
 #include "drivers/driver_management.h"
 #include "kernel/kassert.h"
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "kernel/x86.h"
+#include "memory/heap.h"
+#include "memory/vmemorymanager.h"
 
 namespace IDE {
 
 TIDE_Device ide_devices[DRIVE_SLOTS] = {};
+TBusMaster bus_master = {};
 
 namespace {
 
 constexpr u8 LBA_TOP_NIBBLE = 0x0F;
+constexpr u8 PROG_IF_BUS_MASTER = 0x80;      // PCI programming interface bit 7: a bus-master function
+constexpr u32 BAR_IO_SPACE = 1u << 0;
+constexpr u32 BAR_IO_ADDRESS = 0xFFFCu;
+constexpr u16 PCI_COMMAND_IO_SPACE = 0x1;
+constexpr u8 MULTIWORD_DMA_MODES = 0x07;     // identify word 63, low byte: modes 0-2
+constexpr u8 ULTRA_DMA_SELECTED = 0x7F;      // identify word 88, high byte
+constexpr u8 BM_STATUS_KEPT = 0x60;          // the drive-capable bits, kept when the status is cleared
+constexpr u32 SELF_TEST_SECTOR = 0;
 
 u16 port(Reg reg) { return static_cast<u16>(PRIMARY_BASE + static_cast<u16>(reg)); }
 u8 readRegister(Reg reg) { return inb(port(reg)); }
@@ -45,19 +58,46 @@ void reportDriveError() {
 }
 
 // Waits for the drive to leave BSY; with `wantData` also for DRQ. ERR or DF fail the wait, and so does a
-// drive that does not get there within POLL_LIMIT status reads.
+// drive that does not get there within COMMAND_WAIT_MS.
 TTransferResult waitFor(bool wantData) {
-    for (u32 i = 0; i < POLL_LIMIT; i++) {
+    TDeadline deadline(COMMAND_WAIT_MS);
+    do {
         const Status s = status();
-        if (s.busy()) continue;
-        if (s.failed()) {
-            reportDriveError();
-            return trDriveError;
+        if (!s.busy()) {
+            if (s.failed()) return trDriveError;
+            if (!wantData || s.dataRequest()) return trDone;
         }
-        if (!wantData || s.dataRequest()) return trDone;
+    } while (!deadline.passed());
+    return trTimeout;
+}
+
+// Software reset of the channel: SRST pulsed, then the drive given RESET_WAIT_MS to leave BSY. The drive is
+// left selected as master with its interrupts off, as every transfer sets it up again anyway.
+void resetChannel() {
+    outb(CONTROL_PORT, CONTROL_NIEN | CONTROL_SRST);
+    pause(RESET_PULSE_MS);
+    outb(CONTROL_PORT, CONTROL_NIEN);
+    pause(RESET_SETTLE_MS);
+    TDeadline deadline(RESET_WAIT_MS);
+    while (!deadline.passed()) {
+        const Status s = alternateStatus();
+        if (!s.busy() || s.floatingBus()) return;
+    }
+}
+
+// Runs one attempt of a command, and once more when it fails (after a reset when the drive timed out). The
+// error line is written when the second attempt fails too; an address refused before anything was sent is
+// neither tried again nor reported as a drive error.
+template <typename TAttempt>
+TTransferResult withRetry(TAttempt attempt) {
+    TTransferResult result = trDone;
+    for (u32 a = 0; a < ATTEMPTS; a++) {
+        if (a != 0 && result == trTimeout) resetChannel();
+        result = attempt();
+        if (result == trDone || result == trBadAddress) return result;
     }
     reportDriveError();
-    return trTimeout;
+    return result;
 }
 
 bool validLBA(u32 lba) {
@@ -77,9 +117,9 @@ void setUpTransfer(u8 drive, u32 lba) {
     writeRegister(Reg::Features, 0);
 }
 
-// One sector at the address: the count and the address's low 24 bits.
-void writeAddress(u32 lba) {
-    writeRegister(Reg::SectorCount, 1);
+// The sector count (256 is sent as 0) and the address's low 24 bits.
+void writeAddress(u32 lba, u32 count) {
+    writeRegister(Reg::SectorCount, static_cast<u8>(count));
     writeRegister(Reg::LbaLow, static_cast<u8>(lba));
     writeRegister(Reg::LbaMid, static_cast<u8>(lba >> 8));
     writeRegister(Reg::LbaHigh, static_cast<u8>(lba >> 16));
@@ -97,41 +137,9 @@ void readSectorData(void* destination) {
     }
 }
 
-// Records the first failed transfer of a hook call in the device record.
-void recordFailure(PStorage_Device device, TIOError error, u32 sector) {
-    device->ioError = error;
-    device->ioErrorSector = sector;
-}
-
-}  // namespace
-
-u32 sectorCount(const TIdentResponse& info) {
-    return static_cast<u32>(info.words[IDENT_WORD_LBA28_LOW]) |
-           (static_cast<u32>(info.words[IDENT_WORD_LBA28_HIGH]) << 16);
-}
-
-TIdentifyResult Identify_Device(u8, u8 select, void* destination) {
-    TracerScope trace("IDE.Identify_Device");
-    InterruptGuard guard;
-    selectDrive(select);
-    disableDriveInterrupts();
-    if (status().floatingBus()) return irFloatingBus;
-    writeRegister(Reg::SectorCount, 0);
-    writeRegister(Reg::LbaLow, 0);
-    writeRegister(Reg::LbaMid, 0);
-    writeRegister(Reg::LbaHigh, 0);
-    issue(Command::Identify);
-    if (status().noDrive()) return irNoDrive;
-    if (waitFor(true) != trDone) return irDriveError;
-    readSectorData(destination);
-    return irIdentified;
-}
-
-TTransferResult ReadPIO28(u8 drive, u32 lba, void* buffer) {
-    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return trBadAddress;   // reaches no sector at all
-    InterruptGuard guard;
+TTransferResult readAttempt(u8 drive, u32 lba, void* buffer) {
     setUpTransfer(drive, lba);
-    writeAddress(lba);
+    writeAddress(lba, 1);
     issue(Command::ReadSectors);
     const TTransferResult result = waitFor(true);
     if (result != trDone) return result;
@@ -139,15 +147,10 @@ TTransferResult ReadPIO28(u8 drive, u32 lba, void* buffer) {
     return trDone;
 }
 
-TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer) {
-    TracerScope trace("IDE.WritePIO28");
-    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return trBadAddress;
-    InterruptGuard guard;
-    writeIntLn(drive);
-    writeIntLn(static_cast<i32>(lba));
+TTransferResult writeAttempt(u8 drive, u32 lba, const void* buffer) {
     setUpTransfer(drive, lba);
-    if (status().floatingBus()) return trTimeout;
-    writeAddress(lba);
+    if (status().floatingBus()) return trBadAddress;   // nothing on the channel to take the sector
+    writeAddress(lba, 1);
     issue(Command::WriteSectors);
     // The drive asks for the data once it leaves BSY; data sent earlier could be lost.
     TTransferResult result = waitFor(true);
@@ -163,27 +166,233 @@ TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer) {
     return waitFor(false);
 }
 
-void readHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) {
-    u8* bytes = static_cast<u8*>(buffer);
+TTransferResult flushAttempt(u8 drive) {
+    setUpTransfer(drive, 0);
+    issue(Command::FlushCache);
+    return waitFor(false);
+}
+
+// Bus-master registers: plain port accesses, as the data register's.
+u8 bmRead(u16 offset) { return x86::port_read8(static_cast<u16>(bus_master.base + offset)); }
+void bmWrite(u16 offset, u8 value) { x86::port_write8(static_cast<u16>(bus_master.base + offset), value); }
+BusMasterStatus bmStatus() { return BusMasterStatus{bmRead(BM_STATUS)}; }
+// Clears the error and interrupt bits (written as ones), keeping the drive-capable bits as they are.
+void bmClearStatus() {
+    bmWrite(BM_STATUS, static_cast<u8>((bmStatus().raw & BM_STATUS_KEPT) | BusMasterStatus::ERROR |
+                                       BusMasterStatus::INTERRUPT));
+}
+
+u32 translate(u32 address) { return vmemorymanager::vtop(address); }
+
+// The end of a DMA command: the drive out of BSY and DRQ, and the controller at the end of the table (or, where
+// the drive's interrupt reaches it, interrupted). ERR or DF from the drive, or the controller's own error,
+// fail it; so does a command that is not over within COMMAND_WAIT_MS.
+TTransferResult waitForDma() {
+    TDeadline deadline(COMMAND_WAIT_MS);
+    do {
+        const Status s = alternateStatus();
+        if (!s.busy()) {
+            if (s.failed()) return trDriveError;
+            const BusMasterStatus bm = bmStatus();
+            if (bm.error()) return trDriveError;
+            if (!s.dataRequest() && (!bm.active() || bm.interrupt())) return trDone;
+        }
+    } while (!deadline.passed());
+    return trTimeout;
+}
+
+// Sets the drive to its fastest multiword DMA mode unless it already works in a DMA mode; false when it
+// offers none or refuses.
+bool selectDmaMode(const TIdentResponse& info) {
+    const u16 multiword = info.words[IDENT_WORD_MULTIWORD_DMA];
+    const bool ultraValid = (info.words[IDENT_WORD_VALIDITY] & IDENT_VALID_WORD88) != 0;
+    const bool ultraSelected = ultraValid && ((info.words[IDENT_WORD_ULTRA_DMA] >> 8) & ULTRA_DMA_SELECTED) != 0;
+    if (((multiword >> 8) & MULTIWORD_DMA_MODES) != 0 || ultraSelected) return true;
+    const u8 supported = static_cast<u8>(multiword & MULTIWORD_DMA_MODES);
+    if (supported == 0) return false;
+    u8 mode = 0;
+    while ((supported >> (mode + 1)) != 0) mode++;
+    return withRetry([mode] {
+               setUpTransfer(0, 0);
+               writeRegister(Reg::Features, FEATURE_TRANSFER_MODE);
+               writeRegister(Reg::SectorCount, static_cast<u8>(TRANSFER_MODE_MULTIWORD_DMA | mode));
+               issue(Command::SetFeatures);
+               return waitFor(false);
+           }) == trDone;
+}
+
+// Whether the controller's bus-master function works with drive 0: the PCI function offers one, its I/O
+// space is on, and the drive can do DMA. Bus mastering is switched on, and one sector read both ways must
+// come back the same before the hooks rely on it.
+bool setUpBusMaster(const PCI::TPCI_Device* pci, const TIdentResponse& info) {
+    if (pci == nullptr || (pci->prog_if & PROG_IF_BUS_MASTER) == 0) return false;
+    if ((pci->BAR4 & BAR_IO_SPACE) == 0 || (pci->BAR4 & BAR_IO_ADDRESS) == 0) return false;
+    if ((pci->command & PCI_COMMAND_IO_SPACE) == 0) return false;
+    if ((info.words[IDENT_WORD_CAPABILITIES] & IDENT_CAPABILITY_DMA) == 0) return false;
+    bus_master.base = static_cast<u16>(pci->BAR4 & BAR_IO_ADDRESS);
+    if (bmStatus().raw == Status::FLOATING_BUS) {   // nothing answers there
+        bus_master.base = 0;
+        return false;
+    }
+    if (bus_master.table == nullptr) {
+        // Twice the table's size, so an aligned table fits; 32-byte alignment keeps it off 64 KiB boundaries.
+        const u32 raw = reinterpret_cast<u32>(kalloc(2 * REGION_TABLE_BYTES));
+        bus_master.table = reinterpret_cast<TPhysicalRegion*>((raw + REGION_TABLE_BYTES - 1) & ~(REGION_TABLE_BYTES - 1));
+        bus_master.tablePhysical = translate(reinterpret_cast<u32>(bus_master.table));
+    }
+    PCI::setBusMaster(pci->bus, pci->slot, pci->func, true);
+    bmWrite(BM_COMMAND, 0);
+    bmClearStatus();
+
+    bool works = false;
+    ide_devices[0].dma = true;
+    if (selectDmaMode(info)) {
+        u8* byPio = static_cast<u8*>(kalloc(2 * SECTOR_SIZE));
+        u8* byDma = byPio + SECTOR_SIZE;
+        if (ReadPIO28(0, SELF_TEST_SECTOR, byPio) == trDone) {
+            for (u32 i = 0; i < SECTOR_SIZE; i++) byDma[i] = static_cast<u8>(~byPio[i]);   // differs everywhere
+            works = TransferDMA28(0, SELF_TEST_SECTOR, 1, byDma, false) == trDone;
+            for (u32 i = 0; works && i < SECTOR_SIZE; i++) works = byDma[i] == byPio[i];
+        }
+        kfree(byPio);
+    }
+    ide_devices[0].dma = works;
+    if (!works) bus_master.base = 0;
+    return works;
+}
+
+// Records the first failed transfer of a hook call in the device record.
+void recordFailure(PStorage_Device device, TIOError error, u32 sector) {
+    device->ioError = error;
+    device->ioErrorSector = sector;
+}
+
+// Sectors one at a time by programmed I/O; false, with the failure recorded, at the first that fails.
+bool transferPIO(PStorage_Device device, u32 firstSector, u32 count, u8* bytes, bool write) {
+    const u8 drive = static_cast<u8>(device->controllerId);
     for (u32 i = 0; i < count; i++) {
-        if (ReadPIO28(static_cast<u8>(device->controllerId), firstSector + i, bytes + SECTOR_SIZE * i) != trDone) {
-            recordFailure(device, ioReadFailed, firstSector + i);
-            return;
+        u8* sector = bytes + SECTOR_SIZE * i;
+        const TTransferResult result =
+            write ? WritePIO28(drive, firstSector + i, sector) : ReadPIO28(drive, firstSector + i, sector);
+        if (result != trDone) {
+            recordFailure(device, write ? ioWriteFailed : ioReadFailed, firstSector + i);
+            return false;
         }
     }
+    return true;
+}
+
+// Runs of up to DMA_MAX_SECTORS by DMA; a run that fails is done again by programmed I/O, which finds and
+// records the sector that fails. Writes end with one cache flush.
+void transfer(PStorage_Device device, u32 firstSector, u32 count, void* buffer, bool write) {
+    const u8 drive = static_cast<u8>(device->controllerId);
+    u8* bytes = static_cast<u8*>(buffer);
+    if (drive >= DRIVE_SLOTS || !ide_devices[drive].dma) {
+        transferPIO(device, firstSector, count, bytes, write);
+        return;
+    }
+    bool wrote = false;
+    for (u32 done = 0; done < count;) {
+        const u32 run = count - done < DMA_MAX_SECTORS ? count - done : DMA_MAX_SECTORS;
+        u8* part = bytes + SECTOR_SIZE * done;
+        const TTransferResult result = TransferDMA28(drive, firstSector + done, run, part, write);
+        if (result == trDone) {
+            wrote = wrote || write;
+        } else {
+            if (result == trTimeout) {
+                InterruptGuard guard;
+                resetChannel();
+            }
+            if (!transferPIO(device, firstSector + done, run, part, write)) return;   // flushed what it wrote
+        }
+        done += run;
+    }
+    if (!wrote) return;
+    InterruptGuard guard;
+    if (withRetry([drive] { return flushAttempt(drive); }) != trDone)
+        recordFailure(device, ioWriteFailed, firstSector + count - 1);
+}
+
+}  // namespace
+
+u32 sectorCount(const TIdentResponse& info) {
+    return static_cast<u32>(info.words[IDENT_WORD_LBA28_LOW]) |
+           (static_cast<u32>(info.words[IDENT_WORD_LBA28_HIGH]) << 16);
+}
+
+TIdentifyResult Identify_Device(u8, u8 select, void* destination) {
+    TracerScope trace("IDE.Identify_Device");
+    InterruptGuard guard;
+    TIdentifyResult outcome = irIdentified;
+    const TTransferResult result = withRetry([select, &outcome] {
+        selectDrive(select);
+        disableDriveInterrupts();
+        if (status().floatingBus()) {
+            outcome = irFloatingBus;
+            return trBadAddress;
+        }
+        writeRegister(Reg::SectorCount, 0);
+        writeRegister(Reg::LbaLow, 0);
+        writeRegister(Reg::LbaMid, 0);
+        writeRegister(Reg::LbaHigh, 0);
+        issue(Command::Identify);
+        if (status().noDrive()) {
+            outcome = irNoDrive;
+            return trBadAddress;
+        }
+        return waitFor(true);
+    });
+    if (result == trBadAddress) return outcome;
+    if (result != trDone) return irDriveError;
+    readSectorData(destination);
+    return irIdentified;
+}
+
+TTransferResult ReadPIO28(u8 drive, u32 lba, void* buffer) {
+    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return trBadAddress;   // reaches no sector at all
+    InterruptGuard guard;
+    return withRetry([drive, lba, buffer] { return readAttempt(drive, lba, buffer); });
+}
+
+TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer) {
+    TracerScope trace("IDE.WritePIO28");
+    if (drive >= DRIVE_SLOTS || !validLBA(lba)) return trBadAddress;
+    InterruptGuard guard;
+    writeIntLn(drive);
+    writeIntLn(static_cast<i32>(lba));
+    return withRetry([drive, lba, buffer] { return writeAttempt(drive, lba, buffer); });
+}
+
+TTransferResult TransferDMA28(u8 drive, u32 lba, u32 count, void* buffer, bool write) {
+    if (drive >= DRIVE_SLOTS || !ide_devices[drive].dma || bus_master.base == 0) return trBadAddress;
+    if (count == 0 || count > DMA_MAX_SECTORS || lba >= LBA28_LIMIT || count > LBA28_LIMIT - lba) return trBadAddress;
+    InterruptGuard guard;
+    if (describeRegions(buffer, count * SECTOR_SIZE, bus_master.table, REGION_TABLE_ENTRIES, translate) == 0)
+        return trBadAddress;
+    const u8 direction = write ? 0 : BM_COMMAND_TO_MEMORY;
+    bmWrite(BM_COMMAND, direction);   // stopped, before the table and the status change
+    x86::port_write32(static_cast<u16>(bus_master.base + BM_TABLE), bus_master.tablePhysical);
+    bmClearStatus();
+    setUpTransfer(drive, lba);
+    writeAddress(lba, count);
+    issue(write ? Command::WriteDma : Command::ReadDma);
+    bmWrite(BM_COMMAND, direction | BM_COMMAND_START);
+    const TTransferResult result = waitForDma();
+    bmWrite(BM_COMMAND, direction);   // stopped: a command that failed leaves the controller active
+    status();                         // acknowledges the drive
+    bmClearStatus();
+    return result;
+}
+
+void readHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) {
+    transfer(device, firstSector, count, buffer, false);
 }
 
 void writeHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) {
-    const u8* bytes = static_cast<const u8*>(buffer);
-    for (u32 i = 0; i < count; i++) {
-        if (WritePIO28(static_cast<u8>(device->controllerId), firstSector + i, bytes + SECTOR_SIZE * i) != trDone) {
-            recordFailure(device, ioWriteFailed, firstSector + i);
-            return;
-        }
-    }
+    transfer(device, firstSector, count, buffer, true);
 }
 
-bool load(void*) {
+bool load(void* pciDevice) {
     TracerScope trace("ide.load");
     writeStringLn("[IDE] (LOAD) BEGIN");
     writeStringLn("[IDE] (INIT) CHECK FLOATING BUS");
@@ -207,6 +416,9 @@ bool load(void*) {
                 return false;
             }
             if (device.maxSectorCount != 0 && !drive.exists) {
+                // Before the drive registers: its registration reads the disk for volumes.
+                const bool dma = setUpBusMaster(static_cast<const PCI::TPCI_Device*>(pciDevice), drive.info);
+                device.transferMode = dma ? tmDMA : tmPIO;
                 drive.exists = true;
                 StorageManagment::register_device(&device);
             }
@@ -214,6 +426,11 @@ bool load(void*) {
     }
     writeStringLn("[IDE] (LOAD) END");
     return drive.exists;
+}
+
+void reset() {
+    for (TIDE_Device& d : ide_devices) d = {};
+    bus_master = {};
 }
 
 void init() {

@@ -1,15 +1,25 @@
 // drivers/IDE.h
 // The IDE ATA driver: the master drive of the legacy primary channel (ports 0x1F0-0x1F7, control 0x3F6),
-// programmed I/O with 28-bit logical block addresses, polled, with the drive's interrupts switched off. It
-// registers as "IDE ATA Driver" for any PCI IDE controller (class 0x01, subclass 0x01); the load routine
-// ignores the PCI record, probes the legacy ports, identifies the drive and registers it with the storage
-// manager with one-sector-at-a-time read and write hooks.
+// 28-bit logical block addresses, polled, with the drive's interrupts switched off. It registers as "IDE ATA
+// Driver" for any PCI IDE controller (class 0x01, subclass 0x01); the load routine probes the legacy ports,
+// identifies the drive and registers it with the storage manager.
+//
+// Two ways to move sectors. Programmed I/O (ReadPIO28, WritePIO28: one sector each, through the data
+// register) always works. Where the PCI function handed to load has a bus-master function (programming
+// interface bit 7, its registers at BAR4) and the drive can do DMA, the storage manager's hooks move up to
+// 256 sectors per READ DMA or WRITE DMA command straight between the drive and the caller's buffer
+// (IDE_busmaster.h), and flush the drive's cache once per call; the device record says which way a drive
+// goes (transferMode). A DMA command that fails is done again sector by sector by programmed I/O, so a failure
+// is found, reported and recorded exactly as without DMA.
 //
 // A transfer runs with interrupts off from its first register write to its last data word, so a command
 // typed at the terminal (which runs in the keyboard interrupt) cannot interleave its registers with a
-// transfer of the main line. It waits on the drive's own status (BSY, DRQ), every wait bounded, and never
-// on the timer, which cannot tick meanwhile.
+// transfer of the main line. Every wait is bounded in time, measured on the interval timer's count
+// (IDE_timing.h), since the timer's ticks stand still meanwhile: a command gets COMMAND_WAIT_MS, and a
+// command that fails or times out is tried once more (a drive that timed out is reset first) before the
+// error line is written.
 #pragma once
+#include "drivers/IDE_busmaster.h"
 #include "lib/types.h"
 #include "storage/storagemanagement.h"
 
@@ -55,21 +65,33 @@ enum class Command : u8 {
     Identify = 0xEC,
     ReadSectors = 0x20,
     WriteSectors = 0x30,
+    ReadDma = 0xC8,
+    WriteDma = 0xCA,
     FlushCache = 0xE7,
+    SetFeatures = 0xEF,
 };
+constexpr u8 FEATURE_TRANSFER_MODE = 0x03;     // SET FEATURES: the sector count names the mode
+constexpr u8 TRANSFER_MODE_MULTIWORD_DMA = 0x20;   // ORed with the mode number
 
 // Drive select values.
 constexpr u8 SELECT_IDENTIFY_MASTER = 0xA0;
 constexpr u8 SELECT_LBA_MASTER = 0xE0;
 constexpr u8 SELECT_LBA_SLAVE = 0xF0;
 constexpr u8 CONTROL_NIEN = 0x02;        // device control: no interrupts
+constexpr u8 CONTROL_SRST = 0x04;        // device control: software reset of both drives
 
 constexpr u32 SECTOR_SIZE = 512;
 constexpr u32 WORDS_PER_SECTOR = SECTOR_SIZE / 2;
 constexpr u32 LBA28_LIMIT = 1u << 28;
 constexpr u32 DRIVE_SLOTS = 4;
-// Status reads a wait makes before it gives up on a drive that stays busy or never asks for data.
-constexpr u32 POLL_LIMIT = 1000000;
+// How long a wait lasts before it gives up on a drive. A command's BSY (and DRQ) get ten seconds, longer than
+// any command here takes on a working drive, an emulated one on a loaded host included; a software reset gets
+// the 31 seconds ATA allows a drive to come back from it.
+constexpr u32 COMMAND_WAIT_MS = 10000;
+constexpr u32 RESET_WAIT_MS = 31000;
+constexpr u32 RESET_PULSE_MS = 1;       // SRST held at least 5 us
+constexpr u32 RESET_SETTLE_MS = 2;      // BSY means nothing for 2 ms after SRST falls
+constexpr u32 ATTEMPTS = 2;             // a failed command is tried once more before it is reported
 // Alternate-status reads after a command or a drive select before the status means anything: each read is
 // at least 100 ns on the bus, and the drive may take 400 ns to raise BSY.
 constexpr u32 SETTLE_READS = 4;
@@ -82,10 +104,17 @@ static_assert(sizeof(TIdentResponse) == 512);
 constexpr u32 IDENT_WORD_CONFIGURATION = 1;   // zero: the identification failed
 constexpr u32 IDENT_WORD_LBA28_LOW = 60;      // sectors addressable with 28-bit LBA, low half
 constexpr u32 IDENT_WORD_LBA28_HIGH = 61;
+constexpr u32 IDENT_WORD_CAPABILITIES = 49;   // bit 8: DMA supported
+constexpr u16 IDENT_CAPABILITY_DMA = 1u << 8;
+constexpr u32 IDENT_WORD_MULTIWORD_DMA = 63;  // bits 0-2: modes 0-2 supported; bits 8-10: the mode selected
+constexpr u32 IDENT_WORD_VALIDITY = 53;       // bit 2: word 88 is valid
+constexpr u16 IDENT_VALID_WORD88 = 1u << 2;
+constexpr u32 IDENT_WORD_ULTRA_DMA = 88;      // bits 8-14: the Ultra DMA mode selected
 
 struct TIDE_Device {
     bool exists;       // registered as a storage device
     bool isMaster;     // 0xE0 rather than 0xF0 in transfers
+    bool dma;          // the hooks move its sectors by bus-master DMA
     TIdentResponse info;
 };
 
@@ -100,7 +129,9 @@ enum TIdentifyResult : u32 {
 };
 
 void init();
-bool load(void* pciDevice);   // true once the drive is registered
+// pciDevice is the controller's PCI record (PCI::TPCI_Device), or null: then the drive goes by programmed
+// I/O alone. True once the drive is registered.
+bool load(void* pciDevice);
 // Identifies the drive the select byte names into 512 bytes at destination (left alone unless identified).
 TIdentifyResult Identify_Device(u8 channel, u8 select, void* destination);
 // What a transfer came to.
@@ -111,13 +142,28 @@ enum TTransferResult : u32 {
     trBadAddress = 3,   // no such drive, or an address of 28 bits or more: nothing was sent
 };
 
-// One sector each. A read that does not come to trDone leaves the buffer as it was.
+// One sector each, by programmed I/O, tried twice before a failure is reported. A read that does not come to
+// trDone leaves the buffer as it was.
 TTransferResult ReadPIO28(u8 drive, u32 lba, void* buffer);
 TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer);
-// The storage manager's hooks: count sectors from firstSector, one transfer each. The first transfer that
-// fails is recorded in the device record (ioError, ioErrorSector) and ends the call: no sector after it moves.
+// Up to DMA_MAX_SECTORS sectors by one bus-master command, no retry and no error line (the hooks go on by
+// programmed I/O when it fails): trBadAddress, with nothing sent, when the drive does not use DMA, the range
+// leaves the 28-bit addresses or the buffer cannot be described to the controller. A write is not flushed.
+TTransferResult TransferDMA28(u8 drive, u32 lba, u32 count, void* buffer, bool write);
+// The storage manager's hooks: count sectors from firstSector. The first sector that fails is recorded in the
+// device record (ioError, ioErrorSector) and ends the call: no sector after it moves.
 void readHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
 void writeHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
+
+// Where the bus-master registers are (0 until load finds them) and the region table the commands use.
+struct TBusMaster {
+    u16 base;
+    TPhysicalRegion* table;   // REGION_TABLE_ENTRIES, on the heap, 32-byte aligned
+    u32 tablePhysical;
+};
+extern TBusMaster bus_master;
+// Forgets the bus-master function and every drive: the state before load (host tests).
+void reset();
 
 u32 sectorCount(const TIdentResponse& info);   // words 60 and 61
 

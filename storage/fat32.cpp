@@ -42,9 +42,10 @@ void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer) {
     if (ioFailed(device)) fill_bytes(buffer, 0, count * device->sectorSize);
 }
 void readSector(PStorage_Device device, u32 sector, void* buffer) { readSectors(device, sector, 1, buffer); }
-void writeSector(PStorage_Device device, u32 sector, const void* buffer) {
-    if (!ioFailed(device)) device->writeHook(device, sector, 1, const_cast<void*>(buffer));
+void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
+    if (!ioFailed(device)) device->writeHook(device, sector, count, const_cast<void*>(buffer));
 }
+void writeSector(PStorage_Device device, u32 sector, const void* buffer) { writeSectors(device, sector, 1, buffer); }
 
 // The operation's error, an I/O failure taking precedence over what was concluded from the zeros it read.
 void ioResult(PStorage_Device device, u32* error) {
@@ -209,6 +210,19 @@ TClusters freeClustersOf(TFatCursor& cursor, u32 count) {
 }
 
 u32 clusterSector(const TGeometry& g, u32 cluster) { return g.dataStart + cluster * g.sectorsPerCluster; }
+
+// File sectors are numbered through the chain: sector i lies in cluster chain[i / C]. A device call moves a
+// run of them that lies in consecutive sectors of the disk: from `first` on, while the next cluster of the
+// chain follows the last one on the disk, and never at or past `end`. Answers where the run ends.
+u32 runEnd(const TGeometry& g, const TClusters& chain, u32 first, u32 end) {
+    u32 k = first / g.sectorsPerCluster;
+    while (k + 1 < chain.count && (k + 1) * g.sectorsPerCluster < end && chain.items[k + 1] == chain.items[k] + 1) k++;
+    const u32 clusterEnd = (k + 1) * g.sectorsPerCluster;
+    return clusterEnd < end ? clusterEnd : end;
+}
+u32 chainSector(const TGeometry& g, const TClusters& chain, u32 i) {
+    return clusterSector(g, chain.items[i / g.sectorsPerCluster]) + i % g.sectorsPerCluster;
+}
 
 // A directory as read from the disk: its chain, and its entries up to the first whose name starts with 0.
 struct TDirectoryView {
@@ -693,10 +707,11 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
         return 1;
     }
     fill_bytes(buffer, 0, bufferBytes);
-    for (u32 i = 0; i < sectors; i++) {
-        const u32 cluster = chain.items[i / g.sectorsPerCluster];
-        readSector(volume->device, clusterSector(g, cluster) + i % g.sectorsPerCluster,
-                   buffer + i * g.bytesPerSector);
+    // Whole runs of consecutive clusters per device call.
+    for (u32 i = 0; i < sectors;) {
+        const u32 end = runEnd(g, chain, i, sectors);
+        readSectors(volume->device, chainSector(g, chain, i), end - i, buffer + i * g.bytesPerSector);
+        i = end;
     }
     freeClusters(chain);
     ioResult(volume->device, error);
@@ -749,18 +764,19 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
         for (u32 i = 0; i < kept; i++) addCluster(chain, old.items[i]);
         for (u32 i = 0; i < extra.count; i++) addCluster(chain, extra.items[i]);
 
-        // The data, one sector per device call; the last sector is padded with zeros.
-        u8* buffer = newSector(g.bytesPerSector);
+        // The data: the whole sectors straight from the caller's bytes, a run of consecutive clusters per
+        // device call; then the last sector, padded with zeros.
         const u8* bytes = static_cast<const u8*>(data);
-        for (u32 i = 0; i < sectorsNeeded; i++) {
-            const u32 offset = i * g.bytesPerSector;
-            const u32 left = offset < size ? size - offset : 0;
-            fill_bytes(buffer, 0, g.bytesPerSector);
-            copy_bytes(bytes + offset, buffer, left < g.bytesPerSector ? left : g.bytesPerSector);
-            writeSector(volume->device, clusterSector(g, chain.items[i / g.sectorsPerCluster]) +
-                                            i % g.sectorsPerCluster,
-                        buffer);
+        const u32 wholeSectors = sectorsNeeded - 1;   // size / B
+        for (u32 i = 0; i < wholeSectors;) {
+            const u32 end = runEnd(g, chain, i, wholeSectors);
+            writeSectors(volume->device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+            i = end;
         }
+        u8* buffer = newSector(g.bytesPerSector);
+        const u32 offset = wholeSectors * g.bytesPerSector;
+        copy_bytes(bytes + offset, buffer, size - offset);
+        writeSector(volume->device, chainSector(g, chain, wholeSectors), buffer);
         kfree(buffer);
 
         // The chain: every cluster linked to the next, the last one marked, the clusters no longer needed freed.

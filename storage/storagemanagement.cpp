@@ -68,6 +68,14 @@ const char* controllerName(TControllerType controller) {
     }
 }
 
+const char* transferModeName(TTransferMode mode) {
+    switch (mode) {
+    case tmPIO: return "PIO";
+    case tmDMA: return "DMA";
+    default: return nullptr;
+    }
+}
+
 void setCommandWindow(u32 window) { command_window = window; }
 u32 commandWindow() { return command_window; }
 

@@ -35,7 +35,14 @@ enum TIOError : u32 {
     ioWriteFailed = 2,
 };
 
-// Element of the manager's device list (40 bytes); the last word is kept zero.
+// How a drive's sectors move, as its controller driver says (DISK ls shows it); tmUnknown shows nothing.
+enum TTransferMode : u32 {
+    tmUnknown = 0,
+    tmPIO = 1,   // programmed I/O: the processor moves every word
+    tmDMA = 2,   // the controller moves the sectors itself (bus-master DMA)
+};
+
+// Element of the manager's device list (40 bytes).
 struct TStorage_Device {
     TControllerType controller;
     u32 controllerId;          // the controller driver's own number for the drive
@@ -46,7 +53,7 @@ struct TStorage_Device {
     PPHIOHook readHook;
     TIOError ioError;          // set by a hook whose transfer failed
     u32 ioErrorSector;         // the sector that failed
-    u32 reserved;
+    TTransferMode transferMode;
 };
 static_assert(sizeof(TStorage_Device) == 40);
 static_assert(__builtin_offsetof(TStorage_Device, controllerId) == 4);
@@ -57,6 +64,7 @@ static_assert(__builtin_offsetof(TStorage_Device, writeHook) == 20);
 static_assert(__builtin_offsetof(TStorage_Device, readHook) == 24);
 static_assert(__builtin_offsetof(TStorage_Device, ioError) == 28);
 static_assert(__builtin_offsetof(TStorage_Device, ioErrorSector) == 32);
+static_assert(__builtin_offsetof(TStorage_Device, transferMode) == 36);
 
 struct TFilesystem;
 using PFilesystem = TFilesystem*;
@@ -139,6 +147,8 @@ PLinkedListBase get_device_list();   // TStorage_Device elements, registration o
 u32 capacityMB(const TStorage_Device* device);
 // "IDE", "USB", "ACHI (SATA)", "Net"; kinds without a name of their own show as "Other".
 const char* controllerName(TControllerType controller);
+// "PIO", "DMA"; null for tmUnknown.
+const char* transferModeName(TTransferMode mode);
 
 // The window the DISK command and the format write to: the terminal's, set by the command before it runs
 // (the manager itself knows no terminal); 0, the root console, until then.

@@ -41,7 +41,13 @@ void listDevices(u32 window) {
         writeStringWND(", ", window);
         writeStringWND(" Capacity: ", window);
         writeStringWND(diskbytes::decimal(capacityMB(device), text), window);
-        writeStringLnWND("MB", window);
+        writeStringWND("MB", window);
+        const char* mode = transferModeName(device->transferMode);
+        if (mode != nullptr) {
+            writeStringWND(",  Transfer: ", window);
+            writeStringWND(mode, window);
+        }
+        writeStringLnWND("", window);
     }
 }
 

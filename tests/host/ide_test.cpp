@@ -1,12 +1,21 @@
 // The IDE driver against a scripted primary channel: the register sequence of a transfer, multi-sector hooks,
-// the refused address, the order of a write, and what load registers for a floating bus, an absent drive and
-// an identified one.
+// the refused address, the order of a write, retries and waits bounded by the timer's count, and what load
+// registers for a floating bus, an absent drive and an identified one; then bus-master DMA against a fake
+// drive and controller: the region table, runs of many sectors, and failures found again sector by sector.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 #include "fakes/fake_memory.h"
+#include "fakes/fake_pci.h"
+#include "fakes/fake_pit.h"
 #include "fakes/fake_x86.h"
 #include "drivers/IDE.h"
+#include "drivers/IDE_timing.h"
+#include "drivers/PCI.h"
+#include "memory/heap.h"
+#include "memory/vmemorymanager.h"
 #include "storage/storagemanagement.h"
 
 namespace {
@@ -19,8 +28,10 @@ protected:
         fake::reset();
         fake::boot_memory();
         StorageManagment::init();
-        for (IDE::TIDE_Device& d : IDE::ide_devices) d = {};
+        IDE::reset();
         IDE::ide_devices[0].isMaster = true;
+        pit = &fake::install_pit();
+        pit->clocks_per_latch = 1000;   // about 0.84 ms a poll: a 10 s wait gives up after some 12,000 polls
         status(STATUS_READY);
         words_read = 0;
         fake::machine().responders[0x1F0] = [this](u16) { return data(words_read++); };
@@ -32,6 +43,7 @@ protected:
     }
     virtual u32 data(u32 n) { return n & 0xFFFF; }
     u32 words_read = 0;
+    fake::Pit* pit = nullptr;
 
     // Writes to the command block, in order, as (register, value).
     static std::vector<std::pair<u32, u32>> commandBlockWrites() {
@@ -159,13 +171,14 @@ TEST_F(Ide, FailedTransfersSayWhyAndMoveNothingFurther) {
     struct Case { bool write; u8 before; u8 after; IDE::TTransferResult result; std::vector<u32> commands;
                   u32 words; const char* what; };
     const Case cases[] = {
-        {false, 0x51, 0x51, IDE::trDriveError, {0x20}, 0, "read, ERR"},
-        {false, 0x70, 0x70, IDE::trDriveError, {0x20}, 0, "read, device fault"},
-        {false, 0x80, 0x80, IDE::trTimeout, {0x20}, 0, "read, busy for ever"},
-        {false, 0x50, 0x50, IDE::trTimeout, {0x20}, 0, "read, never asks for data"},
-        {true, 0x51, 0x51, IDE::trDriveError, {0x30}, 0, "write, refused"},
-        {true, 0x58, 0x51, IDE::trDriveError, {0x30}, 256, "write, the medium fails"},
-        {true, 0x58, 0xD0, IDE::trTimeout, {0x30}, 256, "write, busy after the data"},
+        // Each failure is tried once more before it counts (the medium error's second try is refused).
+        {false, 0x51, 0x51, IDE::trDriveError, {0x20, 0x20}, 0, "read, ERR"},
+        {false, 0x70, 0x70, IDE::trDriveError, {0x20, 0x20}, 0, "read, device fault"},
+        {false, 0x80, 0x80, IDE::trTimeout, {0x20, 0x20}, 0, "read, busy for ever"},
+        {false, 0x50, 0x50, IDE::trTimeout, {0x20, 0x20}, 0, "read, never asks for data"},
+        {true, 0x51, 0x51, IDE::trDriveError, {0x30, 0x30}, 0, "write, refused"},
+        {true, 0x58, 0x51, IDE::trDriveError, {0x30, 0x30}, 256, "write, the medium fails"},
+        {true, 0x58, 0xD0, IDE::trTimeout, {0x30, 0x30}, 256, "write, busy after the data"},
         {true, 0x58, 0x50, IDE::trDone, {0x30, 0xE7}, 256, "write, done"},
     };
     for (const Case& c : cases) {
@@ -207,7 +220,7 @@ TEST_F(Ide, HooksRecordTheFirstFailedSectorAndStopThere) {
         std::vector<u32> lbaLow;
         for (auto [reg, value] : commandBlockWrites())
             if (reg == 3) lbaLow.push_back(value);
-        EXPECT_EQ(lbaLow, (std::vector<u32>{100, 101})) << (write ? "write" : "read");
+        EXPECT_EQ(lbaLow, (std::vector<u32>{100, 101, 101})) << (write ? "write" : "read");   // 101 tried twice
     }
 }
 
@@ -266,3 +279,448 @@ TEST_F(IdeLoad, AFailedIdentificationSaysSo) {
 }
 
 }  // namespace
+
+// --- Waits measured on the timer's count -------------------------------------------------------------------
+
+struct DeadlineCase { u8 mode; u32 clocksPerLatch; const char* what; };
+const DeadlineCase deadlineCases[] = {
+    {2, 100, "rate generator, read often"},
+    {3, 100, "square wave: the count falls by two a clock"},
+    {2, 3000, "read less often than once a period: whole periods go uncounted"},
+};
+
+TEST(IdeDeadline, AWaitLastsAtLeastItsLimitOnTheTimersClock) {
+    for (const DeadlineCase& c : deadlineCases) {
+        fake::reset();
+        fake::Pit& pit = fake::install_pit();
+        pit.mode = c.mode;
+        pit.clocks_per_latch = c.clocksPerLatch;
+        IDE::TDeadline deadline(50);
+        const u64 start = pit.clocks;
+        u32 polls = 0;
+        while (!deadline.passed()) ASSERT_LT(++polls, 1000000u) << c.what;
+        const u64 waited = pit.clocks - start;
+        EXPECT_GE(waited, IDE::pitClocks(50)) << c.what;
+        if (c.clocksPerLatch < pit.reload) {   // read often enough, it ends within 1% of its limit
+            EXPECT_LE(waited, IDE::pitClocks(50) * 101 / 100) << c.what;
+        }
+    }
+}
+
+// The old limit was a million status reads; a drive that stays busy longer than that, but well within the
+// time a command may take, is waited for.
+TEST_F(Ide, ADriveBusyForMoreThanAMillionStatusReadsIsWaitedFor) {
+    pit->clocks_per_latch = 1;   // a poll takes under a microsecond of the timer's time
+    u32 reads = 0;
+    fake::machine().responders[0x1F7] = [&reads](u16) -> u32 { return ++reads < 1200000 ? 0x80 : STATUS_READY; };
+    u8 buffer[512] = {};
+    EXPECT_EQ(IDE::ReadPIO28(0, 3, buffer), IDE::trDone);
+    EXPECT_EQ(words_read, 256u);
+    EXPECT_EQ(serial().find("DRIVE ERROR"), std::string::npos);
+}
+
+// A drive that stays busy: the first command is given up after ten seconds of the timer's time, the channel is
+// reset (SRST pulsed), the command is sent once more, and only then is the error reported.
+TEST_F(Ide, AStuckDriveIsGivenTenSecondsThenResetAndTriedOnceMore) {
+    status(0x80);
+    std::vector<u64> commandTimes;
+    std::vector<u64> controlTimes;
+    std::vector<u32> controls;
+    auto before = fake::machine().on_write;
+    fake::machine().on_write = [&, before](u16 port, u32 value) {
+        if (port == 0x1F7) commandTimes.push_back(pit->clocks);
+        if (port == 0x3F6) {
+            controls.push_back(value);
+            controlTimes.push_back(pit->clocks);
+        }
+        if (before) before(port, value);
+    };
+    u8 buffer[512] = {};
+    EXPECT_EQ(IDE::ReadPIO28(0, 3, buffer), IDE::trTimeout);
+    ASSERT_EQ(commandTimes.size(), 2u);
+    // SRST set, then cleared, between the two commands (the other writes set nIEN for a transfer).
+    std::vector<u32> resets;
+    for (size_t i = 0; i < controls.size(); i++)
+        if (controlTimes[i] > commandTimes[0] && controlTimes[i] < commandTimes[1]) resets.push_back(controls[i]);
+    EXPECT_EQ(resets, (std::vector<u32>{0x06, 0x02}));
+    const u64 firstWait = controlTimes[std::find(controls.begin(), controls.end(), 0x06u) - controls.begin()] -
+                          commandTimes[0];
+    EXPECT_GE(firstWait, IDE::pitClocks(IDE::COMMAND_WAIT_MS));
+    EXPECT_LE(firstWait, IDE::pitClocks(IDE::COMMAND_WAIT_MS) * 101 / 100);
+    EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos);
+}
+
+TEST_F(Ide, ADriveThatFailsOnceIsNotReported) {
+    u32 commands = 0;
+    auto before = fake::machine().on_write;
+    fake::machine().on_write = [&commands, before](u16 port, u32 value) {
+        if (port == 0x1F7 && value == 0x20) commands++;
+        if (before) before(port, value);
+    };
+    fake::machine().responders[0x1F7] = [&commands](u16) -> u32 { return commands < 2 ? 0x51 : STATUS_READY; };
+    u8 buffer[512] = {};
+    EXPECT_EQ(IDE::ReadPIO28(0, 3, buffer), IDE::trDone);
+    EXPECT_EQ(commands, 2u);
+    EXPECT_EQ(words_read, 256u);
+    EXPECT_EQ(serial().find("DRIVE ERROR"), std::string::npos);
+}
+
+// --- Bus-master DMA ------------------------------------------------------------------------------------------
+
+// Regions for buffers placed at chosen virtual addresses, translated by a table of 4 MiB pages.
+u32 pageFrames[1024];
+u32 translateByTable(u32 address) { return pageFrames[address >> 22] + (address & 0x3FFFFF); }
+
+TEST(IdeRegions, ARegionEndsAtEvery64KiBBoundaryAndPageBoundary) {
+    for (u32 i = 0; i < 1024; i++) pageFrames[i] = i << 22;   // virtual = physical, except:
+    pageFrames[0x300] = 0;                                     // 0xC0000000: the kernel window onto 0
+    pageFrames[0x301] = 0x00800000;                            // and the page after it lies elsewhere
+    struct Case { u32 address; u32 bytes; std::vector<IDE::TPhysicalRegion> regions; const char* what; };
+    const Case cases[] = {
+        {0x00100000, 512, {{0x00100000, 512, 0x8000}}, "one sector"},
+        {0x0010FE00, 1024, {{0x0010FE00, 512, 0}, {0x00110000, 512, 0x8000}}, "across a 64 KiB boundary"},
+        {0x00100000, 0x10000, {{0x00100000, 0, 0x8000}}, "exactly 64 KiB: a count of 0"},
+        {0x0010F000, 0x20000, {{0x0010F000, 0x1000, 0}, {0x00110000, 0, 0}, {0x00120000, 0xF000, 0x8000}},
+         "128 KiB from inside a block: three regions"},
+        {0xC03FFE00, 1024, {{0x003FFE00, 512, 0}, {0x00800000, 512, 0x8000}},
+         "across a 4 MiB page: each page's own frame"},
+    };
+    for (const Case& c : cases) {
+        IDE::TPhysicalRegion table[IDE::REGION_TABLE_ENTRIES] = {};
+        const u32 count = IDE::describeRegions(reinterpret_cast<void*>(c.address), c.bytes, table,
+                                               IDE::REGION_TABLE_ENTRIES, translateByTable);
+        ASSERT_EQ(count, c.regions.size()) << c.what;
+        for (u32 i = 0; i < count; i++) {
+            EXPECT_EQ(table[i].base, c.regions[i].base) << c.what << " " << i;
+            EXPECT_EQ(table[i].bytes, c.regions[i].bytes) << c.what << " " << i;
+            EXPECT_EQ(table[i].flags, c.regions[i].flags) << c.what << " " << i;
+        }
+    }
+    // What cannot be described: answered 0, so the caller moves the sectors by programmed I/O instead.
+    IDE::TPhysicalRegion table[2] = {};
+    EXPECT_EQ(IDE::describeRegions(reinterpret_cast<void*>(0x00100002), 512, table, 2, translateByTable), 0u);
+    EXPECT_EQ(IDE::describeRegions(reinterpret_cast<void*>(0x00100000), 511, table, 2, translateByTable), 0u);
+    EXPECT_EQ(IDE::describeRegions(reinterpret_cast<void*>(0x00100000), 0, table, 2, translateByTable), 0u);
+    EXPECT_EQ(IDE::describeRegions(reinterpret_cast<void*>(0x0010F000), 0x20000, table, 2, translateByTable), 0u);
+}
+
+// A drive and a bus-master function that act on what the driver writes: PIO commands through the data
+// register, DMA commands through the region table in (host) memory, failing sectors ending a command with ERR.
+// Heap pages are given frames so that a physical address + 0xC0000000 is the host address again.
+class FakeDrive {
+public:
+    static constexpr u16 BM_BASE = 0xC000;
+    std::vector<u8> disk = std::vector<u8>(4096 * 512);
+    std::vector<u16> identify = std::vector<u16>(256, 0);
+    std::set<u32> failing;        // a command touching one of these sectors ends with ERR
+    bool dmaMovesNothing = false; // ends DMA commands as done without moving a byte
+    bool controllerError = false; // the bus-master function reports an error instead of moving data
+    struct Command { u8 code; u32 lba; u32 count; };
+    std::vector<Command> commands;
+    std::vector<u32> features;    // SET FEATURES: features << 8 | sector count
+
+    FakeDrive() {
+        identify[1] = 0x3FFF;
+        identify[49] = 1u << 8;   // DMA
+        identify[60] = 4096;
+        identify[63] = 0x0007;    // multiword DMA modes 0-2, none selected
+        for (size_t i = 0; i < disk.size(); i++) disk[i] = static_cast<u8>(i * 13 + (i >> 9));
+        for (u32 k = 0; k < fake::HEAP_ARENA_PAGES; k++) {
+            const u32 host = static_cast<u32>(reinterpret_cast<uintptr_t>(fake::heap_arena_page(k)));
+            vmemorymanager::kernel_page_directory->entries[host >> 22] = (host - 0xC0000000u) | 0x83;
+        }
+        fake::Machine& m = fake::machine();
+        m.on_write = [this](u16 port, u32 value) { write(port, value); };
+        m.responders[0x1F7] = [this](u16) { return status; };
+        m.responders[0x3F6] = [this](u16) { return status; };
+        m.responders[0x1F0] = [this](u16) -> u32 {
+            if (pio.empty()) return 0;
+            const u16 w = pio.front();
+            pio.erase(pio.begin());
+            if (pio.empty()) status = READY;
+            return w;
+        };
+        m.responders[BM_BASE + 2] = [this](u16) { return bmStatus; };
+        m.responders[BM_BASE] = [this](u16) { return bmCommand; };
+    }
+
+    PCI::TPCI_Device pci() const {
+        PCI::TPCI_Device d{};
+        d.bus = 0;
+        d.slot = 1;
+        d.func = 1;
+        d.class_code = 0x01;
+        d.subclass = 0x01;
+        d.prog_if = 0x80;      // bus master
+        d.command = 0x0001;    // I/O space on
+        d.BAR4 = BM_BASE | 1;
+        return d;
+    }
+    u32 count(u8 code) const {
+        u32 n = 0;
+        for (const Command& c : commands) n += c.code == code;
+        return n;
+    }
+
+private:
+    static constexpr u8 READY = 0x50, DATA = 0x58, FAILED = 0x51;
+    u8 regs[8] = {};
+    u8 status = READY;
+    u8 bmCommand = 0, bmStatus = 0;
+    u32 bmTable = 0;
+    std::vector<u16> pio;
+    u32 pioWriteLba = 0;
+    bool dmaPending = false;
+    Command pending{};
+
+    u32 lba() const { return regs[3] | regs[4] << 8 | regs[5] << 16 | (regs[6] & 0x0Fu) << 24; }
+    bool touchesFailing(u32 first, u32 n) const {
+        for (u32 s = first; s < first + n; s++)
+            if (failing.count(s)) return true;
+        return false;
+    }
+    static u8* host(u32 physical) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(physical + 0xC0000000u)); }
+
+    void write(u16 port, u32 value) {
+        if (port >= 0x1F1 && port <= 0x1F6) regs[port - 0x1F0] = static_cast<u8>(value);
+        else if (port == 0x1F7) execute(static_cast<u8>(value));
+        else if (port == 0x1F0 && pioWriteLba != 0xFFFFFFFF) pioWord(static_cast<u16>(value));
+        else if (port == BM_BASE + 4) bmTable = value;
+        else if (port == BM_BASE + 2) bmStatus = static_cast<u8>((bmStatus & ~(value & 0x06)) & 0x9F) | (value & 0x60);
+        else if (port == BM_BASE) {
+            const bool starts = (value & 1) && !(bmCommand & 1);
+            bmCommand = static_cast<u8>(value);
+            if (starts) {
+                bmStatus |= 0x01;
+                if (dmaPending) runDma();
+            }
+            if (!(value & 1)) bmStatus &= ~0x01;
+        }
+    }
+
+    void execute(u8 code) {
+        const u32 n = regs[2] == 0 ? 256 : regs[2];
+        commands.push_back({code, lba(), n});
+        pioWriteLba = 0xFFFFFFFF;
+        switch (code) {
+        case 0xEC:
+            pio.assign(identify.begin(), identify.end());
+            status = DATA;
+            break;
+        case 0x20:
+            if (touchesFailing(lba(), 1)) { status = FAILED; break; }
+            pio.clear();
+            for (u32 k = 0; k < 256; k++) pio.push_back(disk[lba() * 512 + 2 * k] | disk[lba() * 512 + 2 * k + 1] << 8);
+            status = DATA;
+            break;
+        case 0x30:
+            if (touchesFailing(lba(), 1)) { status = FAILED; break; }
+            pioWriteLba = lba();
+            pioWords = 0;
+            status = DATA;
+            break;
+        case 0xC8:
+        case 0xCA:
+            pending = commands.back();
+            dmaPending = true;
+            status = DATA;   // as QEMU's drive shows it while the controller moves the data
+            break;
+        case 0xEF:
+            features.push_back(static_cast<u32>(regs[1]) << 8 | regs[2]);
+            status = READY;
+            break;
+        default:
+            status = READY;   // FLUSH CACHE and the rest
+        }
+    }
+
+    u32 pioWords = 0;
+    void pioWord(u16 w) {
+        const u32 at = pioWriteLba * 512 + 2 * pioWords;
+        disk[at] = static_cast<u8>(w);
+        disk[at + 1] = static_cast<u8>(w >> 8);
+        if (++pioWords == 256) {
+            status = READY;
+            pioWriteLba = 0xFFFFFFFF;
+        }
+    }
+
+    void runDma() {
+        dmaPending = false;
+        if (controllerError) {
+            bmStatus = static_cast<u8>((bmStatus | 0x02) & ~0x01);
+            status = READY;
+            return;
+        }
+        if (touchesFailing(pending.lba, pending.count)) {
+            bmStatus &= ~0x01;
+            status = FAILED;
+            return;
+        }
+        const bool toMemory = pending.code == 0xC8;
+        EXPECT_EQ(toMemory, (bmCommand & 0x08) != 0) << "the direction bit";
+        u32 moved = 0;
+        for (u32 e = 0;; e++) {
+            const u8* entry = host(bmTable + 8 * e);
+            u32 base, bytes;
+            u16 b16, flags;
+            std::memcpy(&base, entry, 4);
+            std::memcpy(&b16, entry + 4, 2);
+            std::memcpy(&flags, entry + 6, 2);
+            bytes = b16 == 0 ? 0x10000 : b16;
+            EXPECT_EQ(base / 0x10000, (base + bytes - 1) / 0x10000) << "a region crosses 64 KiB";
+            if (!dmaMovesNothing) {
+                u8* at = disk.data() + pending.lba * 512 + moved;
+                if (toMemory) std::memcpy(host(base), at, bytes);
+                else std::memcpy(at, host(base), bytes);
+            }
+            moved += bytes;
+            if (flags & 0x8000) break;
+        }
+        EXPECT_EQ(moved, pending.count * 512) << "the table describes the command's sectors";
+        bmStatus &= ~0x01;   // at the end of the table
+        status = READY;
+    }
+};
+
+class IdeDma : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::boot_memory();
+        StorageManagment::init();
+        IDE::reset();
+        drive = new FakeDrive();
+        fake::install_config_space();
+        fake::install_pit();
+    }
+    void TearDown() override { delete drive; }
+    PStorage_Device loaded() {
+        PCI::TPCI_Device pci = drive->pci();
+        EXPECT_TRUE(IDE::load(&pci));
+        return static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0));
+    }
+    static std::string serial() { return fake::machine().serial_text(); }
+    FakeDrive* drive = nullptr;
+};
+
+TEST_F(IdeDma, LoadUsesTheBusMasterFunctionWhenItWorksAndProgrammedIOOtherwise) {
+    PStorage_Device device = loaded();
+    EXPECT_EQ(device->transferMode, tmDMA);
+    EXPECT_TRUE(IDE::ide_devices[0].dma);
+    EXPECT_EQ(drive->features, std::vector<u32>{0x0322});   // transfer mode: multiword DMA 2, the fastest offered
+    // Bus mastering switched on in the function's command register (row 1 of 0:1.1).
+    const std::vector<u32> addresses = fake::machine().writes_to(0xCF8);
+    const std::vector<u32> values = fake::machine().writes_to(0xCFC);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(addresses.back(), 0x80000000u | 1u << 11 | 1u << 8 | 1u << 2);
+    EXPECT_NE(values.back() & 0x4, 0u);
+    // The table the commands use is where its register says, off every 64 KiB boundary.
+    EXPECT_EQ(IDE::bus_master.tablePhysical, vmemorymanager::vtop(reinterpret_cast<u32>(IDE::bus_master.table)));
+    EXPECT_EQ(IDE::bus_master.tablePhysical % IDE::REGION_TABLE_BYTES, 0u);
+
+    struct Case { const char* what; void (*change)(FakeDrive&, PCI::TPCI_Device&); };
+    const Case cases[] = {
+        {"no bus-master function", [](FakeDrive&, PCI::TPCI_Device& p) { p.prog_if = 0x00; }},
+        {"BAR4 not in I/O space", [](FakeDrive&, PCI::TPCI_Device& p) { p.BAR4 = 0xFEB00000; }},
+        {"I/O space off", [](FakeDrive&, PCI::TPCI_Device& p) { p.command = 0; }},
+        {"a drive without DMA", [](FakeDrive& d, PCI::TPCI_Device&) { d.identify[49] = 0; }},
+        {"a DMA that moves nothing", [](FakeDrive& d, PCI::TPCI_Device&) { d.dmaMovesNothing = true; }},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        PCI::TPCI_Device pci = drive->pci();
+        c.change(*drive, pci);
+        ASSERT_TRUE(IDE::load(&pci)) << c.what;
+        auto* d = static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0));
+        EXPECT_EQ(d->transferMode, tmPIO) << c.what;
+        EXPECT_FALSE(IDE::ide_devices[0].dma) << c.what;
+        // And its sectors still move.
+        std::vector<u8> buffer(2 * 512);
+        d->readHook(d, 10, 2, buffer.data());
+        EXPECT_EQ(d->ioError, ioNone) << c.what;
+        EXPECT_EQ(0, std::memcmp(buffer.data(), drive->disk.data() + 10 * 512, 1024)) << c.what;
+    }
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(IDE::load(nullptr));   // no PCI record at all
+    EXPECT_EQ(static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0))->transferMode, tmPIO);
+}
+
+TEST_F(IdeDma, HooksMoveRunsOf256SectorsPerCommandAndFlushOncePerWrite) {
+    PStorage_Device device = loaded();
+    drive->commands.clear();
+    const u32 sectors = 300;
+    u8* buffer = static_cast<u8*>(kalloc(sectors * 512));
+    device->readHook(device, 1000, sectors, buffer);
+    EXPECT_EQ(device->ioError, ioNone);
+    EXPECT_EQ(0, std::memcmp(buffer, drive->disk.data() + 1000 * 512, sectors * 512));
+    ASSERT_EQ(drive->commands.size(), 2u);
+    EXPECT_EQ(drive->commands[0].code, 0xC8);
+    EXPECT_EQ(drive->commands[0].lba, 1000u);
+    EXPECT_EQ(drive->commands[0].count, 256u);
+    EXPECT_EQ(drive->commands[1].lba, 1256u);
+    EXPECT_EQ(drive->commands[1].count, 44u);
+
+    drive->commands.clear();
+    for (u32 i = 0; i < sectors * 512; i++) buffer[i] = static_cast<u8>(i * 5 + 1);
+    device->writeHook(device, 2000, sectors, buffer);
+    EXPECT_EQ(device->ioError, ioNone);
+    EXPECT_EQ(0, std::memcmp(buffer, drive->disk.data() + 2000 * 512, sectors * 512));
+    EXPECT_EQ(drive->count(0xCA), 2u);
+    EXPECT_EQ(drive->count(0xE7), 1u);
+    EXPECT_EQ(drive->commands.back().code, 0xE7);   // after the data
+    EXPECT_EQ(drive->count(0x30), 0u);
+    // Nothing on the log: the DMA path writes no per-sector lines.
+    EXPECT_EQ(serial().find("2000\r\n"), std::string::npos);
+    kfree(buffer);
+}
+
+// A DMA command that fails is done again sector by sector by programmed I/O: the sectors before the bad one
+// move, the bad one is tried twice and reported, and nothing after it moves, exactly as without DMA.
+TEST_F(IdeDma, AFailedRunIsFoundAgainSectorBySectorAndReportedAsWithoutDma) {
+    struct Case { bool write; bool controllerError; const char* what; };
+    const Case cases[] = {
+        {false, false, "read, the drive fails a sector"},
+        {true, false, "write, the drive fails a sector"},
+        {false, true, "read, the controller fails"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        PStorage_Device device = loaded();
+        drive->commands.clear();
+        fake::machine().writes.clear();
+        u8* buffer = static_cast<u8*>(kalloc(8 * 512));
+        std::memset(buffer, 0x77, 8 * 512);
+        const std::vector<u8> before(drive->disk.begin() + 100 * 512, drive->disk.begin() + 108 * 512);
+        if (c.controllerError) drive->controllerError = true;
+        else drive->failing = {103};
+        (c.write ? device->writeHook : device->readHook)(device, 100, 8, buffer);
+        if (c.controllerError) {
+            // The drive itself is fine: programmed I/O moves every sector.
+            EXPECT_EQ(device->ioError, ioNone) << c.what;
+            EXPECT_EQ(0, std::memcmp(buffer, before.data(), 8 * 512)) << c.what;
+            EXPECT_EQ(drive->count(0x20), 8u) << c.what;
+            EXPECT_EQ(serial().find("DRIVE ERROR"), std::string::npos) << c.what;
+            kfree(buffer);
+            continue;
+        }
+        EXPECT_EQ(device->ioError, c.write ? ioWriteFailed : ioReadFailed) << c.what;
+        EXPECT_EQ(device->ioErrorSector, 103u) << c.what;
+        std::vector<u32> pioLbas;
+        for (const FakeDrive::Command& k : drive->commands)
+            if (k.code == (c.write ? 0x30 : 0x20)) pioLbas.push_back(k.lba);
+        EXPECT_EQ(pioLbas, (std::vector<u32>{100, 101, 102, 103, 103})) << c.what;
+        EXPECT_EQ(drive->count(c.write ? 0xCA : 0xC8), 1u) << c.what;
+        EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos) << c.what;
+        if (c.write) {   // the sectors before the bad one reached the disk, those after it did not
+            EXPECT_EQ(0, std::memcmp(drive->disk.data() + 100 * 512, buffer, 3 * 512)) << c.what;
+            EXPECT_EQ(0, std::memcmp(drive->disk.data() + 104 * 512, before.data() + 4 * 512, 4 * 512)) << c.what;
+        } else {
+            EXPECT_EQ(0, std::memcmp(buffer, before.data(), 3 * 512)) << c.what;
+        }
+        kfree(buffer);
+    }
+}

@@ -149,13 +149,21 @@ TEST_F(Storage, DiskListsDevicesAndFormatsOnlyANamedOne) {
     small.controller = ControllerIDE;
     TStorage_Device large = small;
     large.maxSectorCount = 8388608;   // 4 GiB in 512-byte sectors: 2^32 bytes
+    TStorage_Device byDma = small, byPio = small;
+    byDma.transferMode = tmDMA;
+    byPio.transferMode = tmPIO;
     StorageManagment::register_device(&small);
     StorageManagment::register_device(&large);
-    EXPECT_EQ(run("disk ls"), (std::vector<std::string>{"2 devices found", "0 - Device type: IDE,  Capacity: 4MB",
-                                                         "1 - Device type: IDE,  Capacity: 4096MB"}));
+    StorageManagment::register_device(&byDma);
+    StorageManagment::register_device(&byPio);
+    // A drive whose driver says how its sectors move shows it; one that does not, shows nothing.
+    EXPECT_EQ(run("disk ls"), (std::vector<std::string>{"4 devices found", "0 - Device type: IDE,  Capacity: 4MB",
+                                                         "1 - Device type: IDE,  Capacity: 4096MB",
+                                                         "2 - Device type: IDE,  Capacity: 4MB,  Transfer: DMA",
+                                                         "3 - Device type: IDE,  Capacity: 4MB,  Transfer: PIO"}));
     disk.transfers.clear();
     EXPECT_EQ(run("disk format"), std::vector<std::string>{"Usage: disk format <drive number>. Nothing was formatted."});
-    EXPECT_EQ(run("disk format 2"), std::vector<std::string>{"No storage device 2. Nothing was formatted."});
+    EXPECT_EQ(run("disk format 4"), std::vector<std::string>{"No storage device 4. Nothing was formatted."});
     EXPECT_EQ(run("disk format x"), std::vector<std::string>{"No storage device x. Nothing was formatted."});
     EXPECT_EQ(disk.writes(), 0u);
     EXPECT_EQ(run("disk format 0"),

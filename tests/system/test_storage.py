@@ -68,7 +68,8 @@ def test_disk_ls_shows_the_capacity_of_the_attached_drive(machine_factory, tmp_p
     for machine, (_, capacity) in zip(machines, cases):
         machine.wait_for_boot(timeout=120)
         tv.wait_for(machine, lambda rows: tv.PROMPT in rows, what="the prompt")
-        assert tv.run(machine, "disk ls") == ["1 devices found", f"0 - Device type: IDE,  Capacity: {capacity}"]
+        # QEMU's PIIX IDE function has a bus-master function, so the drive goes by DMA.
+        assert tv.run(machine, "disk ls") == ["1 devices found", f"0 - Device type: IDE,  Capacity: {capacity},  Transfer: DMA"]
 
 
 def expected_boot_record(sectors, fat_sectors):

@@ -65,7 +65,7 @@ def test_damaged_disks_boot_to_the_prompt_and_stay_unchanged(machine_factory, tm
         for name, machine in machines.items():
             machine.wait_for_boot(timeout=120)
             tv.wait_for(machine, lambda rows: tv.PROMPT in rows, what=f"the prompt ({name})")
-            assert tv.run(machine, "disk ls") == ["1 devices found", "0 - Device type: IDE,  Capacity: 0MB"], name
+            assert tv.run(machine, "disk ls") == ["1 devices found", "0 - Device type: IDE,  Capacity: 0MB,  Transfer: DMA"], name
             assert FAULT_SCREEN not in machine.serial, name
             assert "FAT32: volume found!" in machine.serial, name   # the signatures are intact: detection ran on it
             machine.stop()
