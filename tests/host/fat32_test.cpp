@@ -403,10 +403,21 @@ TEST_F(Fat32, AFullVolumeRefusesWithoutWriting) {
     EXPECT_TRUE(vol.disk.bytes == full);
     EXPECT_EQ(vol.disk.out_of_range, 0u);
     EXPECT_TRUE(problems(vol.v()).empty());
-    // Shrinking gives the clusters back.
-    ASSERT_EQ(write(vol.v(), "", "big", "tiny"), 0u);
-    EXPECT_EQ(write(vol.v(), "", "small", "z"), 0u);
-    EXPECT_TRUE(problems(vol.v()).empty());
+    // A save puts the whole new content beside the old one before it lets the old go: on a full volume even a
+    // shorter content has no room, and the old file stays as it was.
+    EXPECT_EQ(write(vol.v(), "", "big", "tiny"), fat32::fatVolumeFull);
+    EXPECT_TRUE(vol.disk.bytes == full);
+    EXPECT_EQ(readBack(vol.v(), "", "big"), fits);
+    // With one cluster to spare, shrinking works and gives the rest back.
+    const std::string lessFits = pattern(125 * CLUSTER_BYTES - 1, 5);
+    ASSERT_EQ(write(vol.v(), "", "big", "x"), fat32::fatVolumeFull);
+    ASSERT_EQ(write(vol.v(), "", "small", "z"), fat32::fatVolumeFull);
+    Volume roomy(600);
+    ASSERT_EQ(write(roomy.v(), "", "big", lessFits), 0u);
+    ASSERT_EQ(write(roomy.v(), "", "big", "tiny"), 0u);
+    EXPECT_EQ(readBack(roomy.v(), "", "big"), "tiny");
+    EXPECT_EQ(write(roomy.v(), "", "small", pattern(120 * CLUSTER_BYTES, 6)), 0u);
+    EXPECT_TRUE(problems(roomy.v()).empty());
 }
 
 TEST_F(Fat32, WritefileRefusesToReplaceADirectory) {
@@ -710,10 +721,11 @@ TEST_F(Fat32, WriteErrorsAreReportedAndNothingIsWrittenAfterThem) {
     Volume vol(8192);
     ASSERT_EQ(write(vol.v(), "", "a", pattern(5000, 1)), fat32::fatOK);
     struct Case { bool everyWrite; u32 failing; const char* what; };
-    // writefile of 5000 bytes over "a": 10 data sectors from cluster 2, then the FAT, then the root's slot.
+    // writefile of 5000 bytes over "a" (clusters 2 to 4): 10 data sectors into the free clusters from 5, then
+    // the FAT, then the root's slot.
     const Case cases[] = {
         {true, 0, "every write"},
-        {false, vol.D + 2 * C + 1, "the second data sector"},
+        {false, vol.D + 5 * C + 1, "the second data sector"},
         {false, 34, "the FAT"},
         {false, vol.D + 1 * C, "the directory entry"},
     };
@@ -734,7 +746,7 @@ TEST_F(Fat32, AFormatThatCannotWriteSaysWhichSectorAndLeavesNoVolume) {
     // 8191 sectors from sector 1: the FAT is sectors 34 to 48, the root directory's cluster starts at 53.
     struct Case { bool everyWrite; u32 failing; const char* what; };
     const Case cases[] = {
-        {true, 34, "every write (the first is the FAT's)"},
+        {true, 2, "every write (the first clears the old boot record)"},
         {false, 2, "only the boot record"},
         {false, 40, "a FAT sector"},
         {false, 53, "the root directory"},
