@@ -788,3 +788,244 @@ TEST_F(Fat32, DetectionThatCannotReadTheBootRecordSaysSoAndRegistersNothing) {
     EXPECT_NE(std::string(serial.begin(), serial.end()).find("FAT32: Disk read error at sector 2."),
               std::string::npos);
 }
+
+namespace {
+
+// The volume a power-cut case starts from: "keep" (another file, which no cut may touch) and, unless the
+// case makes a new file, "a" with its old content.
+struct CutCase {
+    const char* what;
+    u32 oldSize;   // 0: "a" does not exist before the save
+    u32 newSize;
+};
+
+void prepare(Volume& vol, const CutCase& c) {
+    ASSERT_EQ(write(vol.v(), "", "keep", pattern(3000, 9)), 0u);
+    if (c.oldSize != 0) {
+        ASSERT_EQ(write(vol.v(), "", "a", pattern(c.oldSize, 1)), 0u);
+    }
+}
+
+// What check finds, without the clusters marked used by nobody (what a cut may leave, and repair frees).
+std::vector<fat32check::TCheckProblem> harmful(PStorage_Volume v) {
+    std::vector<fat32check::TCheckProblem> out;
+    for (auto p : problems(v))
+        if (p != fat32check::cpOrphanCluster) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Fat32, APowerCutBeforeAnyWriteOfASaveLeavesTheOldFileOrTheNewWhole) {
+    const CutCase cases[] = {
+        {"new file", 0, 5000}, {"overwrite", 5000, 5000}, {"shrink", 5000, 1200}, {"grow", 1200, 9000},
+    };
+    for (const CutCase& c : cases) {
+        const std::string before = c.oldSize == 0 ? "<missing>" : pattern(c.oldSize, 1);
+        const std::string after = pattern(c.newSize, 2);
+        u32 total = 0;
+        {
+            Volume vol(2048);
+            prepare(vol, c);
+            vol.disk.transfers.clear();
+            ASSERT_EQ(write(vol.v(), "", "a", after), 0u) << c.what;
+            total = vol.disk.writes();
+            EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        }
+        ASSERT_GE(total, 4u) << c.what;
+        for (u32 k = 0; k < total; k++) {
+            Volume vol(2048);
+            prepare(vol, c);
+            vol.disk.writes_before_cut = k;
+            EXPECT_EQ(write(vol.v(), "", "a", after), fat32::fatWriteError) << c.what << ", cut before write " << k + 1;
+            vol.disk.writes_before_cut = 0xFFFFFFFF;
+            const std::string now = readBack(vol.v(), "", "a");
+            EXPECT_TRUE(now == before || now == after) << c.what << ", cut before write " << k + 1 << ": a torn file";
+            EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << c.what << ", cut before write " << k + 1;
+            EXPECT_TRUE(harmful(vol.v()).empty()) << c.what << ", cut before write " << k + 1;
+            // The next save on the cut volume works and leaves the same kind of volume.
+            ASSERT_EQ(write(vol.v(), "", "a", pattern(700, 3)), 0u) << c.what << ", after cut " << k + 1;
+            EXPECT_EQ(readBack(vol.v(), "", "a"), pattern(700, 3));
+            EXPECT_TRUE(harmful(vol.v()).empty()) << c.what << ", after cut " << k + 1;
+        }
+    }
+}
+
+TEST_F(Fat32, APowerCutBeforeAnyWriteOfAFormatLeavesTheOldVolumeNoVolumeOrACleanOne) {
+    StorageManagment::init();
+    fat32::init();
+    u32 total = 0;
+    {
+        Volume vol(2048);
+        vol.disk.transfers.clear();
+        u32 spc = C;
+        ASSERT_TRUE(fat32::create_volume(&vol.device, 2047, 1, &spc));
+        total = vol.disk.writes();
+    }
+    for (u32 k = 0; k <= total; k++) {
+        Volume vol(2048);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);
+        ASSERT_EQ(write(vol.v(), "docs", "note", pattern(1500, 4)), 0u);
+        vol.disk.writes_before_cut = k;
+        u32 spc = C;
+        fat32::create_volume(&vol.device, 2047, 1, &spc);
+        vol.disk.writes_before_cut = 0xFFFFFFFF;
+        // What the next start makes of it.
+        TStorage_Device fresh = vol.disk.device();
+        StorageManagment::register_device(&fresh);
+        PLinkedListBase devices = StorageManagment::get_device_list();
+        auto* copy = static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1));
+        if (k == 0) {
+            ASSERT_EQ(LL_Size(copy->volumes), 1u) << "no write: the old volume";
+            EXPECT_EQ(readBack(vol.v(), "docs", "note"), pattern(1500, 4));
+        } else if (k < total) {
+            EXPECT_EQ(LL_Size(copy->volumes), 0u) << "cut before write " << k + 1 << " of " << total;
+        } else {
+            ASSERT_EQ(LL_Size(copy->volumes), 1u);
+        }
+        if (LL_Size(copy->volumes) == 1) {
+            auto* found = static_cast<PStorage_Volume>(LL_Get(copy->volumes, 0));
+            EXPECT_EQ(found->readOnly, nullptr) << k;
+            EXPECT_TRUE(problems(found).empty()) << k;
+            const auto names = listing(found, "/", &error);
+            ASSERT_GE(names.size(), 2u) << k;
+            EXPECT_EQ(names[0].first, ".");
+            EXPECT_EQ(names[1].first, "..");
+            if (k == total) {
+                EXPECT_EQ(names.size(), 2u);
+            }
+        }
+    }
+}
+
+// Chains that a damaged volume runs from one file into what others hold: the root, another directory,
+// another file. A save over that file writes only free clusters and frees only what no other entry holds.
+TEST_F(Fat32, ASaveOverAChainRunningIntoOthersLeavesTheOthersWhole) {
+    struct Case { const char* what; u32 (*target)(Volume&); };
+    const Case cases[] = {
+        {"the root directory", [](Volume&) { return 1u; }},
+        {"another directory", [](Volume& v) { return rawClusters(v.v(), "")[2]; }},
+        {"another file", [](Volume& v) { return rawClusters(v.v(), "")[3]; }},
+        {"the middle of another file", [](Volume& v) { return rawClusters(v.v(), "")[3] + 1; }},
+    };
+    for (const Case& c : cases) {
+        Volume vol(2048);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);           // slot 2
+        ASSERT_EQ(write(vol.v(), "", "other", pattern(10000, 5)), 0u);      // slot 3, 5 clusters
+        ASSERT_EQ(write(vol.v(), "docs", "note", pattern(900, 6)), 0u);
+        ASSERT_EQ(write(vol.v(), "", "a", pattern(5000, 1)), 0u);           // slot 4, 3 clusters
+        const std::vector<u32> a = chain(vol.v(), rawClusters(vol.v(), "")[4]);
+        ASSERT_EQ(a.size(), 3u);
+        vol.disk.setU32(34 + a[2] / 128, (a[2] % 128) * 4, c.target(vol));   // its last cluster runs on
+        ASSERT_FALSE(problems(vol.v()).empty()) << c.what;
+        ASSERT_EQ(write(vol.v(), "", "a", pattern(7000, 2)), 0u) << c.what;
+        EXPECT_EQ(readBack(vol.v(), "", "a"), pattern(7000, 2)) << c.what;
+        EXPECT_EQ(readBack(vol.v(), "", "other"), pattern(10000, 5)) << c.what;
+        EXPECT_EQ(readBack(vol.v(), "docs", "note"), pattern(900, 6)) << c.what;
+        const auto root = listing(vol.v(), "/", &error);
+        EXPECT_EQ(root.size(), 5u) << c.what;
+        EXPECT_EQ(chain(vol.v(), 1).size(), 1u) << c.what;
+        EXPECT_TRUE(harmful(vol.v()).empty()) << c.what;
+    }
+}
+
+// An entry whose first cluster the FAT calls free (damage): its bytes are still that file's, and a new file
+// must go elsewhere.
+TEST_F(Fat32, ANewFileNeverTakesAClusterAnEntryStartsAt) {
+    Volume vol(2048);
+    ASSERT_EQ(write(vol.v(), "", "lost", pattern(1000, 7)), 0u);
+    const u32 first = rawClusters(vol.v(), "")[2];
+    vol.disk.setU32(34, first * 4, fat32::FAT_FREE);
+    const std::vector<u8> bytes(vol.clusterBytes(first), vol.clusterBytes(first) + CLUSTER_BYTES);
+    ASSERT_EQ(write(vol.v(), "", "new", pattern(3000, 8)), 0u);
+    EXPECT_NE(rawClusters(vol.v(), "")[3], first);
+    EXPECT_TRUE(std::vector<u8>(vol.clusterBytes(first), vol.clusterBytes(first) + CLUSTER_BYTES) == bytes);
+    u32 error = 0;
+    EXPECT_NE(fat32::createDirHook(vol.v(), "", "dir", 0x10, &error), first);
+    EXPECT_EQ(error, 0u);
+}
+
+TEST_F(Fat32, AReadOnlyVolumeRefusesEverySaveAndWritesNothing) {
+    Volume vol(2048);
+    ASSERT_EQ(write(vol.v(), "", "a", "old"), 0u);
+    vol.volume.readOnly = "chains cross at cluster 3";
+    const std::vector<u8> before = vol.disk.bytes;
+    vol.disk.transfers.clear();
+    EXPECT_EQ(write(vol.v(), "", "a", "new"), fat32::fatReadOnly);
+    EXPECT_EQ(write(vol.v(), "", "b", "new"), fat32::fatReadOnly);
+    u32 error = 0;
+    EXPECT_EQ(fat32::createDirHook(vol.v(), "", "dir", 0x10, &error), 0u);
+    EXPECT_EQ(error, fat32::fatReadOnly);
+    EXPECT_EQ(vol.disk.writes(), 0u);
+    EXPECT_TRUE(vol.disk.bytes == before);
+    EXPECT_EQ(readBack(vol.v(), "", "a"), "old");
+}
+
+// At start the check decides: damage that a write could turn into a loss mounts the volume read-only, with a
+// line saying why; clusters marked used by nobody (what a power cut leaves) do not.
+TEST_F(Fat32, DetectionMountsADamagedVolumeReadOnlyAndSaysWhy) {
+    struct Case { const char* what; void (*damage)(Volume&); bool readOnly; const char* line; };
+    const Case cases[] = {
+        {"clean", [](Volume&) {}, false, nullptr},
+        {"cross-linked", [](Volume& v) { v.disk.setU32(34, 4 * 3, 2); }, true,
+         "FAT32: volume damaged, mounted read-only: chains cross at cluster 2"},
+        {"entry on a free cluster", [](Volume& v) { v.disk.setU32(34, 4 * 4, 0); }, true,
+         "FAT32: volume damaged, mounted read-only: entry points at free cluster 4"},
+        {"a lost cluster", [](Volume& v) { v.disk.setU32(34, 4 * 40, fat32::FAT_END); }, false,
+         "FAT32: mounted; the check notes: marked used by nobody: cluster 40"},
+    };
+    for (const Case& c : cases) {
+        StorageManagment::init();
+        fat32::init();
+        Volume vol(2048);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);   // cluster 2
+        ASSERT_EQ(write(vol.v(), "", "f", pattern(100, 1)), 0u);   // cluster 3
+        ASSERT_EQ(write(vol.v(), "", "g", pattern(100, 2)), 0u);   // cluster 4
+        c.damage(vol);
+        fake::machine().writes.clear();
+        TStorage_Device d = vol.disk.device();
+        StorageManagment::register_device(&d);
+        PLinkedListBase devices = StorageManagment::get_device_list();
+        auto* copy = static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1));
+        ASSERT_EQ(LL_Size(copy->volumes), 1u) << c.what;
+        auto* found = static_cast<PStorage_Volume>(LL_Get(copy->volumes, 0));
+        EXPECT_EQ(found->readOnly != nullptr, c.readOnly) << c.what;
+        const std::vector<u8> serial = fake::machine().serial_bytes();
+        const std::string log(serial.begin(), serial.end());
+        if (c.line != nullptr) EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
+        else EXPECT_EQ(log.find("FAT32: volume damaged"), std::string::npos) << c.what;
+        EXPECT_EQ(write(found, "", "h", "x"), c.readOnly ? fat32::fatReadOnly : fat32::fatOK) << c.what;
+        EXPECT_EQ(StorageManagment::formatDevice(LL_Size(devices) - 1), !c.readOnly) << c.what;
+    }
+}
+
+TEST_F(Fat32, CheckReportsNamesWithControlBytes) {
+    Volume vol(2048);
+    ASSERT_EQ(write(vol.v(), "", "plain", "x"), 0u);
+    ASSERT_EQ(write(vol.v(), "", "\x1b[2J", "y"), 0u);
+    const auto found = problems(vol.v());
+    EXPECT_EQ(found, std::vector<fat32check::TCheckProblem>{fat32check::cpControlName});
+    EXPECT_TRUE(fat32check::harmless(fat32check::cpControlName));
+    for (u32 b : {0x01u, 0x1Bu, 0x7Fu, 0x9Bu}) EXPECT_TRUE(fat32check::isControlByte(static_cast<u8>(b))) << b;
+    for (u32 b : {0x20u, 0x61u, 0x7Eu, 0xA0u, 0xE5u}) EXPECT_FALSE(fat32check::isControlByte(static_cast<u8>(b))) << b;
+}
+
+TEST_F(Fat32, CheckAtStartStopsAtItsBudgetAndAtAReadError) {
+    Volume vol(8192);   // 15 FAT sectors
+    ASSERT_EQ(write(vol.v(), "", "f", pattern(100, 1)), 0u);
+    fat32check::TCheckResult small = fat32check::checkVolume(vol.v(), 10);
+    EXPECT_FALSE(small.complete);
+    EXPECT_EQ(LL_Size(small.findings), 0u);
+    EXPECT_LE(small.sectorsRead, 10u);
+    fat32check::freeResult(&small);
+    fat32check::TCheckResult whole = fat32check::checkVolume(vol.v(), 100);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_EQ(LL_Size(whole.findings), 0u);
+    fat32check::freeResult(&whole);
+    vol.disk.failing_reads = {34 + 3};
+    const auto found = problems(vol.v());
+    EXPECT_EQ(found, std::vector<fat32check::TCheckProblem>{fat32check::cpReadError});
+}
