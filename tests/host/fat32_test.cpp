@@ -16,6 +16,7 @@
 #include "memory/heap.h"
 #include "storage/fat32.h"
 #include "storage/fat32check.h"
+#include "storage/fat32repair.h"
 #include "storage/storagemanagement.h"
 
 namespace {
@@ -1028,4 +1029,97 @@ TEST_F(Fat32, CheckAtStartStopsAtItsBudgetAndAtAReadError) {
     vol.disk.failing_reads = {34 + 3};
     const auto found = problems(vol.v());
     EXPECT_EQ(found, std::vector<fat32check::TCheckProblem>{fat32check::cpReadError});
+}
+
+namespace {
+
+// Every file below the directory, by path, with the bytes readfile gives for it now.
+void readAll(PStorage_Volume v, const std::string& path, std::map<std::string, std::string>& out, int depth = 0) {
+    u32 error = 0;
+    PLinkedListBase raw = fat32::readDirectory(v, path.c_str(), &error);
+    std::vector<std::pair<std::string, bool>> names;
+    for (u32 i = 0; i < LL_Size(raw); i++) {
+        auto* e = static_cast<fat32::TDirectory*>(LL_Get(raw, i));
+        std::string name(e->name, 8);
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name != "." && name != "..") names.push_back({name, e->attributes == fat32::ATTR_DIRECTORY});
+    }
+    LL_Free(raw);
+    for (auto& [name, directory] : names) {
+        if (directory && depth < 4) readAll(v, path + "/" + name, out, depth + 1);
+        else if (!directory) out[path + "/" + name] = readBack(v, path.c_str(), name.c_str());
+    }
+}
+
+}  // namespace
+
+// Each kind of damage the check finds, mended: afterwards the check finds nothing, and every file that could
+// be read before reads the same bytes (an entry that pointed at nothing readable may be gone).
+TEST_F(Fat32, RepairMendsEachKindOfDamageAndKeepsEveryReadableFile) {
+    // Cluster 2: docs (note in 7); 3, 4: two; 5, 6: three; 7: note; the root is cluster 1.
+    struct Case { const char* what; void (*damage)(Volume&); };
+    const Case cases[] = {
+        {"lost clusters", [](Volume& v) { v.disk.setU32(34, 4 * 40, fat32::FAT_END); v.disk.setU32(34, 4 * 41, 40); }},
+        {"loop", [](Volume& v) { v.disk.setU32(34, 4 * 4, 3); }},
+        {"into another file's middle", [](Volume& v) { v.disk.setU32(34, 4 * 4, 6); }},
+        {"into another file's start", [](Volume& v) { v.disk.setU32(34, 4 * 4, 5); }},
+        {"into the root", [](Volume& v) { v.disk.setU32(34, 4 * 4, 1); }},
+        {"into a directory", [](Volume& v) { v.disk.setU32(34, 4 * 4, 2); }},
+        {"two entries, one chain", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 3); }},
+        {"entry on a free cluster", [](Volume& v) { v.disk.setU32(34, 4 * 5, 0); v.disk.setU32(34, 4 * 6, 0); }},
+        {"chain into a free cluster", [](Volume& v) { v.disk.setU32(34, 4 * 4, 0); }},
+        {"size beyond the chain", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 28, 99999); }},
+        {"bad mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, fat32::FAT_BAD); }},
+        {"past the FAT", [](Volume& v) { v.disk.setU32(34, 4 * 3, 1920); }},
+        {"bad dot", [](Volume& v) { v.disk.setU32(v.D + 2 * C, 26, 7); }},
+        {"entry outside", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 5000); }},
+        {"control bytes in a name", [](Volume& v) { v.clusterBytes(1)[3 * 32 + 1] = 0x1B; }},
+        {"directory reached twice", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 2);
+                                                    v.clusterBytes(1)[4 * 32 + 11] = 0x10; }},
+    };
+    for (const Case& c : cases) {
+        Volume vol(8192);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);   // cluster 2, slot 2
+        ASSERT_EQ(write(vol.v(), "", "two", pattern(3000, 1)), 0u);      // 3, 4: slot 3
+        ASSERT_EQ(write(vol.v(), "", "three", pattern(2500, 2)), 0u);    // 5, 6: slot 4
+        ASSERT_EQ(write(vol.v(), "docs", "note", pattern(100, 3)), 0u);  // 7
+        ASSERT_TRUE(problems(vol.v()).empty()) << c.what;
+        c.damage(vol);
+        ASSERT_FALSE(problems(vol.v()).empty()) << c.what;
+        std::map<std::string, std::string> before, after;
+        readAll(vol.v(), "", before);
+        const fat32repair::TRepairResult r = fat32repair::repairVolume(vol.v());
+        EXPECT_TRUE(r.repaired) << c.what;
+        EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        readAll(vol.v(), "", after);
+        for (auto& [path, bytes] : before) {
+            if (bytes.empty() || bytes == "<missing>") continue;   // nothing of it could be read
+            std::string name = path;
+            for (char& ch : name)
+                if (static_cast<u8>(ch) == 0x1B) ch = '_';
+            if (after.count(name)) {
+                EXPECT_EQ(after[name], bytes) << c.what << ": " << path;
+                continue;
+            }
+            // A path through a directory entry that was cut (a second way to one directory): the file is
+            // still there under its first holder.
+            const bool kept = std::any_of(after.begin(), after.end(), [&](auto& f) { return f.second == bytes; });
+            EXPECT_TRUE(kept) << c.what << ": " << path << " is gone";
+        }
+        // And it can be written again without harm.
+        ASSERT_EQ(write(vol.v(), "", "later", pattern(5000, 4)), 0u) << c.what;
+        EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        EXPECT_EQ(vol.disk.out_of_range, 0u);
+    }
+}
+
+TEST_F(Fat32, RepairOfACleanVolumeWritesNothing) {
+    Volume vol(8192);
+    ASSERT_EQ(write(vol.v(), "", "a", pattern(3000, 1)), 0u);
+    vol.disk.transfers.clear();
+    const fat32repair::TRepairResult r = fat32repair::repairVolume(vol.v());
+    EXPECT_TRUE(r.repaired);
+    EXPECT_EQ(vol.disk.writes(), 0u);
+    EXPECT_EQ(r.lostFreed + r.chainsEnded + r.clustersCopied + r.entriesCut + r.sizesFitted + r.dotsMended, 0u);
 }
