@@ -80,6 +80,7 @@ void save() {
     }
     u32 error = 0;
     const diskmount::TDiskResult result = diskmount::writeFile(location, text, length(), &error);
+    const PStorage_Volume volume = location.volume;
     diskmount::freeLocation(&location);
     if (result == diskmount::drOK) {
         writeStringLnWND("saved", terminal);
@@ -94,6 +95,10 @@ void save() {
     case fat32::fatDirectoryFull: writeStringLnWND("Not saved: the directory is full.", terminal); break;
     case fat32::fatReadError: writeStringLnWND("Not saved: Disk read error; nothing was written.", terminal); break;
     case fat32::fatWriteError: writeStringLnWND("Not saved: Disk write error.", terminal); break;
+    case fat32::fatReadOnly:
+        writeStringWND("Not saved: the volume is read-only, found damaged at start: ", terminal);
+        writeStringLnWND(volume->readOnly != nullptr ? volume->readOnly : "", terminal);
+        break;
     default:
         writeStringWND("Not saved: the disk reported error ", terminal);
         writeDecimalLn(error, terminal);

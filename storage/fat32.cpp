@@ -8,6 +8,7 @@
 #include "lib/strings.h"
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
+#include "storage/fat32check.h"
 
 using diskbytes::le16;
 using diskbytes::le32;
@@ -202,10 +203,23 @@ TClusters chainOf(TFatCursor& cursor, u32 first) {
     return chain;
 }
 
-TClusters freeClustersOf(TFatCursor& cursor, u32 count) {
+// True when the sorted array holds the cluster.
+bool holds(const TClusters& sorted, u32 cluster) {
+    u32 low = 0, high = sorted.count;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        if (sorted.items[middle] == cluster) return true;
+        if (sorted.items[middle] < cluster) low = middle + 1;
+        else high = middle;
+    }
+    return false;
+}
+
+// Up to `count` clusters that the FAT calls free and that `taken` (sorted) does not hold, in ascending order.
+TClusters freeClustersOf(TFatCursor& cursor, u32 count, const TClusters& taken) {
     TClusters found = newClusters();
     for (u32 c = FIRST_FREE_CLUSTER; c < cursor.geometry->clusterCount && found.count < count; c++)
-        if (cursorRead(cursor, c) == FAT_FREE) addCluster(found, c);
+        if (cursorRead(cursor, c) == FAT_FREE && !holds(taken, c)) addCluster(found, c);
     return found;
 }
 
@@ -354,26 +368,31 @@ void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32*
     *offset = inCluster % g.bytesPerSector;
 }
 
-// Writes the entry into slot k (k below the capacity). For a new last entry the slot after it, if the
-// directory has one, is cleared, so the listing still ends right behind the new entry.
+// Writes the entry into slot k (k below the capacity) with one sector write, the last one. For a new last
+// entry the slot after it, if the directory has one, is cleared so the listing still ends right behind the
+// new entry; when that slot lies in another sector it is cleared first, while it is still past the end of the
+// listing, so a cut between the two writes leaves the directory as it was.
 void writeSlot(PStorage_Volume volume, const TGeometry& g, const TDirectoryView& view, u32 slot,
                const TDirectory& entry, bool clearNext) {
     KASSERT(slot < slotCapacity(g, view));   // a slot past the directory's clusters is another cluster's data
     u8* buffer = newSector(g.bytesPerSector);
     u32 sector, offset;
     slotPosition(g, view, slot, &sector, &offset);
+    bool clearHere = false;
+    u32 nextOffset = 0;
+    if (clearNext && slot + 1 < slotCapacity(g, view)) {
+        u32 nextSector;
+        slotPosition(g, view, slot + 1, &nextSector, &nextOffset);
+        clearHere = nextSector == sector;
+        if (!clearHere) {
+            readSector(volume->device, nextSector, buffer);
+            fill_bytes(buffer + nextOffset, 0, DIRECTORY_ENTRY_SIZE);
+            writeSector(volume->device, nextSector, buffer);
+        }
+    }
     readSector(volume->device, sector, buffer);
     copy_bytes(&entry, buffer + offset, DIRECTORY_ENTRY_SIZE);
-    if (clearNext && slot + 1 < slotCapacity(g, view)) {
-        u32 nextSector, nextOffset;
-        slotPosition(g, view, slot + 1, &nextSector, &nextOffset);
-        if (nextSector != sector) {
-            writeSector(volume->device, sector, buffer);
-            sector = nextSector;
-            readSector(volume->device, sector, buffer);
-        }
-        fill_bytes(buffer + nextOffset, 0, DIRECTORY_ENTRY_SIZE);
-    }
+    if (clearHere) fill_bytes(buffer + nextOffset, 0, DIRECTORY_ENTRY_SIZE);
     writeSector(volume->device, sector, buffer);
     kfree(buffer);
 }
@@ -397,6 +416,80 @@ i32 findLast(const TDirectoryView& view, const char* shortName) {
     for (u32 e = 0; e < view.count; e++)
         if (compareArray(view.entries[e].name, shortName)) found = static_cast<i32>(e);
     return found;
+}
+
+bool isDotEntry(const TDirectory& entry) {
+    return compareArray(entry.name, DOT_NAME) || compareArray(entry.name, DOTDOT_NAME);
+}
+
+// Sorts in place (heapsort: no recursion, no extra memory).
+void sortClusters(TClusters& list) {
+    u32* a = list.items;
+    const u32 n = list.count;
+    auto siftDown = [a](u32 root, u32 end) {
+        for (;;) {
+            u32 child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && a[child + 1] > a[child]) child++;
+            if (a[root] >= a[child]) return;
+            const u32 t = a[root];
+            a[root] = a[child];
+            a[child] = t;
+            root = child;
+        }
+    };
+    for (u32 i = n / 2; i > 0; i--) siftDown(i - 1, n);
+    for (u32 end = n; end > 1; end--) {
+        const u32 t = a[0];
+        a[0] = a[end - 1];
+        a[end - 1] = t;
+        siftDown(0, end - 1);
+    }
+}
+
+// The clusters that entries of the volume hold, sorted: the root's chain, and for every entry below it (all
+// but slot `skipSlot` of the directory at `skipDirectory`, the entry a save replaces) its first cluster and
+// its chain as the reading code follows it. Directories are walked from the root once each, so a directory
+// entry that leads back up ends the walk there. `complete` turns false when the set would outgrow one heap
+// block; whoever frees clusters must then free none.
+struct TOwned {
+    TClusters clusters;
+    bool complete;
+};
+
+TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
+    const TGeometry& g = *cursor.geometry;
+    TOwned owned = {newClusters(), true};
+    TClusters pending = newClusters();   // directories still to list, in the order found
+    TClusters visited = newClusters();   // sorted: every directory put on `pending`
+    addCluster(pending, g.rootCluster);
+    addCluster(visited, g.rootCluster);
+    for (u32 next = 0; next < pending.count && owned.complete; next++) {
+        const u32 directory = pending.items[next];
+        TDirectoryView view = listDirectory(cursor, directory);
+        for (u32 i = 0; i < view.chain.count && owned.complete; i++)
+            owned.complete = addCluster(owned.clusters, view.chain.items[i]);
+        for (u32 e = 0; e < view.count && owned.complete; e++) {
+            const TDirectory& entry = view.entries[e];
+            if (isDotEntry(entry) || (directory == skipDirectory && static_cast<i32>(e) == skipSlot)) continue;
+            const u32 first = entryCluster(&entry);
+            if (!chainable(g, first)) continue;
+            owned.complete = addCluster(owned.clusters, first);   // even when the FAT calls it free
+            TClusters chain = chainOf(cursor, first);
+            for (u32 i = 0; i < chain.count && owned.complete; i++)
+                owned.complete = addCluster(owned.clusters, chain.items[i]);
+            freeClusters(chain);
+            if (isDirectory(entry) && !holds(visited, first) && owned.complete) {
+                owned.complete = addCluster(pending, first) && addCluster(visited, first);
+                sortClusters(visited);
+            }
+        }
+        freeView(view);
+    }
+    freeClusters(pending);
+    freeClusters(visited);
+    sortClusters(owned.clusters);
+    return owned;
 }
 
 // An operation's start: the boot record and a geometry that fits the device.
@@ -533,7 +626,8 @@ PLinkedListBase findFreeClusters(PStorage_Volume volume, u32 count, const u8* bo
     if (!readGeometry(volume, bootRecord, &g)) return list;
     beginOperation(volume->device);
     TFatCursor cursor = openCursor(volume, &g);
-    TClusters found = freeClustersOf(cursor, count);
+    const TClusters none = newClusters();
+    TClusters found = freeClustersOf(cursor, count, none);
     closeCursor(cursor);
     moveClustersInto(list, found);
     return list;
@@ -611,6 +705,7 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     *error = fatOK;
     TGeometry g;
     if (!validName(name)) *error = fatBadName;
+    else if (volume != nullptr && volume->readOnly != nullptr) *error = fatReadOnly;
     else if (!openVolume(volume, &g)) *error = volumeError(volume);
     if (*error != fatOK) return 0;
 
@@ -628,10 +723,12 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     } else if (view.count >= slotCapacity(g, view)) {
         *error = fatDirectoryFull;
     } else {
-        TClusters available = freeClustersOf(cursor, 1);
+        TOwned owned = ownedClusters(cursor, view.cluster, -1);   // never a cluster some entry holds
+        TClusters available = freeClustersOf(cursor, 1, owned.clusters);
         if (available.count == 0) *error = fatVolumeFull;
         else q = available.items[0];
         freeClusters(available);
+        freeClusters(owned.clusters);
         ioResult(volume->device, error);   // a FAT sector that could not be read shows only zeros
     }
     if (*error == fatOK) {
@@ -724,12 +821,37 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
     return 0;
 }
 
+// The content, one sector per device call, into the clusters of `chain`; the last sector padded with zeros.
+void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
+                  u32 sectors) {
+    // The whole sectors straight from the caller's bytes, a run of consecutive clusters per device call; then
+    // the last, partly filled sector (and any after it) padded with zeros.
+    u32 whole = size / g.bytesPerSector;
+    if (whole > sectors) whole = sectors;
+    for (u32 i = 0; i < whole;) {
+        const u32 end = runEnd(g, chain, i, whole);
+        writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+        i = end;
+    }
+    if (whole == sectors) return;
+    u8* buffer = newSector(g.bytesPerSector);
+    for (u32 i = whole; i < sectors; i++) {
+        const u32 offset = i * g.bytesPerSector;
+        const u32 left = offset < size ? size - offset : 0;
+        fill_bytes(buffer, 0, g.bytesPerSector);
+        copy_bytes(bytes + offset, buffer, left < g.bytesPerSector ? left : g.bytesPerSector);
+        writeSector(device, chainSector(g, chain, i), buffer);
+    }
+    kfree(buffer);
+}
+
 void writefile(PStorage_Volume volume, const char* path, const char* name, u32 size, const void* data,
                u32* error) {
     TracerScope trace("fat32.writefile");
     *error = fatOK;
     TGeometry g;
     if (!validName(name)) *error = fatBadName;
+    else if (volume != nullptr && volume->readOnly != nullptr) *error = fatReadOnly;
     else if (!openVolume(volume, &g)) *error = volumeError(volume);
     if (*error != fatOK) return;
 
@@ -739,11 +861,12 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     cleanstring(name, shortName);
     const u32 sectorsNeeded = size / g.bytesPerSector + 1;
     const u32 clustersNeeded = (sectorsNeeded + g.sectorsPerCluster - 1) / g.sectorsPerCluster;
+    TOwned owned = {newClusters(), false};
     TClusters old = newClusters();
-    TClusters extra = newClusters();
+    TClusters chain = newClusters();
     i32 slot = -1;
 
-    // Every check first: nothing is written unless the whole file fits.
+    // Every check first: nothing is written unless the whole new file fits beside the old one.
     if (clustersNeeded > kalloc_limit() / sizeof(u32)) *error = fatTooLarge;   // its chain could not be held
     else if (!walkPath(cursor, path, &view)) *error = fatNotFound;
     else {
@@ -751,40 +874,23 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
         if (slot >= 0 && isDirectory(view.entries[slot])) *error = fatExists;
         else if (slot < 0 && view.count >= slotCapacity(g, view)) *error = fatDirectoryFull;
     }
-    if (*error == fatOK && slot >= 0) old = chainOf(cursor, entryCluster(&view.entries[slot]));
-    const u32 kept = old.count < clustersNeeded ? old.count : clustersNeeded;
     if (*error == fatOK) {
-        extra = freeClustersOf(cursor, clustersNeeded - kept);
-        if (extra.count < clustersNeeded - kept) *error = fatVolumeFull;
+        owned = ownedClusters(cursor, view.cluster, slot);
+        if (slot >= 0) old = chainOf(cursor, entryCluster(&view.entries[slot]));
+        chain = freeClustersOf(cursor, clustersNeeded, owned.clusters);
+        if (chain.count < clustersNeeded) *error = fatVolumeFull;
     }
     ioResult(volume->device, error);   // every check above stands on what could be read
 
     if (*error == fatOK) {
-        TClusters chain = newClusters();
-        for (u32 i = 0; i < kept; i++) addCluster(chain, old.items[i]);
-        for (u32 i = 0; i < extra.count; i++) addCluster(chain, extra.items[i]);
-
-        // The data: the whole sectors straight from the caller's bytes, a run of consecutive clusters per
-        // device call; then the last sector, padded with zeros.
-        const u8* bytes = static_cast<const u8*>(data);
-        const u32 wholeSectors = sectorsNeeded - 1;   // size / B
-        for (u32 i = 0; i < wholeSectors;) {
-            const u32 end = runEnd(g, chain, i, wholeSectors);
-            writeSectors(volume->device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
-            i = end;
-        }
-        u8* buffer = newSector(g.bytesPerSector);
-        const u32 offset = wholeSectors * g.bytesPerSector;
-        copy_bytes(bytes + offset, buffer, size - offset);
-        writeSector(volume->device, chainSector(g, chain, wholeSectors), buffer);
-        kfree(buffer);
-
-        // The chain: every cluster linked to the next, the last one marked, the clusters no longer needed freed.
+        // 1 and 2: the new content and its chain, in clusters nobody holds; until the entry moves to them
+        // nobody reaches them either.
+        writeContent(volume->device, g, chain, static_cast<const u8*>(data), size, sectorsNeeded);
         for (u32 i = 0; i + 1 < chain.count; i++) cursorWrite(cursor, chain.items[i], chain.items[i + 1]);
         cursorWrite(cursor, chain.items[chain.count - 1], FAT_END);
-        for (u32 i = kept; i < old.count; i++) cursorWrite(cursor, old.items[i], FAT_FREE);
         flushCursor(cursor);
 
+        // 3: the switch, one sector.
         if (slot >= 0) {
             TDirectory entry = view.entries[slot];
             setEntryContent(entry, chain.items[0], size);
@@ -794,10 +900,16 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
             fill_bytes(entry.extension, ' ', EXTENSION_LENGTH);
             writeSlot(volume, g, view, view.count, entry, true);
         }
-        freeClusters(chain);
+
+        // 4: the old chain, up to the first cluster another entry holds (on a sound volume: all of it). When
+        // the set of held clusters could not be built whole, nothing is freed: a leak, never a loss.
+        for (u32 i = 0; i < old.count && owned.complete && !holds(owned.clusters, old.items[i]); i++)
+            cursorWrite(cursor, old.items[i], FAT_FREE);
+        flushCursor(cursor);
     }
+    freeClusters(chain);
+    freeClusters(owned.clusters);
     freeClusters(old);
-    freeClusters(extra);
     freeView(view);
     closeCursor(cursor);
     ioResult(volume->device, error);
@@ -846,14 +958,17 @@ bool create_volume(PStorage_Device device, u32 count, u32 first, u32* sectorsPer
     writeStringWND("sectorsize", window);
     writeStringLnWND(diskbytes::decimal(B, text), window);
 
-    // The boot record goes last: detection accepts a volume by its boot record, so a format that a failed
-    // write cuts short must not leave one in front of an unwritten FAT or root directory.
+    // An order a power cut cannot turn into a trap. Detection accepts a volume by its boot record, so the old
+    // one goes first (a cut after that leaves no volume detection accepts, never an old record over a new,
+    // half-written FAT), the new one last (it stands only in front of a whole FAT and root directory).
     beginOperation(device);
     u8* fat = newSector(B);
-    for (u32 i = 0; i < F; i++) writeSector(device, static_cast<u32>(fatStart) + i, fat);
+    writeSector(device, first + BOOT_RECORD_SECTOR_OFFSET, fat);
     putLE32(fat, FAT_END);
     putLE32(fat + FAT_ENTRY_SIZE, FAT_END);
-    writeSector(device, static_cast<u32>(fatStart), fat);
+    writeSector(device, static_cast<u32>(fatStart), fat);   // entries 0 and 1 taken, the rest free
+    fill_bytes(fat, 0, 2 * FAT_ENTRY_SIZE);
+    for (u32 i = 1; i < F; i++) writeSector(device, static_cast<u32>(fatStart) + i, fat);
     kfree(fat);
 
     TGeometry g;
@@ -890,6 +1005,21 @@ void detectVolumes(PStorage_Device device) {
         volume.sectorSize = le16(record->bytesPerSector);
         volume.sectorCount = le32(record->totalSectors);
         volume.filesystem = filesystem;
+        // Damaged volumes are not written: the check decides before anyone can save (within a budget of
+        // reads, so a vast volume does not hold the start up; one it cuts short stays writable, said so).
+        char* note = nullptr;
+        volume.readOnly = fat32check::mountVerdict(&volume, &note);
+        if (volume.readOnly != nullptr) {
+            char* line = stringConcat("FAT32: volume damaged, mounted read-only: ", volume.readOnly);
+            writeStringLn(line);
+            kfree(line);
+            writeStringLn("FAT32: nothing is saved on it until it is repaired (./kovex disk repair).");
+        } else if (note != nullptr) {
+            char* line = stringConcat("FAT32: mounted; the check notes: ", note);
+            writeStringLn(line);
+            kfree(line);
+        }
+        if (note != nullptr) kfree(note);
         StorageManagment::register_volume(device, &volume);
     }
     kfree(sector);

@@ -144,6 +144,7 @@ enum TFat32Error : u32 {
     fatVolumeFull = 9,      // not enough free clusters; nothing was written
     fatDirectoryFull = 11,  // no free slot in the directory's cluster; nothing was written
     fatTooLarge = 12,       // more data than one heap block holds (kalloc_limit): nothing was read or written
+    fatReadOnly = 13,       // the volume was found damaged when it was mounted (volume->readOnly says why)
 };
 
 // The numbers every operation works with, derived from a boot record that passed the checks.
@@ -181,9 +182,17 @@ u32 createDirHook(PStorage_Volume volume, const char* path, const char* name, u3
 // data would not fit one heap block (fatTooLarge). Chains and listings stop growing at that size too, so a
 // damaged disk whose chains run through millions of clusters lists what fits rather than stopping the machine.
 u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* error, void** data, u32* size);
-// Creates the file when the name is new, else replaces its content; allocates and links every cluster,
-// frees those a shorter content no longer needs and records the size. Every check comes before the first
-// write: on any error nothing on the volume has changed.
+// Creates the file when the name is new, else replaces its content. Every check comes before the first
+// write: on any error nothing on the volume has changed. The writes go in an order that a power cut between
+// any two of them leaves either the old file or the new one whole, never a mix:
+//   1. the new content into free clusters (never the old chain's: a save needs room for the whole new file),
+//   2. their FAT chain,
+//   3. the directory entry, switched to the new chain and size in one sector write,
+//   4. the old chain freed.
+// A cut before 3 leaves the new clusters marked used by nobody, one after it the old ones; kovexfs repair
+// frees both. Clusters that any other entry holds (its chain as readfile follows it, or its first cluster
+// even when the FAT calls it free) are never written and never freed, whatever the FAT says: on a damaged
+// volume the old chain is freed only up to the first cluster another entry holds.
 void writefile(PStorage_Volume volume, const char* path, const char* name, u32 size, const void* data,
                u32* error);
 

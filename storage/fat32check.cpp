@@ -4,6 +4,7 @@
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
 #include "storage/fat32.h"
+#include "lib/strings.h"
 
 namespace fat32check {
 
@@ -22,7 +23,33 @@ struct TWalk {
     u8* cluster;    // one cluster's bytes, for reading directories
     TCheckResult* result;
     PLinkedList lastFinding;
+    u32 budget;     // sectors the check may still read; 0 once it is spent (or unbounded: see `bounded`)
+    bool bounded;
+    bool stopped;   // a read failed, or the budget ran out: nothing more is read
 };
+
+// Reads `count` sectors into the buffer, within the budget. False, reading nothing, when the budget does not
+// allow it (the check is then incomplete), or after the device failed (one finding names the sector).
+bool readSectors(TWalk& walk, u32 first, u32 count, void* buffer) {
+    if (walk.stopped) return false;
+    if (walk.bounded && count > walk.budget) {
+        walk.stopped = true;
+        walk.result->complete = false;
+        return false;
+    }
+    if (walk.bounded) walk.budget -= count;
+    PStorage_Device device = walk.volume->device;
+    device->ioError = ioNone;
+    device->readHook(device, first, count, buffer);
+    walk.result->sectorsRead += count;
+    if (device->ioError != ioNone) {
+        walk.stopped = true;
+        TCheckFinding* finding = static_cast<TCheckFinding*>(LL_Append(walk.result->findings, &walk.lastFinding));
+        *finding = {cpReadError, device->ioErrorSector, 0};
+        return false;
+    }
+    return true;
+}
 
 void report(TWalk& walk, TCheckProblem problem, u32 cluster, u32 detail) {
     TCheckFinding* finding = static_cast<TCheckFinding*>(LL_Append(walk.result->findings, &walk.lastFinding));
@@ -95,6 +122,14 @@ void claimChain(TWalk& walk, u32 first, TChain& chain) {
     walk.result->usedClusters += chain.count;
 }
 
+bool hasControlByte(const fat32::TDirectory& entry) {
+    for (u32 i = 0; i < fat32::SHORT_NAME_LENGTH; i++)
+        if (isControlByte(static_cast<u8>(entry.name[i]))) return true;
+    for (u32 i = 0; i < fat32::EXTENSION_LENGTH; i++)   // a zero-filled extension is allowed
+        if (entry.extension[i] != 0 && isControlByte(static_cast<u8>(entry.extension[i]))) return true;
+    return false;
+}
+
 struct TPending {
     u32 cluster;
     u32 parent;
@@ -108,10 +143,12 @@ void checkDirectory(TWalk& walk, const TPending& directory, PLinkedListBase pend
     const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
     for (u32 c = 0; c < directory.chain.count; c++) {
         const u32 sector = g.dataStart + directory.chain.items[c] * g.sectorsPerCluster;
-        walk.volume->device->readHook(walk.volume->device, sector, g.sectorsPerCluster, walk.cluster);
+        if (!readSectors(walk, sector, g.sectorsPerCluster, walk.cluster)) return;
         for (u32 offset = 0; offset < clusterBytes; offset += sizeof(fat32::TDirectory)) {
             const fat32::TDirectory* entry = reinterpret_cast<const fat32::TDirectory*>(walk.cluster + offset);
             if (entry->name[0] == 0) return;
+            const u32 slot = c * (clusterBytes / sizeof(fat32::TDirectory)) + offset / sizeof(fat32::TDirectory);
+            if (hasControlByte(*entry)) report(walk, cpControlName, directory.cluster, slot);
             const u32 first = fat32::entryCluster(entry);
             const bool dot = fat32::compareArray(entry->name, fat32::DOT_NAME);
             if (dot || fat32::compareArray(entry->name, fat32::DOTDOT_NAME)) {
@@ -153,7 +190,7 @@ void walkDirectories(TWalk& walk) {
     TChain rootChain = {nullptr, 0, 0};
     claimChain(walk, g.rootCluster, rootChain);
     *static_cast<TPending*>(LL_Append(pending, &lastPending)) = {g.rootCluster, g.rootCluster, rootChain};
-    while (LL_Size(pending) > 0) {
+    while (LL_Size(pending) > 0 && !walk.stopped) {
         TPending directory = *static_cast<TPending*>(LL_Get(pending, 0));
         LL_Delete(pending, 0);
         if (LL_Size(pending) == 0) lastPending = nullptr;
@@ -161,6 +198,8 @@ void walkDirectories(TWalk& walk) {
         checkDirectory(walk, directory, pending, &lastPending);
         release(directory.chain);
     }
+    for (PLinkedList node = pending->head; node != nullptr; node = node->next)
+        release(static_cast<TPending*>(node->data)->chain);
     LL_Free(pending);
 }
 
@@ -192,13 +231,22 @@ bool recordFits(TWalk& walk, const u8* bootRecord) {
 
 }  // namespace
 
-TCheckResult checkVolume(PStorage_Volume volume) {
-    TCheckResult result = {LL_New(sizeof(TCheckFinding)), 0, 0, 0, 0};
+TCheckResult checkVolume(PStorage_Volume volume, u32 sectorBudget) {
+    TCheckResult result = {LL_New(sizeof(TCheckFinding)), 0, 0, 0, 0, true, 0};
     TWalk walk;
     walk.volume = volume;
     walk.result = &result;
     walk.lastFinding = nullptr;
+    walk.bounded = sectorBudget != 0;
+    walk.budget = sectorBudget;
+    walk.stopped = false;
+    volume->device->ioError = ioNone;
     u8* bootRecord = fat32::readBootRecord(volume);
+    if (volume->device->ioError != ioNone) {
+        report(walk, cpReadError, volume->device->ioErrorSector, 0);
+        kfree(bootRecord);
+        return result;
+    }
     if (!fat32::readGeometry(volume, bootRecord, &walk.geometry)) {
         report(walk, cpUnreadable, 0, 0);
         kfree(bootRecord);
@@ -211,16 +259,28 @@ TCheckResult checkVolume(PStorage_Volume volume) {
         return result;
     }
     kfree(bootRecord);
-    walk.fat = static_cast<u8*>(kalloc(g.fatSectors * g.bytesPerSector));   // below LARGEST_BUFFER: no overflow
-    for (u32 i = 0; i < g.fatSectors; i++)
-        volume->device->readHook(volume->device, g.fatStart + i, 1, walk.fat + i * g.bytesPerSector);
+    const u64 fatBytes = static_cast<u64>(g.fatSectors) * g.bytesPerSector;   // below LARGEST_BUFFER
+    const u64 clusterBytes = static_cast<u64>(g.sectorsPerCluster) * g.bytesPerSector;
+    if (fatBytes > kalloc_limit() || g.clusterCount > kalloc_limit() || clusterBytes > kalloc_limit() ||
+        (walk.bounded && g.fatSectors > walk.budget)) {
+        result.complete = false;   // too large to hold, or to read within the budget: not checked
+        return result;
+    }
+    walk.fat = static_cast<u8*>(kalloc(static_cast<u32>(fatBytes)));
+    // The FAT in runs of sectors, one device call each.
+    constexpr u32 FAT_RUN = 64;
+    for (u32 i = 0; i < g.fatSectors; i += FAT_RUN) {
+        const u32 count = g.fatSectors - i < FAT_RUN ? g.fatSectors - i : FAT_RUN;
+        if (!readSectors(walk, g.fatStart + i, count, walk.fat + i * g.bytesPerSector)) break;
+    }
     walk.state = static_cast<u8*>(kalloc(g.clusterCount));
     fill_bytes(walk.state, UNCLAIMED, g.clusterCount);
     walk.state[0] = CLAIMED;   // cluster 0 is reserved by the format
-    walk.cluster = static_cast<u8*>(kalloc(g.sectorsPerCluster * g.bytesPerSector));
+    walk.cluster = static_cast<u8*>(kalloc(static_cast<u32>(clusterBytes)));
 
-    walkDirectories(walk);
-    for (u32 c = fat32::ROOT_CLUSTER; c < g.fatEntries; c++) {
+    if (!walk.stopped) walkDirectories(walk);
+    // Orphans only after a whole walk: a walk cut short leaves clusters unclaimed that are not orphans.
+    for (u32 c = fat32::ROOT_CLUSTER; c < g.fatEntries && !walk.stopped; c++) {
         const bool marked = fatEntry(walk, c) != fat32::FAT_FREE;
         if (marked && (c >= g.clusterCount || walk.state[c] == UNCLAIMED)) report(walk, cpOrphanCluster, c, 0);
     }
@@ -250,8 +310,56 @@ const char* problemText(TCheckProblem problem) {
     case cpBadDotEntry: return "\".\" or \"..\" names the wrong directory in cluster";
     case cpVolumePastDevice: return "the boot record's volume runs past the end of the device; its total sectors";
     case cpFatTooLarge: return "the boot record's FAT is larger than its volume needs; its FAT sectors";
+    case cpControlName: return "a name holds control bytes in the directory at cluster";
+    case cpReadError: return "the disk could not read sector";
     }
     return "unknown problem at cluster";
+}
+
+bool harmless(TCheckProblem problem) { return problem == cpOrphanCluster || problem == cpControlName; }
+
+bool isControlByte(u8 byte) { return byte < 0x20 || (byte >= 0x7F && byte < 0xA0); }
+
+namespace {
+
+// "text 12", or "text 12 (and 3 more findings)" when others follow.
+char* describeFinding(const TCheckFinding& finding, u32 others) {
+    char digits[12];
+    char* line = stringConcat(problemText(finding.problem), " ");
+    char* joined = stringConcat(line, diskbytes::decimal(finding.cluster, digits));
+    kfree(line);
+    if (others == 0) return joined;
+    char* more = stringConcat(joined, " (and ");
+    kfree(joined);
+    joined = stringConcat(more, diskbytes::decimal(others, digits));
+    kfree(more);
+    more = stringConcat(joined, others == 1 ? " more finding)" : " more findings)");
+    kfree(joined);
+    return more;
+}
+
+}  // namespace
+
+char* mountVerdict(PStorage_Volume volume, char** note) {
+    *note = nullptr;
+    TCheckResult result = checkVolume(volume, MOUNT_SECTOR_BUDGET);
+    const TCheckFinding* firstHarmful = nullptr;
+    const TCheckFinding* firstHarmless = nullptr;
+    u32 harmful = 0, mild = 0;
+    for (PLinkedList node = result.findings->head; node != nullptr; node = node->next) {
+        const TCheckFinding* f = static_cast<const TCheckFinding*>(node->data);
+        if (harmless(f->problem)) {
+            if (mild++ == 0) firstHarmless = f;
+        } else if (harmful++ == 0) {
+            firstHarmful = f;
+        }
+    }
+    char* reason = firstHarmful != nullptr ? describeFinding(*firstHarmful, harmful + mild - 1) : nullptr;
+    if (reason == nullptr && firstHarmless != nullptr) *note = describeFinding(*firstHarmless, mild - 1);
+    else if (reason == nullptr && !result.complete)
+        *note = stringCopy("too large to check within the start's budget; not checked");
+    freeResult(&result);
+    return reason;
 }
 
 }  // namespace fat32check

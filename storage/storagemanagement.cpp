@@ -84,6 +84,7 @@ bool formatDevice(u32 number) {
     PStorage_Device device = static_cast<PStorage_Device>(LL_Get(storageDevices, number));
     PFilesystem filesystem = static_cast<PFilesystem>(LL_Get(filesystems, 0));
     if (device->maxSectorCount == 0 || filesystem->createHook == nullptr) return false;
+    if (readOnlyVolume(device) != nullptr) return false;
     device->ioError = ioNone;   // a refusal must not show an earlier operation's failure
     u32 sectorsPerCluster = FORMAT_SECTORS_PER_CLUSTER;
     if (!filesystem->createHook(device, device->maxSectorCount - 1, FORMAT_FIRST_SECTOR, &sectorsPerCluster))
@@ -96,6 +97,15 @@ bool formatDevice(u32 number) {
         }
     }
     return true;
+}
+
+PStorage_Volume readOnlyVolume(const TStorage_Device* device) {
+    if (device->volumes == nullptr) return nullptr;
+    for (PLinkedList node = device->volumes->head; node != nullptr; node = node->next) {
+        PStorage_Volume volume = static_cast<PStorage_Volume>(node->data);
+        if (volume->readOnly != nullptr) return volume;
+    }
+    return nullptr;
 }
 
 }  // namespace StorageManagment

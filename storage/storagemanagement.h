@@ -69,19 +69,22 @@ static_assert(__builtin_offsetof(TStorage_Device, transferMode) == 36);
 struct TFilesystem;
 using PFilesystem = TFilesystem*;
 
-// Element of a device's volume list (24 bytes); the last word is kept zero.
+// Element of a device's volume list (24 bytes).
 struct TStorage_Volume {
     PStorage_Device device;    // the manager's copy of the device
     u32 sectorStart;           // base sector; the boot record is in the sector after it
     u32 sectorSize;            // from the boot record
     u32 sectorCount;
     PFilesystem filesystem;
-    u32 reserved;
+    // Null while the volume may be written. A filesystem that finds the volume damaged when it mounts it sets
+    // a line saying why ("chains cross at cluster 12"); its write hooks then refuse, writing nothing.
+    const char* readOnly;
 };
 using PStorage_Volume = TStorage_Volume*;
 static_assert(sizeof(TStorage_Volume) == 24);
 static_assert(__builtin_offsetof(TStorage_Volume, sectorStart) == 4);
 static_assert(__builtin_offsetof(TStorage_Volume, filesystem) == 16);
+static_assert(__builtin_offsetof(TStorage_Volume, readOnly) == 20);
 
 enum TDirectory_Entry_Type : u32 {
     directoryEntry = 0,
@@ -159,6 +162,10 @@ u32 commandWindow();
 // False, with nothing written, when there is no such device or no filesystem, or the filesystem refuses;
 // false too when a write failed, with the device's ioError and ioErrorSector saying which. A device that had
 // no volume before is offered to the filesystems again, so the new volume registers.
+// A device one of whose volumes was mounted read-only (found damaged) is not formatted either: the damage may
+// still be mended with every readable file kept.
 bool formatDevice(u32 number);
+// The first volume of the device that is mounted read-only, or null.
+PStorage_Volume readOnlyVolume(const TStorage_Device* device);
 
 }  // namespace StorageManagment

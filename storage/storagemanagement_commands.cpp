@@ -74,6 +74,16 @@ void formatCommand(PParamList params, u32 window) {
         writeStringLnWND(". Nothing was formatted.", window);
         return;
     }
+    const PStorage_Volume damaged =
+        readOnlyVolume(static_cast<const TStorage_Device*>(LL_Get(get_device_list(), number)));
+    if (damaged != nullptr) {
+        writeStringWND("Drive ", window);
+        writeStringWND(diskbytes::decimal(number, digits), window);
+        writeStringLnWND(" not formatted: its volume is mounted read-only, damaged:", window);
+        writeStringLnWND(damaged->readOnly, window);
+        writeStringLnWND("Repair it on the host with ./kovex disk repair.", window);
+        return;
+    }
     if (!formatDevice(number)) {
         const TStorage_Device* device = static_cast<const TStorage_Device*>(LL_Get(get_device_list(), number));
         if (device->ioError != ioNone) writeIOError(device, window);

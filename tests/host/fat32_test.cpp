@@ -16,6 +16,7 @@
 #include "memory/heap.h"
 #include "storage/fat32.h"
 #include "storage/fat32check.h"
+#include "storage/fat32repair.h"
 #include "storage/storagemanagement.h"
 
 namespace {
@@ -403,10 +404,21 @@ TEST_F(Fat32, AFullVolumeRefusesWithoutWriting) {
     EXPECT_TRUE(vol.disk.bytes == full);
     EXPECT_EQ(vol.disk.out_of_range, 0u);
     EXPECT_TRUE(problems(vol.v()).empty());
-    // Shrinking gives the clusters back.
-    ASSERT_EQ(write(vol.v(), "", "big", "tiny"), 0u);
-    EXPECT_EQ(write(vol.v(), "", "small", "z"), 0u);
-    EXPECT_TRUE(problems(vol.v()).empty());
+    // A save puts the whole new content beside the old one before it lets the old go: on a full volume even a
+    // shorter content has no room, and the old file stays as it was.
+    EXPECT_EQ(write(vol.v(), "", "big", "tiny"), fat32::fatVolumeFull);
+    EXPECT_TRUE(vol.disk.bytes == full);
+    EXPECT_EQ(readBack(vol.v(), "", "big"), fits);
+    // With one cluster to spare, shrinking works and gives the rest back.
+    const std::string lessFits = pattern(125 * CLUSTER_BYTES - 1, 5);
+    ASSERT_EQ(write(vol.v(), "", "big", "x"), fat32::fatVolumeFull);
+    ASSERT_EQ(write(vol.v(), "", "small", "z"), fat32::fatVolumeFull);
+    Volume roomy(600);
+    ASSERT_EQ(write(roomy.v(), "", "big", lessFits), 0u);
+    ASSERT_EQ(write(roomy.v(), "", "big", "tiny"), 0u);
+    EXPECT_EQ(readBack(roomy.v(), "", "big"), "tiny");
+    EXPECT_EQ(write(roomy.v(), "", "small", pattern(120 * CLUSTER_BYTES, 6)), 0u);
+    EXPECT_TRUE(problems(roomy.v()).empty());
 }
 
 TEST_F(Fat32, WritefileRefusesToReplaceADirectory) {
@@ -710,10 +722,11 @@ TEST_F(Fat32, WriteErrorsAreReportedAndNothingIsWrittenAfterThem) {
     Volume vol(8192);
     ASSERT_EQ(write(vol.v(), "", "a", pattern(5000, 1)), fat32::fatOK);
     struct Case { bool everyWrite; u32 failing; const char* what; };
-    // writefile of 5000 bytes over "a": 10 data sectors from cluster 2, then the FAT, then the root's slot.
+    // writefile of 5000 bytes over "a" (clusters 2 to 4): 10 data sectors into the free clusters from 5, then
+    // the FAT, then the root's slot.
     const Case cases[] = {
         {true, 0, "every write"},
-        {false, vol.D + 2 * C + 1, "the second data sector"},
+        {false, vol.D + 5 * C + 1, "the second data sector"},
         {false, 34, "the FAT"},
         {false, vol.D + 1 * C, "the directory entry"},
     };
@@ -734,7 +747,7 @@ TEST_F(Fat32, AFormatThatCannotWriteSaysWhichSectorAndLeavesNoVolume) {
     // 8191 sectors from sector 1: the FAT is sectors 34 to 48, the root directory's cluster starts at 53.
     struct Case { bool everyWrite; u32 failing; const char* what; };
     const Case cases[] = {
-        {true, 34, "every write (the first is the FAT's)"},
+        {true, 2, "every write (the first clears the old boot record)"},
         {false, 2, "only the boot record"},
         {false, 40, "a FAT sector"},
         {false, 53, "the root directory"},
@@ -775,4 +788,338 @@ TEST_F(Fat32, DetectionThatCannotReadTheBootRecordSaysSoAndRegistersNothing) {
     const std::vector<u8> serial = fake::machine().serial_bytes();
     EXPECT_NE(std::string(serial.begin(), serial.end()).find("FAT32: Disk read error at sector 2."),
               std::string::npos);
+}
+
+namespace {
+
+// The volume a power-cut case starts from: "keep" (another file, which no cut may touch) and, unless the
+// case makes a new file, "a" with its old content.
+struct CutCase {
+    const char* what;
+    u32 oldSize;   // 0: "a" does not exist before the save
+    u32 newSize;
+};
+
+void prepare(Volume& vol, const CutCase& c) {
+    ASSERT_EQ(write(vol.v(), "", "keep", pattern(3000, 9)), 0u);
+    if (c.oldSize != 0) {
+        ASSERT_EQ(write(vol.v(), "", "a", pattern(c.oldSize, 1)), 0u);
+    }
+}
+
+// What check finds, without the clusters marked used by nobody (what a cut may leave, and repair frees).
+std::vector<fat32check::TCheckProblem> harmful(PStorage_Volume v) {
+    std::vector<fat32check::TCheckProblem> out;
+    for (auto p : problems(v))
+        if (p != fat32check::cpOrphanCluster) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Fat32, APowerCutBeforeAnyWriteOfASaveLeavesTheOldFileOrTheNewWhole) {
+    const CutCase cases[] = {
+        {"new file", 0, 5000}, {"overwrite", 5000, 5000}, {"shrink", 5000, 1200}, {"grow", 1200, 9000},
+    };
+    for (const CutCase& c : cases) {
+        const std::string before = c.oldSize == 0 ? "<missing>" : pattern(c.oldSize, 1);
+        const std::string after = pattern(c.newSize, 2);
+        u32 total = 0;
+        {
+            Volume vol(2048);
+            prepare(vol, c);
+            vol.disk.transfers.clear();
+            ASSERT_EQ(write(vol.v(), "", "a", after), 0u) << c.what;
+            total = vol.disk.writes();
+            EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        }
+        ASSERT_GE(total, 4u) << c.what;
+        for (u32 k = 0; k < total; k++) {
+            Volume vol(2048);
+            prepare(vol, c);
+            vol.disk.writes_before_cut = k;
+            EXPECT_EQ(write(vol.v(), "", "a", after), fat32::fatWriteError) << c.what << ", cut before write " << k + 1;
+            vol.disk.writes_before_cut = 0xFFFFFFFF;
+            const std::string now = readBack(vol.v(), "", "a");
+            EXPECT_TRUE(now == before || now == after) << c.what << ", cut before write " << k + 1 << ": a torn file";
+            EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << c.what << ", cut before write " << k + 1;
+            EXPECT_TRUE(harmful(vol.v()).empty()) << c.what << ", cut before write " << k + 1;
+            // The next save on the cut volume works and leaves the same kind of volume.
+            ASSERT_EQ(write(vol.v(), "", "a", pattern(700, 3)), 0u) << c.what << ", after cut " << k + 1;
+            EXPECT_EQ(readBack(vol.v(), "", "a"), pattern(700, 3));
+            EXPECT_TRUE(harmful(vol.v()).empty()) << c.what << ", after cut " << k + 1;
+        }
+    }
+}
+
+TEST_F(Fat32, APowerCutBeforeAnyWriteOfAFormatLeavesTheOldVolumeNoVolumeOrACleanOne) {
+    StorageManagment::init();
+    fat32::init();
+    u32 total = 0;
+    {
+        Volume vol(2048);
+        vol.disk.transfers.clear();
+        u32 spc = C;
+        ASSERT_TRUE(fat32::create_volume(&vol.device, 2047, 1, &spc));
+        total = vol.disk.writes();
+    }
+    for (u32 k = 0; k <= total; k++) {
+        Volume vol(2048);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);
+        ASSERT_EQ(write(vol.v(), "docs", "note", pattern(1500, 4)), 0u);
+        vol.disk.writes_before_cut = k;
+        u32 spc = C;
+        fat32::create_volume(&vol.device, 2047, 1, &spc);
+        vol.disk.writes_before_cut = 0xFFFFFFFF;
+        // What the next start makes of it.
+        TStorage_Device fresh = vol.disk.device();
+        StorageManagment::register_device(&fresh);
+        PLinkedListBase devices = StorageManagment::get_device_list();
+        auto* copy = static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1));
+        if (k == 0) {
+            ASSERT_EQ(LL_Size(copy->volumes), 1u) << "no write: the old volume";
+            EXPECT_EQ(readBack(vol.v(), "docs", "note"), pattern(1500, 4));
+        } else if (k < total) {
+            EXPECT_EQ(LL_Size(copy->volumes), 0u) << "cut before write " << k + 1 << " of " << total;
+        } else {
+            ASSERT_EQ(LL_Size(copy->volumes), 1u);
+        }
+        if (LL_Size(copy->volumes) == 1) {
+            auto* found = static_cast<PStorage_Volume>(LL_Get(copy->volumes, 0));
+            EXPECT_EQ(found->readOnly, nullptr) << k;
+            EXPECT_TRUE(problems(found).empty()) << k;
+            const auto names = listing(found, "/", &error);
+            ASSERT_GE(names.size(), 2u) << k;
+            EXPECT_EQ(names[0].first, ".");
+            EXPECT_EQ(names[1].first, "..");
+            if (k == total) {
+                EXPECT_EQ(names.size(), 2u);
+            }
+        }
+    }
+}
+
+// Chains that a damaged volume runs from one file into what others hold: the root, another directory,
+// another file. A save over that file writes only free clusters and frees only what no other entry holds.
+TEST_F(Fat32, ASaveOverAChainRunningIntoOthersLeavesTheOthersWhole) {
+    struct Case { const char* what; u32 (*target)(Volume&); };
+    const Case cases[] = {
+        {"the root directory", [](Volume&) { return 1u; }},
+        {"another directory", [](Volume& v) { return rawClusters(v.v(), "")[2]; }},
+        {"another file", [](Volume& v) { return rawClusters(v.v(), "")[3]; }},
+        {"the middle of another file", [](Volume& v) { return rawClusters(v.v(), "")[3] + 1; }},
+    };
+    for (const Case& c : cases) {
+        Volume vol(2048);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);           // slot 2
+        ASSERT_EQ(write(vol.v(), "", "other", pattern(10000, 5)), 0u);      // slot 3, 5 clusters
+        ASSERT_EQ(write(vol.v(), "docs", "note", pattern(900, 6)), 0u);
+        ASSERT_EQ(write(vol.v(), "", "a", pattern(5000, 1)), 0u);           // slot 4, 3 clusters
+        const std::vector<u32> a = chain(vol.v(), rawClusters(vol.v(), "")[4]);
+        ASSERT_EQ(a.size(), 3u);
+        vol.disk.setU32(34 + a[2] / 128, (a[2] % 128) * 4, c.target(vol));   // its last cluster runs on
+        ASSERT_FALSE(problems(vol.v()).empty()) << c.what;
+        ASSERT_EQ(write(vol.v(), "", "a", pattern(7000, 2)), 0u) << c.what;
+        EXPECT_EQ(readBack(vol.v(), "", "a"), pattern(7000, 2)) << c.what;
+        EXPECT_EQ(readBack(vol.v(), "", "other"), pattern(10000, 5)) << c.what;
+        EXPECT_EQ(readBack(vol.v(), "docs", "note"), pattern(900, 6)) << c.what;
+        const auto root = listing(vol.v(), "/", &error);
+        EXPECT_EQ(root.size(), 5u) << c.what;
+        EXPECT_EQ(chain(vol.v(), 1).size(), 1u) << c.what;
+        EXPECT_TRUE(harmful(vol.v()).empty()) << c.what;
+    }
+}
+
+// An entry whose first cluster the FAT calls free (damage): its bytes are still that file's, and a new file
+// must go elsewhere.
+TEST_F(Fat32, ANewFileNeverTakesAClusterAnEntryStartsAt) {
+    Volume vol(2048);
+    ASSERT_EQ(write(vol.v(), "", "lost", pattern(1000, 7)), 0u);
+    const u32 first = rawClusters(vol.v(), "")[2];
+    vol.disk.setU32(34, first * 4, fat32::FAT_FREE);
+    const std::vector<u8> bytes(vol.clusterBytes(first), vol.clusterBytes(first) + CLUSTER_BYTES);
+    ASSERT_EQ(write(vol.v(), "", "new", pattern(3000, 8)), 0u);
+    EXPECT_NE(rawClusters(vol.v(), "")[3], first);
+    EXPECT_TRUE(std::vector<u8>(vol.clusterBytes(first), vol.clusterBytes(first) + CLUSTER_BYTES) == bytes);
+    u32 error = 0;
+    EXPECT_NE(fat32::createDirHook(vol.v(), "", "dir", 0x10, &error), first);
+    EXPECT_EQ(error, 0u);
+}
+
+TEST_F(Fat32, AReadOnlyVolumeRefusesEverySaveAndWritesNothing) {
+    Volume vol(2048);
+    ASSERT_EQ(write(vol.v(), "", "a", "old"), 0u);
+    vol.volume.readOnly = "chains cross at cluster 3";
+    const std::vector<u8> before = vol.disk.bytes;
+    vol.disk.transfers.clear();
+    EXPECT_EQ(write(vol.v(), "", "a", "new"), fat32::fatReadOnly);
+    EXPECT_EQ(write(vol.v(), "", "b", "new"), fat32::fatReadOnly);
+    u32 error = 0;
+    EXPECT_EQ(fat32::createDirHook(vol.v(), "", "dir", 0x10, &error), 0u);
+    EXPECT_EQ(error, fat32::fatReadOnly);
+    EXPECT_EQ(vol.disk.writes(), 0u);
+    EXPECT_TRUE(vol.disk.bytes == before);
+    EXPECT_EQ(readBack(vol.v(), "", "a"), "old");
+}
+
+// At start the check decides: damage that a write could turn into a loss mounts the volume read-only, with a
+// line saying why; clusters marked used by nobody (what a power cut leaves) do not.
+TEST_F(Fat32, DetectionMountsADamagedVolumeReadOnlyAndSaysWhy) {
+    struct Case { const char* what; void (*damage)(Volume&); bool readOnly; const char* line; };
+    const Case cases[] = {
+        {"clean", [](Volume&) {}, false, nullptr},
+        {"cross-linked", [](Volume& v) { v.disk.setU32(34, 4 * 3, 2); }, true,
+         "FAT32: volume damaged, mounted read-only: chains cross at cluster 2"},
+        {"entry on a free cluster", [](Volume& v) { v.disk.setU32(34, 4 * 4, 0); }, true,
+         "FAT32: volume damaged, mounted read-only: entry points at free cluster 4"},
+        {"a lost cluster", [](Volume& v) { v.disk.setU32(34, 4 * 40, fat32::FAT_END); }, false,
+         "FAT32: mounted; the check notes: marked used by nobody: cluster 40"},
+    };
+    for (const Case& c : cases) {
+        StorageManagment::init();
+        fat32::init();
+        Volume vol(2048);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);   // cluster 2
+        ASSERT_EQ(write(vol.v(), "", "f", pattern(100, 1)), 0u);   // cluster 3
+        ASSERT_EQ(write(vol.v(), "", "g", pattern(100, 2)), 0u);   // cluster 4
+        c.damage(vol);
+        fake::machine().writes.clear();
+        TStorage_Device d = vol.disk.device();
+        StorageManagment::register_device(&d);
+        PLinkedListBase devices = StorageManagment::get_device_list();
+        auto* copy = static_cast<PStorage_Device>(LL_Get(devices, LL_Size(devices) - 1));
+        ASSERT_EQ(LL_Size(copy->volumes), 1u) << c.what;
+        auto* found = static_cast<PStorage_Volume>(LL_Get(copy->volumes, 0));
+        EXPECT_EQ(found->readOnly != nullptr, c.readOnly) << c.what;
+        const std::vector<u8> serial = fake::machine().serial_bytes();
+        const std::string log(serial.begin(), serial.end());
+        if (c.line != nullptr) EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
+        else EXPECT_EQ(log.find("FAT32: volume damaged"), std::string::npos) << c.what;
+        EXPECT_EQ(write(found, "", "h", "x"), c.readOnly ? fat32::fatReadOnly : fat32::fatOK) << c.what;
+        EXPECT_EQ(StorageManagment::formatDevice(LL_Size(devices) - 1), !c.readOnly) << c.what;
+    }
+}
+
+TEST_F(Fat32, CheckReportsNamesWithControlBytes) {
+    Volume vol(2048);
+    ASSERT_EQ(write(vol.v(), "", "plain", "x"), 0u);
+    ASSERT_EQ(write(vol.v(), "", "\x1b[2J", "y"), 0u);
+    const auto found = problems(vol.v());
+    EXPECT_EQ(found, std::vector<fat32check::TCheckProblem>{fat32check::cpControlName});
+    EXPECT_TRUE(fat32check::harmless(fat32check::cpControlName));
+    for (u32 b : {0x01u, 0x1Bu, 0x7Fu, 0x9Bu}) EXPECT_TRUE(fat32check::isControlByte(static_cast<u8>(b))) << b;
+    for (u32 b : {0x20u, 0x61u, 0x7Eu, 0xA0u, 0xE5u}) EXPECT_FALSE(fat32check::isControlByte(static_cast<u8>(b))) << b;
+}
+
+TEST_F(Fat32, CheckAtStartStopsAtItsBudgetAndAtAReadError) {
+    Volume vol(8192);   // 15 FAT sectors
+    ASSERT_EQ(write(vol.v(), "", "f", pattern(100, 1)), 0u);
+    fat32check::TCheckResult small = fat32check::checkVolume(vol.v(), 10);
+    EXPECT_FALSE(small.complete);
+    EXPECT_EQ(LL_Size(small.findings), 0u);
+    EXPECT_LE(small.sectorsRead, 10u);
+    fat32check::freeResult(&small);
+    fat32check::TCheckResult whole = fat32check::checkVolume(vol.v(), 100);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_EQ(LL_Size(whole.findings), 0u);
+    fat32check::freeResult(&whole);
+    vol.disk.failing_reads = {34 + 3};
+    const auto found = problems(vol.v());
+    EXPECT_EQ(found, std::vector<fat32check::TCheckProblem>{fat32check::cpReadError});
+}
+
+namespace {
+
+// Every file below the directory, by path, with the bytes readfile gives for it now.
+void readAll(PStorage_Volume v, const std::string& path, std::map<std::string, std::string>& out, int depth = 0) {
+    u32 error = 0;
+    PLinkedListBase raw = fat32::readDirectory(v, path.c_str(), &error);
+    std::vector<std::pair<std::string, bool>> names;
+    for (u32 i = 0; i < LL_Size(raw); i++) {
+        auto* e = static_cast<fat32::TDirectory*>(LL_Get(raw, i));
+        std::string name(e->name, 8);
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name != "." && name != "..") names.push_back({name, e->attributes == fat32::ATTR_DIRECTORY});
+    }
+    LL_Free(raw);
+    for (auto& [name, directory] : names) {
+        if (directory && depth < 4) readAll(v, path + "/" + name, out, depth + 1);
+        else if (!directory) out[path + "/" + name] = readBack(v, path.c_str(), name.c_str());
+    }
+}
+
+}  // namespace
+
+// Each kind of damage the check finds, mended: afterwards the check finds nothing, and every file that could
+// be read before reads the same bytes (an entry that pointed at nothing readable may be gone).
+TEST_F(Fat32, RepairMendsEachKindOfDamageAndKeepsEveryReadableFile) {
+    // Cluster 2: docs (note in 7); 3, 4: two; 5, 6: three; 7: note; the root is cluster 1.
+    struct Case { const char* what; void (*damage)(Volume&); };
+    const Case cases[] = {
+        {"lost clusters", [](Volume& v) { v.disk.setU32(34, 4 * 40, fat32::FAT_END); v.disk.setU32(34, 4 * 41, 40); }},
+        {"loop", [](Volume& v) { v.disk.setU32(34, 4 * 4, 3); }},
+        {"into another file's middle", [](Volume& v) { v.disk.setU32(34, 4 * 4, 6); }},
+        {"into another file's start", [](Volume& v) { v.disk.setU32(34, 4 * 4, 5); }},
+        {"into the root", [](Volume& v) { v.disk.setU32(34, 4 * 4, 1); }},
+        {"into a directory", [](Volume& v) { v.disk.setU32(34, 4 * 4, 2); }},
+        {"two entries, one chain", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 3); }},
+        {"entry on a free cluster", [](Volume& v) { v.disk.setU32(34, 4 * 5, 0); v.disk.setU32(34, 4 * 6, 0); }},
+        {"chain into a free cluster", [](Volume& v) { v.disk.setU32(34, 4 * 4, 0); }},
+        {"size beyond the chain", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 28, 99999); }},
+        {"bad mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, fat32::FAT_BAD); }},
+        {"past the FAT", [](Volume& v) { v.disk.setU32(34, 4 * 3, 1920); }},
+        {"bad dot", [](Volume& v) { v.disk.setU32(v.D + 2 * C, 26, 7); }},
+        {"entry outside", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 5000); }},
+        {"control bytes in a name", [](Volume& v) { v.clusterBytes(1)[3 * 32 + 1] = 0x1B; }},
+        {"directory reached twice", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 2);
+                                                    v.clusterBytes(1)[4 * 32 + 11] = 0x10; }},
+    };
+    for (const Case& c : cases) {
+        Volume vol(8192);
+        u32 error = 0;
+        fat32::createDirHook(vol.v(), "", "docs", 0x10, &error);   // cluster 2, slot 2
+        ASSERT_EQ(write(vol.v(), "", "two", pattern(3000, 1)), 0u);      // 3, 4: slot 3
+        ASSERT_EQ(write(vol.v(), "", "three", pattern(2500, 2)), 0u);    // 5, 6: slot 4
+        ASSERT_EQ(write(vol.v(), "docs", "note", pattern(100, 3)), 0u);  // 7
+        ASSERT_TRUE(problems(vol.v()).empty()) << c.what;
+        c.damage(vol);
+        ASSERT_FALSE(problems(vol.v()).empty()) << c.what;
+        std::map<std::string, std::string> before, after;
+        readAll(vol.v(), "", before);
+        const fat32repair::TRepairResult r = fat32repair::repairVolume(vol.v());
+        EXPECT_TRUE(r.repaired) << c.what;
+        EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        readAll(vol.v(), "", after);
+        for (auto& [path, bytes] : before) {
+            if (bytes.empty() || bytes == "<missing>") continue;   // nothing of it could be read
+            std::string name = path;
+            for (char& ch : name)
+                if (static_cast<u8>(ch) == 0x1B) ch = '_';
+            if (after.count(name)) {
+                EXPECT_EQ(after[name], bytes) << c.what << ": " << path;
+                continue;
+            }
+            // A path through a directory entry that was cut (a second way to one directory): the file is
+            // still there under its first holder.
+            const bool kept = std::any_of(after.begin(), after.end(), [&](auto& f) { return f.second == bytes; });
+            EXPECT_TRUE(kept) << c.what << ": " << path << " is gone";
+        }
+        // And it can be written again without harm.
+        ASSERT_EQ(write(vol.v(), "", "later", pattern(5000, 4)), 0u) << c.what;
+        EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        EXPECT_EQ(vol.disk.out_of_range, 0u);
+    }
+}
+
+TEST_F(Fat32, RepairOfACleanVolumeWritesNothing) {
+    Volume vol(8192);
+    ASSERT_EQ(write(vol.v(), "", "a", pattern(3000, 1)), 0u);
+    vol.disk.transfers.clear();
+    const fat32repair::TRepairResult r = fat32repair::repairVolume(vol.v());
+    EXPECT_TRUE(r.repaired);
+    EXPECT_EQ(vol.disk.writes(), 0u);
+    EXPECT_EQ(r.lostFreed + r.chainsEnded + r.clustersCopied + r.entriesCut + r.sizesFitted + r.dotsMended, 0u);
 }

@@ -9,6 +9,11 @@
 //   kovexfs put IMAGE PATH NAME FILE
 //   kovexfs get IMAGE PATH NAME [FILE]    standard output without FILE
 //   kovexfs check IMAGE                   exit 1 when the volume is damaged
+//   kovexfs repair IMAGE                  mends what check finds, keeping every readable file's bytes;
+//                                         exit 1 when the volume is still damaged afterwards
+//
+// Names are shown with their control bytes escaped (\x1b for ESC), so nothing on a disk can drive the
+// terminal that lists it.
 //
 // Every failure is one line on standard error and a non-zero exit. The FAT32 code checks a write completely
 // before it changes the first sector, so a refused write leaves the image as it was.
@@ -24,6 +29,7 @@
 #include "memory/heap.h"
 #include "storage/fat32.h"
 #include "storage/fat32check.h"
+#include "storage/fat32repair.h"
 #include "storage/storagemanagement.h"
 
 namespace {
@@ -66,7 +72,8 @@ void usage() {
                "       kovexfs mkdir IMAGE PATH NAME\n"
                "       kovexfs put IMAGE PATH NAME FILE\n"
                "       kovexfs get IMAGE PATH NAME [FILE]\n"
-               "       kovexfs check IMAGE\n",
+               "       kovexfs check IMAGE\n"
+               "       kovexfs repair IMAGE\n",
                stderr);
     std::exit(EXIT_USAGE);
 }
@@ -109,6 +116,21 @@ void finish(const Image& image) {
 }
 
 std::string shortName(const std::string& name) { return name.substr(0, fat32::SHORT_NAME_LENGTH); }
+
+// Control bytes (and the backslash, so the escapes cannot be forged) as \xNN.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char byte : text) {
+        if (fat32check::isControlByte(byte) || byte == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof(hex), "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
 
 std::string describe(u32 error, const std::string& image, const std::string& path, const std::string& name) {
     switch (error) {
@@ -154,7 +176,7 @@ int commandLs(const std::vector<std::string>& args) {
         std::string name(entry->name, fat32::SHORT_NAME_LENGTH);
         name.erase(name.find_last_not_of(' ') + 1);
         const bool directory = entry->attributes == fat32::ATTR_DIRECTORY;
-        std::printf("%-4s %-8s %10u  cluster %u\n", directory ? "dir" : "file", name.c_str(),
+        std::printf("%-4s %-8s %10u  cluster %u\n", directory ? "dir" : "file", escaped(name).c_str(),
                     directory ? 0u : fat32::entrySize(entry), fat32::entryCluster(entry));
     }
     LL_Free(listing);
@@ -220,10 +242,8 @@ int commandGet(const std::vector<std::string>& args) {
     return 0;
 }
 
-int commandCheck(const std::vector<std::string>& args) {
-    if (args.size() != 1) usage();
-    Image image = openImage(args[0], false);
-    PStorage_Volume volume = findVolume(image);
+// The check's findings, one line each, and the summary line; true when the volume is clean.
+bool report(const Image& image, PStorage_Volume volume) {
     fat32check::TCheckResult result = fat32check::checkVolume(volume);
     const u32 problems = LL_Size(result.findings);
     for (PLinkedList node = result.findings->head; node != nullptr; node = node->next) {
@@ -236,8 +256,39 @@ int commandCheck(const std::vector<std::string>& args) {
                 result.directories, result.files, result.usedClusters, result.clusterCount,
                 problems == 0 ? "clean" : "damaged");
     fat32check::freeResult(&result);
+    return problems == 0;
+}
+
+int commandCheck(const std::vector<std::string>& args) {
+    if (args.size() != 1) usage();
+    Image image = openImage(args[0], false);
+    PStorage_Volume volume = findVolume(image);
+    const bool clean = report(image, volume);
     finish(image);
-    return problems == 0 ? 0 : 1;
+    return clean ? 0 : 1;
+}
+
+int commandRepair(const std::vector<std::string>& args) {
+    if (args.size() != 1) usage();
+    Image image = openImage(args[0], true);
+    PStorage_Volume volume = findVolume(image);
+    const fat32repair::TRepairResult r = fat32repair::repairVolume(volume);
+    if (!r.repaired) {
+        io_failed = false;
+        report(image, volume);
+        fail(image.path + ": not repaired: the boot record does not describe a volume on this image, or a "
+             "sector could not be moved");
+    }
+    std::printf("repaired: %u lost clusters freed, %u chains ended, %u clusters copied apart, %u entries cut, "
+                "%u sizes fitted, %u dot entries and %u names mended\n",
+                r.lostFreed, r.chainsEnded, r.clustersCopied, r.entriesCut, r.sizesFitted, r.dotsMended,
+                r.namesMended);
+    if (r.notCopied != 0)
+        std::printf("not enough free clusters to copy %u crossing chains apart: they were ended instead\n",
+                    r.notCopied);
+    const bool clean = report(image, volume);
+    finish(image);
+    return clean ? 0 : 1;
 }
 
 }  // namespace
@@ -259,5 +310,6 @@ int main(int argc, char** argv) {
     if (command == "put") return commandPut(args);
     if (command == "get") return commandGet(args);
     if (command == "check") return commandCheck(args);
+    if (command == "repair") return commandRepair(args);
     usage();
 }

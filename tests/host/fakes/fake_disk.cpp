@@ -23,7 +23,12 @@ void move(PStorage_Device device, u32 first, u32 count, void* buffer, bool write
     for (u32 i = 0; i < count; i++) {
         const u32 s = first + i;
         disk->transfers.push_back({write, s});
-        const bool fails = write ? disk->fail_every_write || disk->failing_writes.count(s) != 0
+        bool cut = false;
+        if (write) {
+            cut = disk->writes_before_cut == 0;
+            if (!cut && disk->writes_before_cut != 0xFFFFFFFF) disk->writes_before_cut--;
+        }
+        const bool fails = write ? cut || disk->fail_every_write || disk->failing_writes.count(s) != 0
                                  : disk->failing_reads.count(s) != 0;
         if (fails) {
             device->ioError = write ? ioWriteFailed : ioReadFailed;

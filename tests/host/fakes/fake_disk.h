@@ -41,6 +41,8 @@ public:
     std::set<u32> failing_reads;
     std::set<u32> failing_writes;
     bool fail_every_write = false;
+    // A power cut: once this many sectors have been written, every later write fails (nothing reaches the disk).
+    u32 writes_before_cut = 0xFFFFFFFF;
 
     u32 writes() const;
 };
