@@ -62,11 +62,13 @@ protected:
         for (char c : text) {
             TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
             consoleKeyHandler(&k);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
     static void ctrl(char c) {
         TKeyInfo k{static_cast<u8>(c), true, false, true, false};
         consoleKeyHandler(&k);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
     static PWindow window() { return getWindow(getTerminalWindow()); }
     static std::string row(u32 r) {

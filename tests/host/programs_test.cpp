@@ -46,6 +46,7 @@ protected:
     static void key(u8 code, bool ctrl = false) {
         TKeyInfo k{code, true, false, ctrl, false};
         consoleKeyHandler(&k);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
     static void type(const std::string& text) {
         for (char c : text) key(c == '\n' ? KEY_ENTER : static_cast<u8>(c));

@@ -82,6 +82,7 @@ protected:
             TKeyInfo key{static_cast<u8>(c == '\n' ? KEY_ENTER : c == '\b' ? KEY_BACKSPACE : c), true, false, false,
                          false};
             terminalKeyHandler(&key);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
 };
