@@ -260,6 +260,21 @@ TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size,
     return *error == 0 ? drOK : drFailed;
 }
 
+const char* describeError(u32 error) {
+    switch (error) {
+    case fat32::fatNotFound: return "the directory does not exist.";
+    case fat32::fatBadName: return "that is not a valid file name.";
+    case fat32::fatBadVolume: return "the volume cannot be read.";
+    case fat32::fatExists: return "a directory has that name.";
+    case fat32::fatVolumeFull: return "the disk is full.";
+    case fat32::fatDirectoryFull: return "the directory is full.";
+    case fat32::fatReadError: return "Disk read error; nothing was written.";
+    case fat32::fatWriteError: return "Disk write error.";
+    case fat32::fatTooLarge: return "the file is larger than memory holds in one piece.";
+    default: return nullptr;
+    }
+}
+
 u32 lastListingError(u32* sector) {
     if (sector != nullptr) *sector = last_listing_error_sector;
     return last_listing_error;
