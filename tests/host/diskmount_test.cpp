@@ -226,6 +226,7 @@ TEST_F(DiskMount, EditLoadsAndSavesAFileWithItsMessages) {
     ASSERT_NE(slot, 0u);
     const u32 rootSector = 1 + 1 + fat32::RESERVED_SECTORS + (8191 / 4 * 4) / 512 + 1 * 4;
     disk.setU32(rootSector, slot * 32 + 28, 0x40000000);
+    run("clear");   // four lines follow: none may scroll the window
     EXPECT_EQ(run("edit /disk/0/big"),
               (std::vector<std::string>{"unable to allocate memory for file.", "attempted to allocate: 1073741824",
                                         "The file was not loaded whole (it has 1073741824 bytes, more than memory h"
