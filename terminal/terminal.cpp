@@ -290,10 +290,7 @@ void handleKey(PKeyInfo key) {
 }
 
 void runQueuedLine() {
-    const TCommandWatch* watch = command_watch;
-    if (watch != nullptr && watch->before != nullptr) watch->before();
     process_command();
-    if (watch != nullptr && watch->after != nullptr) watch->after();
     InterruptGuard guard;
     line_queued = false;
 }
@@ -365,9 +362,12 @@ void process_command() {
     writeCharLnWND(' ', terminal_window);
     PParamList params = parseParams(line.text);
     const u32 halts = halts_registered;
+    const TCommandWatch* watch = command_watch;
+    if (watch != nullptr && watch->before != nullptr) watch->before();
     const bool ran = params->param != nullptr && runMatching(params);
     freeParams(params);
     if (!ran) writeStringLnWND("Unknown Command.", terminal_window);
+    if (watch != nullptr && watch->after != nullptr) watch->after();   // before the prompt
     // A command that held the terminal leaves the prompt to releaseHalt, even when an interrupt released it
     // before the command returned.
     InterruptGuard guard;

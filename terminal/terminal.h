@@ -93,8 +93,8 @@ bool deferToMainLoop(TDeferredJob job);
 u32 beginTerminalNotice();
 void endTerminalNotice();
 
-// Told before and after every typed line runs (the COM2 line uses it to say when a command opened a window
-// that cannot be used from there). Null removes it.
+// Told before a typed line's commands run and after them, before the prompt (the COM2 line uses it to say
+// when a command opened a window that cannot be used from there). Null removes it.
 struct TCommandWatch {
     void (*before)();
     void (*after)();
