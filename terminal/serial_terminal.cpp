@@ -5,6 +5,7 @@
 #include "kernel/irq.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
+#include "kernel/timer.h"
 #include "terminal/terminal.h"
 
 namespace serial_terminal {
@@ -22,11 +23,29 @@ constexpr u8 PRINTABLE_FIRST = 0x20;
 constexpr u8 PRINTABLE_LAST = 0x7E;
 constexpr u8 CSI_FINAL_FIRST = 0x40;   // a control sequence ends with a byte from 0x40 to 0x7E
 constexpr u32 SEND_TIMEOUT = 10000;    // polls per byte: a line nobody reads costs each byte this much at most
+// With interrupts on (a command's output, from the main loop) a byte may wait this long for a slow reader
+// without stopping anything else; after one byte has waited that long in vain, the line counts as stalled
+// and bytes get the short wait alone until one goes out again.
+constexpr u32 PATIENT_SEND_MS = 100;
 constexpr u32 BYTES_PER_INTERRUPT = 64;   // the receive FIFO holds 16; a flood cannot keep us here for ever
 
 TByteDecoder decoder;
 
-void send(u8 c) { serial_send_char(COM2, c, SEND_TIMEOUT); }
+bool line_stalled = false;
+
+void send(u8 c) {
+    if (!interrupts_enabled() || line_stalled) {
+        if (serial_send_char(COM2, c, SEND_TIMEOUT)) line_stalled = false;
+        return;
+    }
+    const u32 start = tick_counters.ticks32;
+    while (!serial_send_char(COM2, c, SEND_TIMEOUT)) {
+        if (tick_counters.ticks32 - start >= PATIENT_SEND_MS) {
+            line_stalled = true;
+            return;
+        }
+    }
+}
 void sendText(const char* text) {
     for (; *text != 0; text++) send(static_cast<u8>(*text));
 }
