@@ -58,9 +58,11 @@ void installBuiltInLayout() {
     }
     applyRuns(plainTable, PLAIN_RUNS, sizeof(PLAIN_RUNS) / sizeof(PLAIN_RUNS[0]));
     applyRuns(shiftedTable, SHIFTED_RUNS, sizeof(SHIFTED_RUNS) / sizeof(SHIFTED_RUNS[0]));
-    for (u8 s = 0x3B; s <= 0x44; s++) plainTable[s].keyCode = s;   // F1-F10 give their own scan code
+    // F1-F10 (scan codes 0x3B-0x44) give codes of their own above the characters: as their scan codes they
+    // read as ';' to 'D' and typed those.
+    for (u8 s = 0x3B; s <= 0x44; s++) plainTable[s].keyCode = static_cast<u8>(KEY_F1 + (s - 0x3B));
     static const u8 KEYPAD_F10[] = {0x45, 0x46, 0x47, 0x49, 0x4A, 0x4C};   // these give F10's key code too
-    for (u8 s : KEYPAD_F10) plainTable[s].keyCode = 0x44;
+    for (u8 s : KEYPAD_F10) plainTable[s].keyCode = KEY_F10;
     plainTable[0x48].keyCode = KEY_UP;
     plainTable[0x4B].keyCode = KEY_LEFT;
     plainTable[0x4D].keyCode = KEY_RIGHT;

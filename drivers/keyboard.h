@@ -40,6 +40,9 @@ constexpr u8 KEY_DOWN = 18;
 constexpr u8 KEY_LEFT = 19;
 constexpr u8 KEY_RIGHT = 20;
 constexpr u8 KEY_ESCAPE = 27;
+// F1-F10 give KEY_F1 to KEY_F1 + 9, outside the characters, so that no function key types one.
+constexpr u8 KEY_F1 = 0xF1;
+constexpr u8 KEY_F10 = KEY_F1 + 9;
 
 // Installs the built-in US layout when the layout's second entry is empty (kmain passes two zero records),
 // then registers and force-loads the driver.

@@ -128,6 +128,7 @@ void mainLoopPass() {
     redrawWindows();
     tracer_push("kmain.VMTick");
     scheduler::vmTick();
+    terminalServe();   // a typed line runs here, with interrupts on, not in the key's interrupt
     main_loop_passes = main_loop_passes + 1;
     probe_pass_end(start, redrawComposedRows());
     storage_probe_serve();

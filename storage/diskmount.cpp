@@ -23,19 +23,22 @@ u32 attached = 0;
 
 PHashMap childrenOf(vfs::PVFSObject node) { return static_cast<PHashMap>(node->data); }
 
-// A listing's children are nodes of their own; the map, its keys and the nodes all go back to the heap.
+// A listing's children are nodes of their own; the map, its items and keys, and the nodes all go back to the
+// heap. One walk over the buckets and their chains: a listing may hold a hundred thousand names.
 void freeListing(PHashMap listing) {
     if (listing == nullptr) return;
-    PLinkedListBase keys = STRLL_New();
-    for (u32 b = 0; b < listing->bucketCount; b++)
-        for (PHashItem item = listing->buckets[b]; item != nullptr; item = item->next) {
+    for (u32 b = 0; b < listing->bucketCount; b++) {
+        PHashItem item = listing->buckets[b];
+        while (item != nullptr) {
+            PHashItem next = item->next;
             vfs::PVFSObject node = static_cast<vfs::PVFSObject>(item->value);
             kfree(node->name);
             kfree(node);
-            STRLL_Add(keys, stringCopy(item->key));
+            kfree(item->key);
+            kfree(item);
+            item = next;
         }
-    for (u32 i = 0; i < STRLL_Size(keys); i++) hashMapRemove(listing, STRLL_Get(keys, i), false);
-    STRLL_Free(keys);
+    }
     kfree(listing->buckets);
     kfree(listing);
 }
@@ -59,8 +62,9 @@ PHashMap getDirectories(u32 handle, const char* path) {
     PHashMap listing = nullptr;
     if (error == 0) {
         listing = newDefaultHashMap();
-        for (u32 i = 0; i < LL_Size(entries); i++) {
-            const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(LL_Get(entries, i));
+        // Node by node: indexing a list walks it from its head each time.
+        for (PLinkedList n = entries->head; n != nullptr; n = n->next) {
+            const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(n->data);
             vfs::PVFSObject node = vfs::createDummyObject(entry->entryType == directoryEntry ? vfs::otDIRECTORY
                                                                                             : vfs::otFILE);
             node->name = stringCopy(entry->fileName);
@@ -111,8 +115,8 @@ vfs::TIsPathValid pathValid(u32 handle, const char* path) {
     vfs::TIsPathValid answer = vfs::pvInvalid;
     PLinkedListBase entries = listDirectory(volume, directory, &error);
     if (error == 0 && name[0] != 0) {
-        for (u32 i = 0; i < LL_Size(entries); i++) {
-            const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(LL_Get(entries, i));
+        for (PLinkedList n = entries->head; n != nullptr; n = n->next) {
+            const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(n->data);
             if (entry->entryType == fileEntry && stringEquals(entry->fileName, name)) answer = vfs::pvFile;
         }
     }
@@ -229,8 +233,8 @@ TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, u32* e
     char shortName[fat32::SHORT_NAME_LENGTH];
     fat32::cleanstring(location.name, shortName);
     const fat32::TDirectory* entry = nullptr;
-    for (u32 i = 0; i < LL_Size(raw); i++) {
-        const fat32::TDirectory* e = static_cast<const fat32::TDirectory*>(LL_Get(raw, i));
+    for (PLinkedList n = raw->head; n != nullptr; n = n->next) {
+        const fat32::TDirectory* e = static_cast<const fat32::TDirectory*>(n->data);
         if (fat32::compareArray(e->name, shortName)) entry = e;
     }
     TDiskResult result = drOK;
@@ -259,6 +263,24 @@ TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size,
     location.volume->filesystem->writeHook(location.volume, location.directory, location.name, size, data, error);
     return *error == 0 ? drOK : drFailed;
 }
+
+const char* describeError(u32 error) {
+    switch (error) {
+    case fat32::fatNotFound: return "the directory does not exist.";
+    case fat32::fatBadName: return "that is not a valid file name.";
+    case fat32::fatBadVolume: return "the volume cannot be read.";
+    case fat32::fatExists: return "a directory has that name.";
+    case fat32::fatVolumeFull: return "the disk is full.";
+    case fat32::fatDirectoryFull: return "the directory is full.";
+    case fat32::fatReadError: return "Disk read error; nothing was written.";
+    case fat32::fatWriteError: return "Disk write error.";
+    case fat32::fatTooLarge: return "the file is larger than memory holds in one piece.";
+    case fat32::fatReadOnly: return "the volume is read-only, found damaged at start:";
+    default: return nullptr;
+    }
+}
+
+bool isReadOnlyError(u32 error) { return error == fat32::fatReadOnly; }
 
 u32 lastListingError(u32* sector) {
     if (sector != nullptr) *sector = last_listing_error_sector;

@@ -51,5 +51,9 @@ enum TDiskResult : u32 {
 TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, u32* error);
 // Creates or replaces the file with size bytes of data. drOK only when the filesystem reported no error.
 TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, u32* error);
+// The sentence a person reads for a filesystem error of readFile or writeFile ("the disk is full."); null
+// for a code it does not know, which the caller then shows as a number.
+const char* describeError(u32 error);
+bool isReadOnlyError(u32 error);   // the save was refused: the volume was mounted read-only
 
 }  // namespace diskmount

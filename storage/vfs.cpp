@@ -150,14 +150,18 @@ char* CombineToAbsolutePath(PLinkedListBase list, u32 count) {
         trace.exit = "vfs.CombineToAbsolutePath.shortexit";
         return nullptr;
     }
+    // Node by node, in two walks (the length, then the text): indexing a list walks it from its head.
     u32 length = 1;
-    for (u32 i = 0; i < count; i++) length += stringSize(STRLL_Get(list, i)) + (i > 0 ? 1 : 0);
+    u32 i = 0;
+    for (PLinkedList n = list->head; n != nullptr && i < count; n = n->next, i++)
+        length += stringSize(*static_cast<char**>(n->data)) + (i > 0 ? 1 : 0);
     char* path = stringNew(length);
     path[0] = SEPARATOR;
     u32 at = 1;
-    for (u32 i = 0; i < count; i++) {
+    i = 0;
+    for (PLinkedList n = list->head; n != nullptr && i < count; n = n->next, i++) {
         if (i > 0) path[at++] = SEPARATOR;
-        const char* part = STRLL_Get(list, i);
+        const char* part = *static_cast<char**>(n->data);
         copy_bytes(part, path + at, stringSize(part));
         at += stringSize(part);
     }
@@ -167,17 +171,28 @@ char* CombineToAbsolutePath(PLinkedListBase list, u32 count) {
 char* evaluatePath(const char* path) {
     TVfsTrace trace("vfs.evaluatePath.enter", "vfs.evaluatePath.exit");
     PLinkedListBase parts = STRLL_FromString(path, SEPARATOR);
-    PLinkedListBase kept = STRLL_New();
-    for (u32 i = 0; i < STRLL_Size(parts); i++) {
-        const char* part = STRLL_Get(parts, i);
+    // The kept components as a stack of pointers into `parts`: ".." pops one, in constant time.
+    const char** kept = static_cast<const char**>(kalloc((STRLL_Size(parts) + 1) * sizeof(const char*)));
+    u32 depth = 0;
+    for (PLinkedList n = parts->head; n != nullptr; n = n->next) {
+        const char* part = *static_cast<char**>(n->data);
         if (stringEquals(part, "..")) {
-            if (STRLL_Size(kept) > 0) STRLL_Delete(kept, STRLL_Size(kept) - 1);
+            if (depth > 0) depth--;
         } else {
-            STRLL_Add(kept, stringCopy(part));
+            kept[depth++] = part;
         }
     }
-    char* result = CombineToAbsolutePath(kept, STRLL_Size(kept));
-    STRLL_Free(kept);
+    u32 length = 1;
+    for (u32 i = 0; i < depth; i++) length += stringSize(kept[i]) + (i > 0 ? 1 : 0);
+    char* result = stringNew(length);
+    result[0] = SEPARATOR;
+    u32 at = 1;
+    for (u32 i = 0; i < depth; i++) {
+        if (i > 0) result[at++] = SEPARATOR;
+        copy_bytes(kept[i], result + at, stringSize(kept[i]));
+        at += stringSize(kept[i]);
+    }
+    kfree(kept);
     STRLL_Free(parts);
     return result;
 }
@@ -210,8 +225,8 @@ PVFSObject GetObjectFromPath(const char* path) {
     TVfsTrace trace("vfs.GetObjectFromPath.enter", "vfs.GetObjectFromPath.exit");
     PLinkedListBase parts = STRLL_FromString(path, SEPARATOR);
     PVFSObject node = root;
-    for (u32 i = 0; i < STRLL_Size(parts); i++) {
-        PVFSObject child = static_cast<PVFSObject>(hashMapGet(children(node), STRLL_Get(parts, i)));
+    for (PLinkedList n = parts->head; n != nullptr; n = n->next) {
+        PVFSObject child = static_cast<PVFSObject>(hashMapGet(children(node), *static_cast<char**>(n->data)));
         if (child == nullptr) {
             trace.exit = "vfs.GetObjectFromPath.shortexit_1";
             node = nullptr;

@@ -1,6 +1,7 @@
 // terminal/serial_terminal.cpp
 #include "terminal/serial_terminal.h"
 #include "console/console.h"
+#include "console/windows.h"
 #include "kernel/irq.h"
 #include "kernel/isr.h"
 #include "kernel/lowlevel.h"
@@ -27,7 +28,23 @@ TByteDecoder decoder;
 TSerialQueue transmit;   // everything the terminal sends, drained by the port's transmitter-empty interrupt
 
 void send(u8 c) { transmit.put(c); }
-void mirrorPut(u8 c) { send(c); }
+void sendText(const char* text) {
+    for (; *text != 0; text++) send(static_cast<u8>(*text));
+}
+// Printable ASCII goes out as itself; every other byte as the four characters \xHH. A file name or a word
+// from the network may hold any byte, and the terminal at the other end obeys control bytes (ESC [ 2 J
+// clears it): from here none of them reaches it.
+void mirrorPut(u8 c) {
+    if (c >= PRINTABLE_FIRST && c <= PRINTABLE_LAST) {
+        send(c);
+        return;
+    }
+    static const char HEX[] = "0123456789abcdef";
+    send('\\');
+    send('x');
+    send(static_cast<u8>(HEX[c >> 4]));
+    send(static_cast<u8>(HEX[c & 0x0F]));
+}
 void mirrorNewLine() {
     send(CR);
     send(LF);
@@ -39,6 +56,22 @@ void mirrorErase() {
 }
 
 const TTextMirror mirror = {getTerminalWindow, mirrorPut, mirrorNewLine, mirrorErase};
+
+// Keys from this line always go to the terminal, so a window a command brings to the front (EDIT, MEMVIEW)
+// is out of reach from here; without a screen it cannot be used at all. The line is told so.
+u32 front_before_command = NO_WINDOW;
+void beforeCommand() { front_before_command = getFrontWindow(); }
+void afterCommand() {
+    const u32 front = getFrontWindow();
+    if (front == front_before_command || front == NO_WINDOW || front == ROOT_WINDOW || front == getTerminalWindow())
+        return;
+    const char* title = getWindowTitle(front);
+    sendText("(The window \"");
+    for (const char* t = title != nullptr ? title : "?"; *t != 0; t++) mirrorPut(static_cast<u8>(*t));
+    sendText("\" is on the screen: it takes the keyboard and mouse there and cannot be used from this line.)");
+    mirrorNewLine();
+}
+const TCommandWatch watch = {beforeCommand, afterCommand};
 
 // IRQ 3, with interrupts off: every waiting byte becomes a key for the terminal, as if typed; then the
 // transmitter gets the next bytes of what the terminal wrote.
@@ -99,6 +132,7 @@ void init() {
     transmit.attach(COM2);
     isr_add_hook(irq_vector(COM2_IRQ), lineInterrupt);
     setTextMirror(&mirror);
+    setCommandWatch(&watch);
     serial_enable_receive_interrupt(COM2);
 }
 

@@ -43,6 +43,34 @@ THaltState halt_state = {};
 
 u32 terminal_window = 0;
 
+// Keys that came while a line waited or ran, and jobs for the main loop, in the order they came. Written by
+// interrupt handlers and the main loop, always under InterruptGuard.
+struct TQueuedItem {
+    TKeyInfo key;
+    TDeferredJob job;   // null: the item is a key
+};
+constexpr u32 QUEUE_SIZE = 256;
+TQueuedItem queue[QUEUE_SIZE];
+u32 queue_head = 0;
+u32 queue_count = 0;
+bool line_queued = false;     // Enter was pressed: the line waits for terminalServe, or runs now
+u32 halts_registered = 0;     // counts registerHaltCallback successes, so a command's end can tell it held
+const TCommandWatch* command_watch = nullptr;
+
+bool enqueue(const TQueuedItem& item) {
+    if (queue_count == QUEUE_SIZE) return false;
+    queue[(queue_head + queue_count) % QUEUE_SIZE] = item;
+    queue_count++;
+    return true;
+}
+
+TQueuedItem dequeue() {
+    const TQueuedItem item = queue[queue_head];
+    queue_head = (queue_head + 1) % QUEUE_SIZE;
+    queue_count--;
+    return item;
+}
+
 // The command prompt shows the virtual file system's working directory.
 const char* workingDirectory() { return vfs::getWorkingDirectory(); }
 
@@ -97,6 +125,9 @@ void initTerminal() {
         emptyLine();
         halt_state = {};
         terminal_window = 0;   // the window system has just been set up afresh
+        queue_head = queue_count = 0;
+        line_queued = false;
+        command_watch = nullptr;
     }
     registerBuiltinCommands();
     writeStringLn("TERMINAL: INIT END.");
@@ -201,6 +232,7 @@ bool registerHaltCallback(u32 identifier, THaltCallback callback) {
     InterruptGuard guard;
     if (halt_state.busy) return false;
     halt_state = {true, identifier, callback};
+    halts_registered++;
     return true;
 }
 
@@ -213,7 +245,8 @@ bool releaseHalt(u32 identifier) {
         halt_state = {};
     }
     if (callback != nullptr) callback();
-    writePrompt(WINDOW_PROMPT_DIRECTORY);
+    // The working directory, as after any command: the command that held the terminal did not change it.
+    writePrompt(workingDirectory());
     emptyLine();
     return true;
 }
@@ -228,16 +261,16 @@ void eraseLastTyped() { backspaceWrappedWND(terminal_window); }
 
 }  // namespace
 
-void terminalKeyHandler(PKeyInfo key) {
+namespace {
+
+// One key, as typed: Ctrl+C, a printable character, Backspace or Enter. Runs under InterruptGuard.
+void handleKey(PKeyInfo key) {
     if (terminal_window == 0) return;
     if (key->ctrlDown) {
         if (key->keyCode != 'c') return;
         // Ctrl+C: whoever holds the terminal is let go.
-        {
-            InterruptGuard guard;
-            if (!halt_state.busy) return;
-            halt_state.identifier = 0;   // so that the release below matches, whoever the holder is
-        }
+        if (!halt_state.busy) return;
+        halt_state.identifier = 0;   // so that the release below matches, whoever the holder is
         releaseHalt(0);
         return;
     }
@@ -252,18 +285,93 @@ void terminalKeyHandler(PKeyInfo key) {
         eraseLastTyped();
         line.text[--line.count] = 0;
     } else if (code == KEY_ENTER) {
-        process_command();
+        line_queued = true;   // terminalServe runs it from the main loop
     }
+}
+
+void runQueuedLine() {
+    process_command();
+    InterruptGuard guard;
+    line_queued = false;
+}
+
+}  // namespace
+
+void terminalKeyHandler(PKeyInfo key) {
+    InterruptGuard guard;
+    // Behind a waiting line, or behind keys that wait themselves, a key waits its turn.
+    if (line_queued || queue_count > 0) {
+        enqueue({*key, nullptr});
+        return;
+    }
+    handleKey(key);
+}
+
+void terminalServe() {
+    // Bounded: every key or job queued now is taken at most once, and each line it queues runs in turn.
+    for (u32 round = 0; round <= 2 * QUEUE_SIZE; round++) {
+        if (line_queued) {
+            runQueuedLine();
+            continue;
+        }
+        TDeferredJob job = nullptr;
+        {
+            InterruptGuard guard;
+            if (queue_count == 0) return;
+            TQueuedItem item = dequeue();
+            if (item.job == nullptr) {
+                handleKey(&item.key);   // under the guard: a key typed now cannot overtake it
+                continue;
+            }
+            job = item.job;
+        }
+        job();
+    }
+}
+
+bool terminalLineQueued() { return line_queued; }
+
+bool deferToMainLoop(TDeferredJob job) {
+    if (job == nullptr) return false;
+    InterruptGuard guard;
+    return enqueue({{}, job});
+}
+
+u32 beginTerminalNotice() {
+    if (terminal_window != 0) {
+        PWindow w = getWindow(terminal_window);
+        if (w != nullptr && w->cursorColumn != 0) newLineWND(terminal_window);
+    }
+    return terminal_window;
+}
+
+void endTerminalNotice() {
+    InterruptGuard guard;
+    if (terminal_window == 0 || line_queued || halt_state.busy) return;
+    writePrompt(workingDirectory());
+    writeStringWND(line.text, terminal_window);   // what was typed before the message, still in the line
+}
+
+void setCommandWatch(const TCommandWatch* watch) {
+    InterruptGuard guard;
+    command_watch = watch;
 }
 
 void process_command() {
     tracer_push("terminal.process_command");
     writeCharLnWND(' ', terminal_window);
     PParamList params = parseParams(line.text);
+    const u32 halts = halts_registered;
+    const TCommandWatch* watch = command_watch;
+    if (watch != nullptr && watch->before != nullptr) watch->before();
     const bool ran = params->param != nullptr && runMatching(params);
     freeParams(params);
     if (!ran) writeStringLnWND("Unknown Command.", terminal_window);
-    if (!halt_state.busy) {
+    if (watch != nullptr && watch->after != nullptr) watch->after();   // before the prompt
+    // A command that held the terminal leaves the prompt to releaseHalt, even when an interrupt released it
+    // before the command returned.
+    InterruptGuard guard;
+    if (halts_registered == halts && !halt_state.busy) {
         writePrompt(workingDirectory());
         emptyLine();
     }

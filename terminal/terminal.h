@@ -5,8 +5,10 @@
 // output to getTerminalWindow() with the WND writers. A command that has to wait for an interrupt holds the
 // terminal with a halt callback and returns; the completing interrupt, or Ctrl+C, releases it.
 //
-// Everything here runs inside the keyboard interrupt: the key handler collects the line and, on Enter, runs
-// the command to its end before the interrupt returns.
+// The key handler runs inside the keyboard (or COM2) interrupt: it collects and echoes the line, and Enter
+// only queues it. The main loop runs the queued line (terminalServe), with interrupts on, so a long command
+// (a listing of a large directory, a disk format) never stops the clock, the keyboard or the mouse. Keys that
+// arrive while a line waits or runs are kept in order and handled after it, as if typed then.
 #pragma once
 #include "lib/types.h"
 #include "drivers/keyboard.h"
@@ -68,13 +70,36 @@ void freeParams(PParamList params);
 
 // The halt protocol. registerHaltCallback makes an idle terminal busy for the identifier (false, changing
 // nothing, when it is busy already). releaseHalt with the holder's identifier runs the callback, makes the
-// terminal idle, writes the window prompt and empties the line (false, changing nothing, for another id).
+// terminal idle, writes the prompt with the working directory and empties the line (false, changing nothing,
+// for another id).
 bool registerHaltCallback(u32 identifier, THaltCallback callback);
 bool releaseHalt(u32 identifier);
 bool terminalBusy();
 
-// The terminal window's key handler; also what tests type through.
+// The terminal window's key handler; also what tests type through. Enter queues the line for terminalServe.
 void terminalKeyHandler(PKeyInfo key);
+// Called by the main loop on every pass (with interrupts on): runs the queued line, then the keys and jobs
+// that waited behind it, in the order they came.
+void terminalServe();
+bool terminalLineQueued();   // a line waits for terminalServe or is running now
+// Work that must not run inside an interrupt (a program's save to disk) is queued here for the main loop,
+// behind any typed line. False when the queue is full; the job then does not run.
+using TDeferredJob = void (*)();
+bool deferToMainLoop(TDeferredJob job);
+
+// A message from outside any command (a program's save, from its own window) on a line of its own, followed
+// by a fresh prompt and the half-typed line. beginTerminalNotice answers the window to write the message to;
+// endTerminalNotice writes the prompt, except while a command runs or holds the terminal (its end writes it).
+u32 beginTerminalNotice();
+void endTerminalNotice();
+
+// Told before a typed line's commands run and after them, before the prompt (the COM2 line uses it to say
+// when a command opened a window that cannot be used from there). Null removes it.
+struct TCommandWatch {
+    void (*before)();
+    void (*after)();
+};
+void setCommandWatch(const TCommandWatch* watch);
 // Runs the typed line: splits it, calls every matching command, then "Unknown Command." if none matched,
 // and the command prompt unless a command now holds the terminal.
 void process_command();

@@ -62,11 +62,13 @@ protected:
         for (char c : text) {
             TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
             consoleKeyHandler(&k);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
     static void ctrl(char c) {
         TKeyInfo k{static_cast<u8>(c), true, false, true, false};
         consoleKeyHandler(&k);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
     static PWindow window() { return getWindow(getTerminalWindow()); }
     static std::string row(u32 r) {
@@ -83,6 +85,10 @@ protected:
         std::vector<std::string> rows;
         for (u32 r = start + 1; r < window()->cursorRow; r++) rows.push_back(row(r));
         return rows;
+    }
+    static std::string withoutBlanks(std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        return text;
     }
     static std::vector<std::string> sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
@@ -207,7 +213,8 @@ TEST_F(DiskMount, EditLoadsAndSavesAFileWithItsMessages) {
         run(std::string("edit ") + f.name);
         focusWindow(edit::window());
         ctrl('s');
-        EXPECT_EQ(row(window()->cursorRow - 1), std::string("Kovex#/disk/0/docs> ") + f.line) << f.name;
+        EXPECT_EQ(row(window()->cursorRow - 1), f.line) << f.name;   // a line of its own, then a fresh prompt
+        EXPECT_EQ(row(window()->cursorRow), "Kovex#/disk/0/docs>") << f.name;
     }
 
     // A file the heap could not hold in one piece is not read at all.
@@ -219,14 +226,90 @@ TEST_F(DiskMount, EditLoadsAndSavesAFileWithItsMessages) {
     ASSERT_NE(slot, 0u);
     const u32 rootSector = 1 + 1 + fat32::RESERVED_SECTORS + (8191 / 4 * 4) / 512 + 1 * 4;
     disk.setU32(rootSector, slot * 32 + 28, 0x40000000);
-    EXPECT_EQ(run("edit /disk/0/big"), (std::vector<std::string>{"unable to allocate memory for file.",
-                                                                 "attempted to allocate: 1073741824"}));
+    run("clear");   // four lines follow: none may scroll the window
+    EXPECT_EQ(run("edit /disk/0/big"),
+              (std::vector<std::string>{"unable to allocate memory for file.", "attempted to allocate: 1073741824",
+                                        "The file was not loaded whole (it has 1073741824 bytes, more than memory h"
+                                        "olds in one piec",
+                                        "e); Ctrl+S asks before it saves over it."}));
     EXPECT_EQ(edit::textLength(), 0u);
+    EXPECT_FALSE(edit::loadedWhole());
 }
 
 }  // namespace
 
 namespace {
+
+// Files the editor cannot hold whole: the first Ctrl+S writes nothing and says why, the second saves what the
+// buffer holds.
+TEST_F(DiskMount, EditAsksBeforeItSavesOverAFileItCouldNotLoadWhole) {
+    registerFormattedDisk();
+    struct NotWhole {
+        const char* name;
+        std::string content;
+        bool failRead;
+        std::string loaded;   // what the buffer holds, and what the confirmed save writes
+        std::string detail;
+    };
+    const NotWhole cases[] = {
+        {"nul", std::string("abc\0def", 7), false, "abc", "a zero byte at offset 3"},
+        {"binary", std::string("ab\x01\xff\r\n", 6), false, std::string("ab\x01\xff\r\n", 6),
+         "byte 2 is not text the editor can show"},
+        {"long", std::string(1300, 'x'), false, std::string(1200, 'x'), "it has 1300 bytes and the editor holds 1200"},
+        {"unread", "twenty-five bytes of text", true, "", "the disk could not read it, error 5"},
+    };
+    for (const NotWhole& c : cases) {
+        putFile("/", c.name, c.content);
+        disk.transfers.clear();
+        ASSERT_EQ(fileOnDisk("/", c.name), c.content);
+        const u32 lastRead = disk.transfers.back().sector;   // the file's data
+        if (c.failRead) disk.failing_reads.insert(lastRead);
+        run(std::string("edit /disk/0/") + c.name);
+        disk.failing_reads.clear();
+        EXPECT_FALSE(edit::loadedWhole()) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength()), c.loaded) << c.name;
+        EXPECT_EQ(std::string(edit::statusText()), "Not loaded whole: " + c.detail) << c.name;
+
+        const u32 writes = disk.writes();
+        ctrl('s');
+        EXPECT_EQ(disk.writes(), writes) << c.name;
+        EXPECT_EQ(fileOnDisk("/", c.name), c.content) << c.name;
+        // The message takes two rows of the terminal; compared without the blanks where it wraps.
+        EXPECT_EQ(withoutBlanks(row(window()->cursorRow - 2) + row(window()->cursorRow - 1)),
+                  withoutBlanks("Not saved: the file was not loaded whole (" + c.detail + "). Ctrl+S again saves over it."))
+            << c.name;
+        EXPECT_EQ(row(window()->cursorRow), "Kovex#/>") << c.name;
+        ctrl('s');
+        EXPECT_EQ(fileOnDisk("/", c.name), c.loaded) << c.name;
+        EXPECT_EQ(row(window()->cursorRow - 1), "saved") << c.name;
+        EXPECT_TRUE(edit::loadedWhole()) << c.name;   // the disk now holds what the buffer holds
+    }
+
+    // A text file, Unix or DOS lines and Tabs, is whole: the first Ctrl+S saves.
+    putFile("/", "text", "a\tb\nc\r\nd");
+    run("edit /disk/0/text");
+    EXPECT_TRUE(edit::loadedWhole());
+    ctrl('s');
+    EXPECT_EQ(row(window()->cursorRow - 1), "saved");
+    EXPECT_EQ(fileOnDisk("/", "text"), "a\tb\nc\r\nd");
+}
+
+TEST_F(DiskMount, EditNameWithTheWindowOpenBringsItToTheFrontWithTheNewFile) {
+    registerFormattedDisk();
+    putFile("/", "a", "first");
+    putFile("/", "b", "second");
+    run("edit /disk/0/a");
+    const u32 handle = edit::window();
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(getFrontWindow(), handle);
+    focusWindow(getTerminalWindow());   // a click on the terminal
+    run("edit /disk/0/b");
+    EXPECT_EQ(edit::window(), handle);
+    EXPECT_EQ(getFrontWindow(), handle);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength()), "second");
+    type("!");   // the keys now go to the editor, not the terminal
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength()), "!second");
+}
 
 TEST_F(DiskMount, AVolumeThatCannotBeReadIsNoPlaceToGoAndSaysSoToEdit) {
     registerFormattedDisk();
@@ -240,7 +323,7 @@ TEST_F(DiskMount, AVolumeThatCannotBeReadIsNoPlaceToGoAndSaysSoToEdit) {
     type("x");
     const u32 writes = disk.writes();
     ctrl('s');
-    EXPECT_EQ(row(window()->cursorRow - 1), "Kovex#/> Not saved: the volume cannot be read.");
+    EXPECT_EQ(row(window()->cursorRow - 1), "Not saved: the volume cannot be read.");
     EXPECT_EQ(disk.writes(), writes);
 }
 

@@ -46,6 +46,7 @@ protected:
     static void key(u8 code, bool ctrl = false) {
         TKeyInfo k{code, true, false, ctrl, false};
         consoleKeyHandler(&k);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
     static void type(const std::string& text) {
         for (char c : text) key(c == '\n' ? KEY_ENTER : static_cast<u8>(c));
@@ -83,10 +84,12 @@ TEST_F(Programs, EditInsertsMovesAndBackspacesInItsBuffer) {
     EXPECT_EQ(editText(), "helX lo");
     EXPECT_EQ(edit::cursor(), 4u);
 
+    // Up and Down keep the column on the row above or below as drawn; past the text's end the cells go on
+    // as the spaces that typing there fills in.
     struct Move { u8 key; u32 from; u32 to; };
     const Move moves[] = {
-        {KEY_UP, 61, 61},     {KEY_UP, 62, 2},       {KEY_DOWN, 1139, 1199}, {KEY_DOWN, 1140, 1140},
-        {KEY_LEFT, 0, 0},     {KEY_RIGHT, 1199, 1199}, {KEY_BACKSPACE, 0, 0},
+        {KEY_UP, 30, 30},     {KEY_UP, 61, 1},       {KEY_UP, 62, 2},        {KEY_DOWN, 1139, 1199},
+        {KEY_DOWN, 1140, 1140}, {KEY_LEFT, 0, 0},    {KEY_RIGHT, 1199, 1199}, {KEY_BACKSPACE, 0, 0},
     };
     for (const Move& m : moves) {
         while (edit::cursor() > m.from) key(KEY_LEFT);
@@ -99,16 +102,32 @@ TEST_F(Programs, EditInsertsMovesAndBackspacesInItsBuffer) {
     key(KEY_DOWN);
     type("Z");
     EXPECT_EQ(editText(), "helX lo" + std::string(53, ' ') + "Z");
-    key(KEY_ENTER);   // a character like any other
+    key(KEY_ENTER);   // stored as 13, drawn as a line break
     EXPECT_EQ(edit::buffer()[61], KEY_ENTER);
+    type("q");
 
-    // The draw puts one cell per byte, 60 to a row, the cursor's cell white on black.
+    // The draw puts the bytes 60 to a row and breaks the row after Enter; the cursor's cell is white on black
+    // and the text's end is not drawn as a glyph.
     redrawWindows();
     const PWindow w = getWindow(edit::window());
     EXPECT_EQ(windowRow(edit::window(), 0, 60), "helX lo");
     EXPECT_EQ(w->cells[1][0].character, 'Z');
-    EXPECT_EQ(w->cells[1][1].character, KEY_ENTER);
-    EXPECT_EQ(w->cells[1][2].color, combineColors(COLOR_WHITE, COLOR_BLACK));
+    EXPECT_EQ(w->cells[1][1].character, ' ');
+    EXPECT_EQ(w->cells[2][0].character, 'q');
+    EXPECT_EQ(w->cells[2][1].character, ' ');
+    EXPECT_EQ(w->cells[2][1].color, combineColors(COLOR_WHITE, COLOR_BLACK));
+    key(KEY_UP);   // from column 1 of the third row to the Enter's cell on the second
+    EXPECT_EQ(edit::cursor(), 61u);
+
+    // Keys that are not text insert nothing: Escape, Tab, F1 and F10 (Home on the keypad gives F10's code),
+    // End and Delete, and Ctrl or Alt with a letter.
+    const std::string before = editText();
+    for (u8 code : {KEY_ESCAPE, KEY_TAB, KEY_F1, KEY_F10, u8{0x85}, u8{0x86}}) key(code);
+    key('x', true);
+    TKeyInfo alt{'x', true, false, false, true};
+    consoleKeyHandler(&alt);
+    EXPECT_EQ(editText(), before);
+    EXPECT_EQ(edit::cursor(), 61u);
     EXPECT_EQ(w->cells[0][0].color, combineColors(COLOR_BLACK, COLOR_WHITE));
 }
 
@@ -128,8 +147,11 @@ TEST_F(Programs, EditIgnoresKeysOnAFullBufferAndSaysWhyItCannotSave) {
     EXPECT_EQ(getWindow(edit::window())->cells[19][59].character, 'a' + 1199 % 26);
     EXPECT_EQ(getWindow(edit::window())->cells[20][0].character, ' ');
 
-    key('s', true);   // the line follows the prompt, where the terminal's cursor stood
-    EXPECT_EQ(lastTerminalOutput(), "Kovex#/> Not saved: no disk volume holds /nowhere/notes (volumes are under /disk).");
+    key('s', true);   // on a line of its own, then a fresh prompt; and on the window's bottom row
+    EXPECT_EQ(lastTerminalOutput(), "Not saved: no disk volume holds /nowhere/notes (volumes are under /disk).");
+    EXPECT_EQ(terminalRow(getWindow(getTerminalWindow())->cursorRow), "Kovex#/>");
+    redrawWindows();
+    EXPECT_EQ(windowRow(edit::window(), edit::STATUS_ROW, 60), std::string("Not saved: no disk volume holds /nowhere/notes (volumes are"));
     // Typing EDIT again empties the buffer and keeps the one window.
     const u32 handle = edit::window();
     command("edit other");

@@ -82,6 +82,7 @@ protected:
             TKeyInfo key{static_cast<u8>(c == '\n' ? KEY_ENTER : c == '\b' ? KEY_BACKSPACE : c), true, false, false,
                          false};
             terminalKeyHandler(&key);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
 };
@@ -108,6 +109,71 @@ TEST_F(TextMirror, ABackspaceAcrossAWrappedRowTakesBackOneCharacter) {
     type("\n");
     EXPECT_EQ(mirrored.substr(0, 2), " \n");
     EXPECT_EQ(mirrored.substr(2, line.size() - 5 - 4), std::string(line.size() - 5 - 4, 'x'));
+}
+
+}  // namespace
+
+// The real mirror on a scripted COM2: what goes out on the line.
+#include "fakes/fake_x86.h"
+
+namespace {
+
+constexpr u16 COM2_BASE = 0x2F8;
+u32 openedWindow = 0;
+void openWindowCommand(PParamList) {
+    openedWindow = newWindow(5, 5, 20, 5, "PROBE WINDOW");
+    focusWindow(openedWindow);
+}
+
+class SerialLine : public screen::ScreenTest {
+protected:
+    void SetUp() override {
+        screen::ScreenTest::SetUp();
+        initTerminal();
+        // A UART that keeps its scratch byte and always has room to send.
+        static u32 scratch = 0;
+        fake::machine().on_write = [](u16 port, u32 value) {
+            if (port == COM2_BASE + 7) scratch = value;
+        };
+        fake::machine().responders[COM2_BASE + 7] = [](u16) { return scratch; };
+        fake::machine().responders[COM2_BASE + 5] = [](u16) { return 0x60u; };
+        serial_terminal::init();
+        openTerminal();
+    }
+    void TearDown() override {
+        setTextMirror(nullptr);
+        setCommandWatch(nullptr);
+        fake::machine().on_write = nullptr;
+        screen::ScreenTest::TearDown();
+    }
+    static std::string line() { return fake::machine().serial_text(COM2_BASE); }
+    static void type(const std::string& text) {
+        for (char c : text) {
+            TKeyInfo key{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
+            terminalKeyHandler(&key);
+            terminalServe();
+        }
+    }
+};
+
+TEST_F(SerialLine, ControlAndHighBytesGoOutEscapedSoTheyCannotDriveTheTerminalThere) {
+    const size_t start = line().size();   // after the port's set-up (its divisor goes through the same register)
+    writeStringWND("a\x1b[2Jb\x07\x9b\xff~", getTerminalWindow());
+    const std::string sent = line().substr(start);
+    EXPECT_NE(sent.find("a\\x1b[2Jb\\x07\\x9b\\xff~"), std::string::npos) << sent;
+    for (unsigned char c : sent)   // only the line's own CR, LF and BS besides printable text
+        EXPECT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n' || c == '\b') << int(c);
+}
+
+TEST_F(SerialLine, ACommandThatBringsAWindowForwardIsToldToTheLineBeforeThePrompt) {
+    registerCommand("OPENWIN", openWindowCommand, "opens a window");
+    type("echo plain\n");
+    EXPECT_EQ(line().find("(The window"), std::string::npos);   // the terminal stays in front: nothing said
+    type("openwin\n");
+    const std::string sent = line();
+    const size_t note = sent.find("(The window \"PROBE WINDOW\" is on the screen: it takes the keyboard and mouse "
+                                  "there and cannot be used from this line.)\r\nKovex#/> ");
+    EXPECT_NE(note, std::string::npos) << sent;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ protected:
         for (char c : text) {
             TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
             consoleKeyHandler(&k);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
     // The terminal rows between the echoed command and the next prompt.

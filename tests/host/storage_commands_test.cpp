@@ -44,6 +44,7 @@ protected:
         for (char c : text) {
             TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
             consoleKeyHandler(&k);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
     static PWindow window() { return getWindow(getTerminalWindow()); }

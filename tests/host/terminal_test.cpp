@@ -10,6 +10,7 @@
 #include "fakes/fake_cmos.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "kernel/lowlevel.h"
 #include "kernel/timer.h"
 #include "screen_fixture.h"
 #include "kernel/tracer.h"
@@ -34,6 +35,15 @@ void recordSecond(PParamList params) {
 u32 haltCallbacks = 0;
 void countHaltCallback() { haltCallbacks++; }
 void holdCommand(PParamList) { registerHaltCallback(77, countHaltCallback); }
+// Holds and is let go before it returns, as when the completing interrupt comes at once.
+void holdAndReleaseCommand(PParamList) {
+    registerHaltCallback(78, nullptr);
+    releaseHalt(78);
+}
+std::vector<bool> interruptsDuringProbe;
+void interruptProbe(PParamList) { interruptsDuringProbe.push_back(interrupts_enabled()); }
+std::vector<std::string> jobsRun;
+void jobA() { jobsRun.push_back("a:" + std::to_string(calls.size())); }
 
 // A booted 1024x768 console (screen_fixture.h) with the terminal opened on it.
 class Terminal : public screen::ScreenTest {
@@ -57,6 +67,7 @@ protected:
     static void key(u8 code, bool ctrl = false) {
         TKeyInfo k{code, true, false, ctrl, false};
         consoleKeyHandler(&k);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
     static void type(const std::string& text) {
         for (char c : text) key(c == '\n' ? KEY_ENTER : c == '\b' ? KEY_BACKSPACE : static_cast<u8>(c));
@@ -217,6 +228,93 @@ TEST_F(Terminal, AHoldingCommandGetsNoPromptKeysWaitAndReleaseRunsTheCallback) {
 
     type("probe\n");   // the line that was typed while busy was dropped
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"probe"}}));
+}
+
+// A key as the keyboard interrupt delivers it: interrupts off, and no main-loop pass afterwards.
+void keyInInterrupt(u8 code, bool ctrl = false) {
+    TKeyInfo k{code, true, false, ctrl, false};
+    disable_interrupts();
+    consoleKeyHandler(&k);
+    enable_interrupts();
+}
+void typeInInterrupt(const std::string& text) {
+    for (char c : text) keyInInterrupt(c == '\n' ? KEY_ENTER : static_cast<u8>(c));
+}
+
+TEST_F(Terminal, EnterQueuesTheLineForTheMainLoopAndKeysTypedMeanwhileFollowInOrder) {
+    registerCommand("PROBE", recordCall, "probe");
+    registerCommand("IRQ", interruptProbe, "interrupt flag");
+    interruptsDuringProbe.clear();
+    typeInInterrupt("probe a\nprobe b\nirq\nx");
+    EXPECT_TRUE(calls.empty());   // nothing runs inside the key's interrupt
+    EXPECT_TRUE(terminalLineQueued());
+    EXPECT_EQ(lines(), std::vector<std::string>{"Kovex#/> probe a"});   // the rest waits, unechoed
+
+    enable_interrupts();   // the main loop runs with interrupts on
+    terminalServe();
+    EXPECT_FALSE(terminalLineQueued());
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"probe", "a"}, {"probe", "b"}}));
+    EXPECT_EQ(interruptsDuringProbe, std::vector<bool>{true});
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Kovex#/> probe a", "Kovex#/> probe b", "Kovex#/> irq",
+                                                 "Kovex#/> x"}));
+    type("\n");
+    EXPECT_EQ(output("x"), (std::vector<std::string>{"Unknown Command.", "Kovex#/>"}));
+}
+
+TEST_F(Terminal, CtrlCTypedBehindAHoldingCommandReleasesItOnceItRuns) {
+    registerCommand("HOLD", holdCommand, "holds");
+    typeInInterrupt("hold\n");
+    keyInInterrupt('c', true);
+    EXPECT_FALSE(terminalBusy());   // the command has not run yet
+    terminalServe();
+    EXPECT_FALSE(terminalBusy());
+    EXPECT_EQ(haltCallbacks, 1u);
+    EXPECT_EQ(output("hold"), std::vector<std::string>{"Kovex#/>"});
+}
+
+TEST_F(Terminal, AHoldReleasedBeforeTheCommandReturnsGivesOnePrompt) {
+    registerCommand("FAST", holdAndReleaseCommand, "holds and lets go");
+    type("fast\n");
+    EXPECT_FALSE(terminalBusy());
+    EXPECT_EQ(output("fast"), std::vector<std::string>{"Kovex#/>"});
+}
+
+TEST_F(Terminal, DeferredJobsRunInTheMainLoopBehindTheQueuedLine) {
+    registerCommand("PROBE", recordCall, "probe");
+    jobsRun.clear();
+    typeInInterrupt("probe\n");
+    ASSERT_TRUE(deferToMainLoop(jobA));
+    EXPECT_TRUE(jobsRun.empty());
+    terminalServe();
+    EXPECT_EQ(jobsRun, std::vector<std::string>{"a:1"});   // after the line that came first
+    EXPECT_FALSE(deferToMainLoop(nullptr));
+}
+
+TEST_F(Terminal, ANoticeGetsALineOfItsOwnAndAFreshPromptWithTheHalfTypedLine) {
+    type("ec");
+    writeStringLnWND("saved", beginTerminalNotice());
+    endTerminalNotice();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Kovex#/> ec", "saved", "Kovex#/> ec"}));
+    type("ho a\n");
+    EXPECT_EQ(lines()[3], "a");
+
+    registerCommand("HOLD", holdCommand, "holds");
+    type("hold\n");
+    writeStringLnWND("while held", beginTerminalNotice());
+    endTerminalNotice();   // the holder's release writes the prompt, not the notice
+    EXPECT_EQ(lines().back(), "");
+    EXPECT_EQ(lines()[lines().size() - 2], "while held");
+}
+
+TEST_F(Terminal, ThePromptAfterAHeldCommandShowsTheWorkingDirectory) {
+    registerCommand("HOLD", holdCommand, "holds");
+    setWorkingDirectory("/home");
+    type("hold\n");
+    key('c', true);
+    EXPECT_EQ(lines().back(), "Kovex#/home>");
+    registerCommand("FAST", holdAndReleaseCommand, "holds and lets go");
+    type("fast\n");
+    EXPECT_EQ(lines().back(), "Kovex#/home>");
 }
 
 TEST_F(Terminal, CtrlCReleasesWhateverHoldsTheTerminal) {

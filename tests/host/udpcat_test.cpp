@@ -44,9 +44,11 @@ protected:
         for (char c : line) {
             TKeyInfo k{static_cast<u8>(c), true, false, false, false};
             terminalKeyHandler(&k);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
         TKeyInfo enter{13, true, false, false, false};
         terminalKeyHandler(&enter);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
 
     static std::string windowRow(u32 window, u32 row) {

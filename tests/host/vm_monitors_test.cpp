@@ -45,6 +45,7 @@ protected:
         for (char c : text) {
             TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
             consoleKeyHandler(&k);
+            terminalServe();   // the main loop's pass after each key runs what Enter queued
         }
     }
     // The client rows as drawn, trailing blanks dropped.
