@@ -234,7 +234,7 @@ TEST_F(Windows, KeysGoToTheFrontWindowOnlyAndCtrlAltCombinationsAreSwallowed) {
 // beyond the framebuffer or outside the windows' own buffers is written.
 // Windows over the screen's edges: each is drawn on a screen marked untouched, and every cell the pass paints
 // must lie inside the window's frame (two columns left and right, a row above and below) as clipped to the
-// screen, or be the pointer's cell. A cell painted one column past the right edge lands at the start of the
+// screen, or be one of the pointer's cells (0, 0) and (1, 0), where its outline reaches. A cell painted one column past the right edge lands at the start of the
 // next pixel row, in column 0, outside every frame that does not reach column 0. Inside, every client cell
 // on the screen shows the window's own cell ("edge" in its first row), and the columns of a window wider
 // than its cell buffer show the desktop beyond the buffer's last column, not the buffer's next row.
@@ -253,7 +253,7 @@ void expectClippedWindows(screen::ScreenTest& t, const std::vector<std::array<i6
         for (u32 row = 0; row < t.rows(); row++)
             for (u32 column = 0; column < t.columns(); column++) {
                 const bool inside = column >= left && column <= right && row >= top && row <= bottom;
-                if (!inside && !(column == 0 && row == 0)) {
+                if (!inside && !(row == 0 && column <= 1)) {
                     EXPECT_FALSE(t.cellTouched(column, row)) << "window at " << x << "," << y << " size " << c[2]
                                                              << "x" << c[3] << ": cell " << column << "," << row;
                 }
@@ -269,7 +269,7 @@ void expectClippedWindows(screen::ScreenTest& t, const std::vector<std::array<i6
                 const i64 inColumn = column - c[0], inRow = row - c[1];
                 if (inRow >= CELL_ROWS) continue;
                 const screen::Cell cell = t.cellAt(static_cast<u32>(column), static_cast<u32>(row));
-                if (column == 0 && row == 0) continue;   // under the pointer
+                if (row == 0 && column <= 1) continue;   // under the pointer
                 if (inColumn >= CELL_COLUMNS) {
                     EXPECT_EQ(cell.background, desktopBackground) << "beyond the buffer: " << column << "," << row;
                     continue;
@@ -348,12 +348,13 @@ TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
 
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}}));   // the pointer's lit pixels lie in cell (0, 0)
+    // The pointer's arrow lies in cell (0, 0), its outline reaches into cell (1, 0).
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}}));
 
     writeCharWND('Q', w);   // client cell (0, 0) of the window is screen cell (20, 10)
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}, {20, 10}}));
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {20, 10}}));
     EXPECT_EQ(charAt(20, 10), 'Q');
 
     setCursorPosWND(0, 0, w);
@@ -362,13 +363,16 @@ TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
     clearWindow(w);         // cleared twice: the second clear writes nothing
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}, {20, 10}}));
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {20, 10}}));
     EXPECT_EQ(charAt(20, 10), ' ');
 
     setMousePosition(8 * 60, 16 * 44);   // the old pointer rectangle, columns and rows 0 to 2, repaints
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {60, 44}}));
+    // The new pointer's tip is the top-left pixel of cell (60, 44): its outline reaches a pixel up and left,
+    // into row 43 and column 59, and a pixel right of the arrow's tail, into column 61.
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {59, 43},
+                                {60, 43}, {59, 44}, {60, 44}, {61, 44}}));
 }
 
 TEST_F(Windows, ThePointerIsGlyphZeroInWhiteAndTheFaultScreenCanHideIt) {
