@@ -621,17 +621,24 @@ TWindowPlace placeWindow(TWindowPlace asked, u32 maxColumn, u32 lastRow, const T
     const TWindowPlace fitted = {clampToI32(clampBetween(asked.x, a.xLow, a.xHigh)),
                                  clampToI32(clampBetween(asked.y, a.yLow, a.yHigh)), a.w, a.h};
     if (latest == nullptr) return fitted;
+    // The steps go down to the area's bottom and stay there, and round its columns: after as many steps as it
+    // has columns and rows every column has come round at the bottom row.
     const i64 columns = a.xHigh - a.xLow + 1, rows = a.yHigh - a.yLow + 1;
-    // Every place of the area comes round within columns * rows steps; the table's windows are fewer.
-    const i64 steps = columns * rows < 2 * WINDOW_SLOTS ? columns * rows : 2 * WINDOW_SLOTS;
+    const i64 steps = columns + rows;
+    // Where every place covers the corner (a wide window at the bottom), the first free one will do.
+    bool anyFree = false;
+    TWindowPlace firstFree = fitted;
     for (i64 k = 0; k <= steps; k++) {
         const TWindowPlace p =
             k == 0 ? fitted
                    : TWindowPlace{clampToI32(wrapInto(static_cast<i64>(latest->x) + 2 * k, a.xLow, columns)),
-                                  clampToI32(wrapInto(static_cast<i64>(latest->y) + k, a.yLow, rows)), a.w, a.h};
-        if (!coversFrameCorner(p, *latest) && !takenPlace(p, open, openCount)) return p;
+                                  clampToI32(clampBetween(static_cast<i64>(latest->y) + k, a.yLow, a.yHigh)), a.w, a.h};
+        if (takenPlace(p, open, openCount)) continue;
+        if (!coversFrameCorner(p, *latest)) return p;
+        if (!anyFree) firstFree = p;
+        anyFree = true;
     }
-    return fitted;
+    return firstFree;
 }
 
 void setWindowArea(u32 lastRow) { windowAreaLastRow = lastRow; }

@@ -81,8 +81,9 @@ struct TWindowPlace {
 //   moved just enough that it does (so a program's place for a 1024x768 screen works on any screen);
 // - if there it would cover the top-left corner of the frame of `latest` (the window opened last that is
 //   still open), or sit exactly where one of the `open` windows sits, it goes instead two columns right and
-//   one row down from `latest`, then four and two, and so on, wrapping round within the area, at the first
-//   such place where neither is true; with none, at the fitted place.
+//   one row down from `latest`, then four and two, and so on (the rows stop at the area's bottom, the
+//   columns wrap round to its left), at the first such place where neither is true; with none, at the
+//   first of them (the fitted place first) where no open window sits.
 // So windows that ask for the same place open as a staircase, each leaving the corner of the one before
 // it to click on.
 TWindowPlace placeWindow(TWindowPlace asked, u32 maxColumn, u32 lastRow, const TWindowPlace* latest,
