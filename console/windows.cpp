@@ -1,5 +1,6 @@
 // console/windows.cpp
 #include "console/windows.h"
+#include "console/pointer.h"
 #include "kernel/lowlevel.h"
 #include "kernel/timer.h"
 #include "kernel/tracer.h"
@@ -13,7 +14,6 @@ constexpr u8 BLANK = ' ';
 constexpr u8 TITLE_FOCUS_MARK = '*';
 constexpr u8 CLOSE_BUTTON = 'x';
 constexpr u8 POINTER_REPAINT = 1;   // a shown-image character that makes the cells the pointer leaves repaint
-constexpr u8 POINTER_GLYPH = 0;
 constexpr i32 POINTER_REACH = 2;    // the pointer's repaint rectangle reaches two cells each way
 constexpr i32 FRAMED_MIN_X = 2;     // frame sides are two cells wide
 constexpr i32 FRAMED_MIN_Y = 1;     // the title bar is one row
@@ -27,6 +27,7 @@ TConsoleCell shown[CELL_ROWS][CELL_COLUMNS];     // what the framebuffer shows
 u32 titleOwner[CELL_ROWS][CELL_COLUMNS];
 u32 clientOwner[CELL_ROWS][CELL_COLUMNS];
 u32 closeOwner[CELL_ROWS][CELL_COLUMNS];
+u32 frameOwner[CELL_ROWS][CELL_COLUMNS];         // every frame cell, title bar and close button included
 
 TConsoleCell desktopCell;
 TRGB565Pair frameColor;                          // set by initWindows
@@ -68,6 +69,10 @@ i32 anchorColumn = 0, anchorRow = 0;
 bool pointerHidden = false;                      // the pointer is visible at load
 bool pointerWasHidden = false;                   // as the last run drew it
 volatile bool terminalRequestFlag = false;
+volatile u32 nextWindowRequests = 0;             // Ctrl+Alt+N presses the next run has to act on
+constexpr u32 NEXT_WINDOW_REQUESTS_MAX = 16;     // more pending at once are dropped
+u32 windowAreaLastRow = 0;                       // 0: windows open where asked (setWindowArea)
+u32 windowsOpened = 0;                           // newWindow's count, for TWindow::openedAt
 TTerminalRequestHandler terminalRequestHandler = nullptr;   // set by the program manager
 
 // Log lines' redraws (redrawForLogLine). A line that comes within LOG_REDRAW_TICKS of the latest line's redraw
@@ -132,6 +137,7 @@ PWindow newRecord(i32 x, i32 y, u32 width, u32 height, bool framed) {
     w->w = width;
     w->h = height;
     w->cursorColumn = w->cursorRow = 0;
+    w->openedAt = 0;
     w->visible = true;
     w->closeRequested = false;
     w->decorated = w->listed = framed;
@@ -171,6 +177,16 @@ void putFrameCell(i64 column, i64 row, u8 character) {
     composed[row][column] = {character, frameColor, CELL_FLAG_STYLE};
 }
 
+// The owner maps of a frame cell: a click on any frame cell is the window's, one on the title bar may drag
+// it, and one on the close button closes it.
+void ownFrameCell(i64 column, i64 row, u32 handle, bool titleBar, bool closeButton) {
+    if (!composeOwners || !onScreen(column, row) || !composeRow[row]) return;
+    frameOwner[row][column] = handle;
+    titleOwner[row][column] = titleBar ? handle : 0;
+    closeOwner[row][column] = closeButton ? handle : 0;
+    clientOwner[row][column] = 0;
+}
+
 void drawFrame(u32 handle, PWindow w, bool front) {
     const i64 left = static_cast<i64>(w->x) - 1;
     const i64 top = static_cast<i64>(w->y) - 1;
@@ -181,10 +197,11 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     const i64 endRow = bottom < static_cast<i64>(lastRow()) ? bottom : lastRow();
     for (i64 r = firstRow; r <= endRow; r++) {
         if (!composeRow[r]) continue;
-        putFrameCell(left - 1, r, BLANK);
-        putFrameCell(left, r, BLANK);
-        putFrameCell(right, r, BLANK);
-        putFrameCell(right + 1, r, BLANK);
+        const i64 sides[] = {left - 1, left, right, right + 1};
+        for (const i64 c : sides) {
+            putFrameCell(c, r, BLANK);
+            ownFrameCell(c, r, handle, false, false);
+        }
     }
 
     // Title and bottom row in one pass. The title starts at S and is cut at the close button; S and the
@@ -203,7 +220,7 @@ void drawFrame(u32 handle, PWindow w, bool front) {
     bool markPlaced = false;
     for (i64 c = left > lowest ? left : lowest; c <= right && c <= highest; c++) {
         putFrameCell(c, top, BLANK);
-        if (onScreen(c, top) && composeRow[top] && composeOwners) titleOwner[top][c] = handle;
+        ownFrameCell(c, top, handle, true, c == right);
         if (front && placed == length && !markPlaced) {
             putFrameCell(c, top, TITLE_FOCUS_MARK);
             markPlaced = true;
@@ -211,9 +228,9 @@ void drawFrame(u32 handle, PWindow w, bool front) {
         if (static_cast<u32>(c) >= static_cast<u32>(start) && placed < length) putFrameCell(c, top, title[placed++]);
         if (c == right) {
             putFrameCell(c, top, CLOSE_BUTTON);
-            if (onScreen(c, top) && composeRow[top] && composeOwners) closeOwner[top][c] = handle;
         }
         putFrameCell(c, bottom, BLANK);
+        ownFrameCell(c, bottom, handle, false, false);
     }
 }
 
@@ -236,6 +253,7 @@ void copyClientArea(u32 handle, PWindow w) {
             clientOwner[r][column + k] = handle;
             titleOwner[r][column + k] = 0;
             closeOwner[r][column + k] = 0;
+            frameOwner[r][column + k] = 0;
         }
     }
 }
@@ -340,13 +358,15 @@ void deliverClick(i32 column, i32 row, bool left) {
             markWindowForClose(closeOwner[row][column]);
             return;
         }
-        const u32 bar = titleOwner[row][column];
-        if (bar != 0) {
-            PWindow w = getWindow(bar);
-            if (w != nullptr && w->listed) focusWindow(bar);
+        // The title bar and the rest of the frame: the window's own, never the one behind it.
+        const u32 frame = frameOwner[row][column];
+        if (frame != 0) {
+            PWindow w = getWindow(frame);
+            if (w != nullptr && w->listed) focusWindow(frame);
             return;
         }
     }
+    if (frameOwner[row][column] != 0) return;   // a right click on a frame
     const u32 owner = clientOwner[row][column];
     PWindow w = getWindow(owner);
     if (owner == 0 || w == nullptr) return;
@@ -370,7 +390,10 @@ void handleMouse() {
         return;
     }
     if (dragWindow == 0) {
-        const u32 bar = onScreen(column, row) ? titleOwner[row][column] : 0;
+        // A press on the close button drags nothing: the window stays under the pointer, so the release
+        // closes it wherever the drag would have moved it.
+        const bool closeButton = onScreen(column, row) && closeOwner[row][column] != 0;
+        const u32 bar = onScreen(column, row) && !closeButton ? titleOwner[row][column] : 0;
         if (bar != 0) {
             dragWindow = bar;
             anchorColumn = column;
@@ -454,7 +477,7 @@ void present() {
         }
     }
     repaintAll = false;
-    if (!pointerHidden) drawGlyphTransparent(POINTER_GLYPH, drawnX, drawnY, COLOR_WHITE);
+    if (!pointerHidden) drawPointer(drawnX, drawnY);
 }
 
 // The pointer at the top-left corner, drawn there by the next run.
@@ -479,6 +502,9 @@ void initWindows() {
     resetPointer();
     terminalRequestFlag = false;
     terminalRequestHandler = nullptr;
+    nextWindowRequests = 0;
+    windowAreaLastRow = 0;
+    windowsOpened = 0;
     desktopCell = {BLANK, getConsoleProperties()->defaultAttribute, CELL_FLAG_STYLE};
     frameColor = DEFAULT_FRAME_COLOR;
     for (u32 i = 0; i < WINDOW_SLOTS; i++) {
@@ -496,7 +522,8 @@ void initWindows() {
     appendToZOrder(ROOT_WINDOW);
     focusWindow(ROOT_WINDOW);
     for (u32 r = 0; r < CELL_ROWS; r++)
-        for (u32 c = 0; c < CELL_COLUMNS; c++) titleOwner[r][c] = clientOwner[r][c] = closeOwner[r][c] = 0;
+        for (u32 c = 0; c < CELL_COLUMNS; c++)
+            titleOwner[r][c] = clientOwner[r][c] = closeOwner[r][c] = frameOwner[r][c] = 0;
     compositorBusy = false;
     repaintAll = true;
     layoutChanged = true;
@@ -511,6 +538,9 @@ void resetWindows() {
         zorder[i] = NO_WINDOW;
     }
     resetPointer();
+    nextWindowRequests = 0;
+    windowAreaLastRow = 0;
+    windowsOpened = 0;
     compositorBusy = false;
     repaintAll = false;
     logRedrawPending = false;
@@ -518,6 +548,100 @@ void resetWindows() {
 }
 
 PWindow getWindow(u32 handle) { return handle < WINDOW_SLOTS ? windows[handle] : nullptr; }
+
+namespace {
+
+i64 clampBetween(i64 v, i64 low, i64 high) {
+    if (v > high) v = high;
+    return v < low ? low : v;
+}
+
+// From `low` on, `v` wrapped round into the `count` places low ... low + count - 1.
+i64 wrapInto(i64 v, i64 low, i64 count) {
+    const i64 m = (v - low) % count;
+    return low + (m < 0 ? m + count : m);
+}
+
+struct TPlacementArea {
+    u32 w, h;                   // the fitted size
+    i64 xLow, xHigh, yLow, yHigh;
+};
+
+TPlacementArea areaFor(u32 w, u32 h, u32 maxColumn, u32 lastRow) {
+    TPlacementArea a;
+    // The frame takes two columns on each side and a row above and below.
+    const u32 widest = maxColumn > 2 * FRAMED_MIN_X ? maxColumn - 2 * FRAMED_MIN_X : 0;
+    const u32 tallest = lastRow > 2 * FRAMED_MIN_Y ? lastRow - 2 * FRAMED_MIN_Y : 0;
+    a.w = w < widest ? w : widest;
+    a.h = h < tallest ? h : tallest;
+    a.xLow = FRAMED_MIN_X;
+    a.yLow = FRAMED_MIN_Y;
+    a.xHigh = static_cast<i64>(maxColumn) - FRAMED_MIN_X - a.w;
+    a.yHigh = static_cast<i64>(lastRow) - FRAMED_MIN_Y - a.h;
+    if (a.xHigh < a.xLow) a.xHigh = a.xLow;
+    if (a.yHigh < a.yLow) a.yHigh = a.yLow;
+    return a;
+}
+
+bool coversFrameCorner(const TWindowPlace& p, const TWindowPlace& other) {
+    const i64 column = static_cast<i64>(other.x) - FRAMED_MIN_X;
+    const i64 row = static_cast<i64>(other.y) - FRAMED_MIN_Y;
+    return column >= static_cast<i64>(p.x) - FRAMED_MIN_X && column <= static_cast<i64>(p.x) + p.w + FRAMED_MIN_X &&
+           row >= static_cast<i64>(p.y) - FRAMED_MIN_Y && row <= static_cast<i64>(p.y) + p.h + FRAMED_MIN_Y;
+}
+
+bool takenPlace(const TWindowPlace& p, const TWindowPlace* open, u32 openCount) {
+    for (u32 i = 0; i < openCount; i++)
+        if (open[i].x == p.x && open[i].y == p.y) return true;
+    return false;
+}
+
+// The open framed, listed windows other than `except`, and the one of them opened last.
+u32 openWindowPlaces(u32 except, TWindowPlace* places, TWindowPlace* latest, bool* anyLatest) {
+    u32 count = 0, latestOpenedAt = 0;
+    *anyLatest = false;
+    for (u32 i = 1; i < WINDOW_SLOTS; i++) {
+        const PWindow w = windows[i];
+        if (i == except || w == nullptr || !w->decorated || !w->listed) continue;
+        places[count++] = {w->x, w->y, w->w, w->h};
+        if (!*anyLatest || w->openedAt > latestOpenedAt) {
+            *latest = places[count - 1];
+            latestOpenedAt = w->openedAt;
+            *anyLatest = true;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+TWindowPlace placeWindow(TWindowPlace asked, u32 maxColumn, u32 lastRow, const TWindowPlace* latest,
+                         const TWindowPlace* open, u32 openCount) {
+    const TPlacementArea a = areaFor(asked.w, asked.h, maxColumn, lastRow);
+    const TWindowPlace fitted = {clampToI32(clampBetween(asked.x, a.xLow, a.xHigh)),
+                                 clampToI32(clampBetween(asked.y, a.yLow, a.yHigh)), a.w, a.h};
+    if (latest == nullptr) return fitted;
+    // The steps go down to the area's bottom and stay there, and round its columns: after as many steps as it
+    // has columns and rows every column has come round at the bottom row.
+    const i64 columns = a.xHigh - a.xLow + 1, rows = a.yHigh - a.yLow + 1;
+    const i64 steps = columns + rows;
+    // Where every place covers the corner (a wide window at the bottom), the first free one will do.
+    bool anyFree = false;
+    TWindowPlace firstFree = fitted;
+    for (i64 k = 0; k <= steps; k++) {
+        const TWindowPlace p =
+            k == 0 ? fitted
+                   : TWindowPlace{clampToI32(wrapInto(static_cast<i64>(latest->x) + 2 * k, a.xLow, columns)),
+                                  clampToI32(clampBetween(static_cast<i64>(latest->y) + k, a.yLow, a.yHigh)), a.w, a.h};
+        if (takenPlace(p, open, openCount)) continue;
+        if (!coversFrameCorner(p, *latest)) return p;
+        if (!anyFree) firstFree = p;
+        anyFree = true;
+    }
+    return firstFree;
+}
+
+void setWindowArea(u32 lastRow) { windowAreaLastRow = lastRow; }
 
 u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title) {
     TracerScope trace("console.newWindow");
@@ -527,7 +651,20 @@ u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title) {
         for (u32 i = 1; i < WINDOW_SLOTS && handle == 0; i++)
             if (windows[i] == nullptr) handle = i;
         if (handle == 0) return 0;
+        if (windowAreaLastRow != 0) {
+            static TWindowPlace open[WINDOW_SLOTS];   // with interrupts off: one caller at a time
+            TWindowPlace latest;
+            bool anyLatest;
+            const u32 count = openWindowPlaces(handle, open, &latest, &anyLatest);
+            const TWindowPlace p = placeWindow({x, y, width, height}, lastColumn(), windowAreaLastRow,
+                                               anyLatest ? &latest : nullptr, open, count);
+            x = p.x;
+            y = p.y;
+            width = p.w;
+            height = p.h;
+        }
         PWindow w = newRecord(x, y, width, height, true);
+        w->openedAt = ++windowsOpened;
         w->title = stringCopy(title != nullptr ? title : "");
         windows[handle] = w;
         appendToZOrder(handle);
@@ -668,6 +805,8 @@ void postMouseClick(bool left) {
 void consoleKeyHandler(PKeyInfo key) {
     if (key->ctrlDown && key->altDown) {
         if (key->keyCode == 'c') terminalRequestFlag = true;
+        if (key->keyCode == NEXT_WINDOW_KEY && nextWindowRequests < NEXT_WINDOW_REQUESTS_MAX)
+            nextWindowRequests = nextWindowRequests + 1;   // in the keyboard interrupt: nothing else adds
         if (key->keyCode == 'r') reboot();
         return;
     }
@@ -678,6 +817,15 @@ void consoleKeyHandler(PKeyInfo key) {
 }
 
 bool terminalRequested() { return terminalRequestFlag; }
+
+void focusNextWindow() {
+    u32 hindmost = NO_WINDOW;
+    for (u32 position = 0; position < WINDOW_SLOTS && zorder[position] != NO_WINDOW; position++) {
+        const PWindow w = windows[zorder[position]];
+        if (w != nullptr && w->listed && w->visible) hindmost = zorder[position];
+    }
+    if (hindmost != NO_WINDOW) focusWindow(hindmost);
+}
 void setTerminalRequestHandler(TTerminalRequestHandler handler) { terminalRequestHandler = handler; }
 
 namespace {
@@ -746,6 +894,13 @@ void redrawWindows() {
         if (terminalRequestHandler != nullptr) terminalRequestHandler();   // nothing when it is open already
         terminalRequestFlag = false;
     }
+    u32 nextWindows;
+    {
+        InterruptGuard guard;   // the key handler counts the presses
+        nextWindows = nextWindowRequests;
+        nextWindowRequests = 0;
+    }
+    for (; nextWindows > 0; nextWindows--) focusNextWindow();
     composeWindows();
     handleMouse();
     present();

@@ -58,6 +58,7 @@ struct TWindow {
     // that clearing them again writes nothing; any marked change forgets it.
     u8 rowBlank[CELL_ROWS];
     TRGB565Pair rowBlankColor[CELL_ROWS];
+    u32 openedAt;                  // newWindow's count when it made this window: the latest is the highest
 };
 using PWindow = TWindow*;
 
@@ -68,11 +69,36 @@ inline void markWindowRow(PWindow w, u32 row) {
     w->rowBlank[row] = 0;
 }
 
+// A framed window's client rectangle: the frame lies around it, from column x - 2 to x + w + 2 and from row
+// y - 1 to y + h + 1.
+struct TWindowPlace {
+    i32 x, y;
+    u32 w, h;
+};
+
+// Where a framed window opens once the desktop has declared its area (setWindowArea):
+// - it is made small enough for its frame to fit between column 0 and maxColumn and row 0 and lastRow, and
+//   moved just enough that it does (so a program's place for a 1024x768 screen works on any screen);
+// - if there it would cover the top-left corner of the frame of `latest` (the window opened last that is
+//   still open), or sit exactly where one of the `open` windows sits, it goes instead two columns right and
+//   one row down from `latest`, then four and two, and so on (the rows stop at the area's bottom, the
+//   columns wrap round to its left), at the first such place where neither is true; with none, at the
+//   first of them (the fitted place first) where no open window sits.
+// So windows that ask for the same place open as a staircase, each leaving the corner of the one before
+// it to click on.
+TWindowPlace placeWindow(TWindowPlace asked, u32 maxColumn, u32 lastRow, const TWindowPlace* latest,
+                         const TWindowPlace* open, u32 openCount);
+
 void initWindows();
 // Back to the state at load, before initWindows: no windows, the root console's neither, none of them freed.
 // For a heap that is laid afresh between host tests.
 void resetWindows();
-u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title);   // 0 when all 254 are taken
+// A new framed, listed window in front. Before setWindowArea it opens where asked, afterwards where
+// placeWindow puts it among the open framed, listed windows. 0 when all 254 are taken.
+u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title);
+// The last screen row that the frames of windows opened from now on may use: the desktop keeps the rows
+// below it for its taskbar. 0, as at start, leaves new windows where their programs ask.
+void setWindowArea(u32 lastRow);
 PWindow getWindow(u32 handle);                                             // null for an empty slot
 bool registerEventHandler(u32 handle, TEventType type, TEventHandler procedure);
 inline bool registerEventHandler(u32 handle, TEventType type, TMouseClickHandler procedure) {
@@ -105,12 +131,17 @@ void beginMouseDrag();
 void endMouseDrag();
 void postMouseClick(bool left);            // dropped while a click is pending
 
-// The console's key callback: Ctrl+Alt+C asks for the terminal, Ctrl+Alt+R reboots, other Ctrl+Alt
-// combinations are swallowed; every other key goes to the front window's key handler.
+// The console's key callback: Ctrl+Alt+C asks for the terminal, Ctrl+Alt+N for the next window, Ctrl+Alt+R
+// reboots, other Ctrl+Alt combinations are swallowed; every other key goes to the front window's key handler.
 void consoleKeyHandler(PKeyInfo key);
 bool terminalRequested();
-// What the next compositor run calls for a Ctrl+Alt+C: the program manager installs the terminal's opener
-// (the console itself knows nothing of the terminal). With none installed the request is dropped.
+constexpr u8 NEXT_WINDOW_KEY = 'n';
+// Brings the hindmost shown, listed window to the front: done again and again, it goes through all of them,
+// each in turn. Nothing when there is none. The next compositor run does this for each Ctrl+Alt+N.
+void focusNextWindow();
+// What the next compositor run calls for a Ctrl+Alt+C: the program manager installs the terminal's opener,
+// which also brings an open terminal to the front (the console itself knows nothing of the terminal). With
+// none installed the request is dropped.
 using TTerminalRequestHandler = void (*)();
 void setTerminalRequestHandler(TTerminalRequestHandler handler);
 

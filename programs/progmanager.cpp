@@ -46,8 +46,8 @@ const TProgram PROGRAMS[] = {
 }  // namespace
 
 void initPrograms() {
-    // Ctrl+Alt+C reopens the terminal: the console only raises the request, the terminal answers it.
-    setTerminalRequestHandler(openTerminal);
+    // Ctrl+Alt+C opens the terminal or brings it to the front: the console only raises the request.
+    setTerminalRequestHandler(bringTerminalForward);
     for (const TProgram& program : PROGRAMS) {
         tracer_push(program.label);
         program.init();

@@ -38,6 +38,14 @@ TRGB565Pair backgroundColor = DEFAULT_BACKGROUND_COLOR;
 u32 desktopWindow = 0;
 u32 taskbarWindow = 0;
 
+// The taskbar's window entries as last painted: columns first ... end - 1 name window `handle`.
+struct TTaskbarEntry {
+    u32 first, end;
+    u32 handle;
+};
+TTaskbarEntry taskbarEntries[WINDOW_SLOTS];
+u32 taskbarEntryCount = 0;
+
 void writeTwoDigits(u8 value, u32 window) {
     if (value < 10) writeCharExWND('0', taskbarColor, window);
     writeIntExWND(value, taskbarColor, window);
@@ -59,12 +67,15 @@ void paintTaskbar() {
         writeCharExWND(c, taskbarColor, taskbarWindow);
         column++;
     };
-    for (u32 handle = 0; handle < TASKBAR_LISTED_HANDLES; handle++) {
+    taskbarEntryCount = 0;
+    for (u32 handle = 0; handle < WINDOW_SLOTS && column < clockColumn; handle++) {
         const char* title = getWindowTitle(handle);
         if (title == nullptr) continue;
+        const u32 first = column;
         while (*title != 0) put(static_cast<u8>(*title++));
         put(' ');
         put(TASKBAR_SEPARATOR_GLYPH);
+        taskbarEntries[taskbarEntryCount++] = {first, column, handle};
     }
     setCursorPosWND(clockColumn, 0, taskbarWindow);
     writeTwoDigits(now.hours, taskbarWindow);
@@ -74,9 +85,16 @@ void paintTaskbar() {
     writeTwoDigits(now.seconds, taskbarWindow);
 }
 
-// Only a left click on the button does anything.
+// A left click on the button or on a window's entry; right clicks do nothing.
 void taskbarClicked(i32 column, i32 row, bool left) {
-    if (left && row == 0 && column >= 0 && static_cast<u32>(column) < TASKBAR_BUTTON_COLUMNS) openTerminal();
+    if (!left || row != 0 || column < 0) return;
+    const u32 at = static_cast<u32>(column);
+    if (at < TASKBAR_BUTTON_COLUMNS) {
+        bringTerminalForward();
+        return;
+    }
+    for (u32 i = 0; i < taskbarEntryCount; i++)
+        if (at >= taskbarEntries[i].first && at < taskbarEntries[i].end) focusWindow(taskbarEntries[i].handle);
 }
 
 // The version line ends two columns left of the last one, four rows above the last row; the stage line is
@@ -98,6 +116,14 @@ void paintBanner() {
 }
 
 }  // namespace
+
+void bringTerminalForward() {
+    const u32 terminal = getTerminalWindow();
+    if (terminal != 0)
+        focusWindow(terminal);
+    else
+        openTerminal();
+}
 
 const char* releaseStageLine(const char* stage) {
     for (const TStageLine& s : STAGE_LINES)
@@ -135,6 +161,9 @@ void initShell() {
     registerBackgroundCommand();
     tracer_push("shell.init.14");
     registerColorsCommand();
+    taskbarEntryCount = 0;
+    // Windows opened from now on keep clear of the taskbar's row.
+    setWindowArea(screen->maxRow - 1);
 }
 
 void shell::init() { initShell(); }

@@ -9,9 +9,13 @@
 #include "lib/types.h"
 #include "console/console.h"
 
-// Creates the desktop and the taskbar (handles 1 and 2 when nothing else exists yet) and registers
-// BACKGROUND and COLORS.
+// Creates the desktop and the taskbar (handles 1 and 2 when nothing else exists yet), registers BACKGROUND and
+// COLORS, and keeps the taskbar's row clear of the windows opened from then on (setWindowArea).
 void initShell();
+
+// What the TERMINAL button and Ctrl+Alt+C do: open the terminal window, or bring it to the front when it is
+// open already.
+void bringTerminalForward();
 
 TRGB565Pair* getTaskbarColor();
 TRGB565Pair* getButtonColor();
@@ -21,8 +25,9 @@ u32 getDesktopWindow();
 u32 getTaskbarWindow();
 
 // The taskbar's layout: the button takes columns 0 to 9; the clock starts 9 columns left of the last one.
+// Between them every listed window's title, a space and a separator, in the order of their handles, as many
+// as fit; a click on one brings that window to the front.
 constexpr u32 TASKBAR_BUTTON_COLUMNS = 10;
-constexpr u32 TASKBAR_LISTED_HANDLES = 10;   // handles 0-9 are named in the taskbar, higher ones are not
 constexpr u32 TASKBAR_CLOCK_FROM_RIGHT = 9;
 constexpr u8 TASKBAR_SEPARATOR_GLYPH = 6;    // a vertical bar
 

@@ -8,7 +8,6 @@ namespace vm_monitor {
 u32 openMonitorWindow(const char* title) {
     const u32 handle = newWindow(MONITOR_X, MONITOR_Y, MONITOR_WIDTH, MONITOR_HEIGHT, title);
     if (handle == 0) return 0;
-    setWindowPosition(handle, MONITOR_X, MONITOR_Y);
     clearWindow(handle);
     return handle;
 }

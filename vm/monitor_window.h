@@ -1,6 +1,6 @@
 // vm/monitor_window.h
-// Where the VM's monitor windows open: column 20, row 40, 63 x 14 cells, moved up or left only as far as the
-// screen needs to show the whole window (on 1024x768 the frame would otherwise run 8 rows past the bottom).
+// Where the VM's monitor windows ask to open: column 20, row 40, 63 x 14 cells; the window system moves them
+// up above the taskbar as it does every program's window.
 #pragma once
 #include "lib/types.h"
 

@@ -1,6 +1,7 @@
 // The program manager and the desktop shell on a 1024x768 console: the start-up order (tracer labels,
 // window handles, focus, HELP order), the banner and the taskbar as drawn (text, glyphs, colours, the clock
-// from the CMOS), the TERMINAL button and Ctrl+Alt+C, the taskbar's limit of handles 0-9, and the BACKGROUND
+// from the CMOS), the TERMINAL button and Ctrl+Alt+C, the taskbar's entries and their clicks, where program windows open,
+// and the BACKGROUND
 // and COLORS commands with what each changes on the screen.
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -164,18 +165,72 @@ TEST_F(Shell, OnlyALeftClickOnTheButtonOpensTheTerminal) {
     EXPECT_EQ(getWindow(getTerminalWindow())->x, TERMINAL_X);
 }
 
-TEST_F(Shell, TheTaskbarNamesHandlesUpToNineOnly) {
+// Every listed window is named while the names fit, handles of 10 and more included, and a left click on a
+// name brings that window to the front.
+TEST_F(Shell, TheTaskbarNamesEveryListedWindowAndAClickOnANameBringsItForward) {
     std::vector<u32> opened;
-    while (opened.empty() || opened.back() < 10) {
+    while (opened.empty() || opened.back() < 12) {
         const std::string title = "W" + std::to_string(opened.size() + 4);   // handles 4, 5, ...
         opened.push_back(newWindow(30, 5, 10, 2, title.c_str()));
         clearWindow(opened.back());
     }
-    ASSERT_EQ(opened.back(), 10u);
+    ASSERT_EQ(opened.back(), 12u);
     redrawWindows();
     const std::string bar = taskbarText();
-    EXPECT_NE(bar.find("W9 \x06"), std::string::npos) << bar;
-    EXPECT_EQ(bar.find("W10"), std::string::npos) << bar;
+    for (const char* name : {"W9 \x06", "W10 \x06", "W11 \x06", "W12 \x06"})
+        EXPECT_NE(bar.find(name), std::string::npos) << name << " in " << bar;
+    struct Case { const char* name; u32 handle; };
+    const Case cases[] = {{"W10", 10}, {"W4", 4}, {"KOVEX TERMINAL", getTerminalWindow()}, {"W12", 12}};
+    for (const Case& c : cases) {
+        const size_t at = taskbarText().find(std::string(c.name) + " ");
+        ASSERT_NE(at, std::string::npos) << c.name;
+        clickAt(static_cast<u32>(at + 1), TASKBAR_ROW);
+        EXPECT_EQ(getFrontWindow(), c.handle) << c.name;
+    }
+    clickAt(static_cast<u32>(taskbarText().find("W5 ")), TASKBAR_ROW, false);   // a right click: nothing
+    EXPECT_EQ(getFrontWindow(), 12u);
+    clickAt(100, TASKBAR_ROW);   // past the last name: nothing
+    EXPECT_EQ(getFrontWindow(), 12u);
+    for (u32 handle : opened) closeWindow(handle);
+}
+
+// The button and Ctrl+Alt+C bring an open terminal to the front as well as open a closed one.
+TEST_F(Shell, TheButtonAndCtrlAltCBringAnOpenTerminalToTheFront) {
+    const u32 terminal = getTerminalWindow();
+    const u32 other = newWindow(30, 5, 10, 2, "OTHER");
+    clearWindow(other);
+    redrawWindows();
+    ASSERT_EQ(getFrontWindow(), other);
+    clickAt(3, TASKBAR_ROW);
+    EXPECT_EQ(getFrontWindow(), terminal);
+    focusWindow(other);
+    TKeyInfo combination{'c', true, false, true, true};
+    consoleKeyHandler(&combination);
+    EXPECT_EQ(getFrontWindow(), other);   // the next compositor run answers it
+    redrawWindows();
+    EXPECT_EQ(getFrontWindow(), terminal);
+    EXPECT_EQ(getTerminalWindow(), terminal);   // brought forward, not opened again
+    closeWindow(other);
+}
+
+// Programs that ask for a place partly below the screen open entirely above the taskbar, each one a step
+// from the one opened before it; a terminal opened later too.
+TEST_F(Shell, ProgramWindowsOpenAboveTheTaskbar) {
+    std::vector<u32> opened;
+    for (int i = 0; i < 6; i++) {
+        opened.push_back(newWindow(20, 40, 63, 14, "PROGRAM"));
+        clearWindow(opened.back());
+    }
+    redrawWindows();
+    for (size_t i = 0; i < opened.size(); i++) {
+        const PWindow w = getWindow(opened[i]);
+        EXPECT_LE(w->y + static_cast<i32>(w->h) + 1, static_cast<i32>(TASKBAR_ROW) - 1) << i;
+        if (i > 0) {
+            const PWindow before = getWindow(opened[i - 1]);
+            EXPECT_EQ(w->x, before->x + 2) << i;   // a staircase: each leaves the corner before it in view
+        }
+    }
+    EXPECT_EQ(taskbarText().substr(0, 10), " TERMINAL ");   // the taskbar row is still the taskbar's
     for (u32 handle : opened) closeWindow(handle);
 }
 

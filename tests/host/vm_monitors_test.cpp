@@ -14,9 +14,10 @@ namespace {
 
 using namespace vm_instance;
 
-// On 1024x768 (rows 0-47) the monitors' 14 rows fit only from row 32 down, their title bar on row 31.
+// On 1024x768 (rows 0-47, the last the taskbar's) the monitors' 14 rows fit above the taskbar only from row 31
+// down, their title bar on row 30.
 constexpr u32 CLIENT_COLUMN = 20;
-constexpr u32 CLIENT_ROW = 32;
+constexpr u32 CLIENT_ROW = 31;
 constexpr u32 CLIENT_WIDTH = 64;   // the compositor shows one column and one row more than the writers use
 
 class VmMonitors : public screen::ScreenTest {
@@ -33,6 +34,7 @@ protected:
         tracer_init();
         vmlog::init();
         vmstate::init();
+        setWindowArea(getMaxRow() - 1);   // as the desktop keeps its taskbar's row
         openTerminal();
     }
     void TearDown() override {
@@ -111,7 +113,7 @@ TEST_F(VmMonitors, VmstateOpensWholeOnTheScreenUnderItsTitle) {
     EXPECT_EQ(bar.back(), 'x');
     const PWindow w = getWindow(vmstate::vmstateWindow);
     EXPECT_EQ(w->x, 20);
-    EXPECT_EQ(w->y + static_cast<i32>(w->h) + 1, static_cast<i32>(getConsoleProperties()->maxRow));
+    EXPECT_EQ(w->y + static_cast<i32>(w->h) + 1, static_cast<i32>(getConsoleProperties()->maxRow) - 1);
     EXPECT_EQ(w->w, 63u);
     EXPECT_EQ(w->h, 14u);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include "kernel/timer.h"
+#include "console/pointer.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -234,7 +235,7 @@ TEST_F(Windows, KeysGoToTheFrontWindowOnlyAndCtrlAltCombinationsAreSwallowed) {
 // beyond the framebuffer or outside the windows' own buffers is written.
 // Windows over the screen's edges: each is drawn on a screen marked untouched, and every cell the pass paints
 // must lie inside the window's frame (two columns left and right, a row above and below) as clipped to the
-// screen, or be the pointer's cell. A cell painted one column past the right edge lands at the start of the
+// screen, or be one of the pointer's cells (0, 0) and (1, 0), where its outline reaches. A cell painted one column past the right edge lands at the start of the
 // next pixel row, in column 0, outside every frame that does not reach column 0. Inside, every client cell
 // on the screen shows the window's own cell ("edge" in its first row), and the columns of a window wider
 // than its cell buffer show the desktop beyond the buffer's last column, not the buffer's next row.
@@ -253,7 +254,7 @@ void expectClippedWindows(screen::ScreenTest& t, const std::vector<std::array<i6
         for (u32 row = 0; row < t.rows(); row++)
             for (u32 column = 0; column < t.columns(); column++) {
                 const bool inside = column >= left && column <= right && row >= top && row <= bottom;
-                if (!inside && !(column == 0 && row == 0)) {
+                if (!inside && !(row == 0 && column <= 1)) {
                     EXPECT_FALSE(t.cellTouched(column, row)) << "window at " << x << "," << y << " size " << c[2]
                                                              << "x" << c[3] << ": cell " << column << "," << row;
                 }
@@ -269,7 +270,7 @@ void expectClippedWindows(screen::ScreenTest& t, const std::vector<std::array<i6
                 const i64 inColumn = column - c[0], inRow = row - c[1];
                 if (inRow >= CELL_ROWS) continue;
                 const screen::Cell cell = t.cellAt(static_cast<u32>(column), static_cast<u32>(row));
-                if (column == 0 && row == 0) continue;   // under the pointer
+                if (row == 0 && column <= 1) continue;   // under the pointer
                 if (inColumn >= CELL_COLUMNS) {
                     EXPECT_EQ(cell.background, desktopBackground) << "beyond the buffer: " << column << "," << row;
                     continue;
@@ -348,12 +349,13 @@ TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
 
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}}));   // the pointer's lit pixels lie in cell (0, 0)
+    // The pointer's arrow lies in cell (0, 0), its outline reaches into cell (1, 0).
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}}));
 
     writeCharWND('Q', w);   // client cell (0, 0) of the window is screen cell (20, 10)
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}, {20, 10}}));
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {20, 10}}));
     EXPECT_EQ(charAt(20, 10), 'Q');
 
     setCursorPosWND(0, 0, w);
@@ -362,13 +364,16 @@ TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
     clearWindow(w);         // cleared twice: the second clear writes nothing
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}, {20, 10}}));
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {20, 10}}));
     EXPECT_EQ(charAt(20, 10), ' ');
 
     setMousePosition(8 * 60, 16 * 44);   // the old pointer rectangle, columns and rows 0 to 2, repaints
     markUntouched();
     redrawWindows();
-    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {60, 44}}));
+    // The new pointer's tip is the top-left pixel of cell (60, 44): its outline reaches a pixel up and left,
+    // into row 43 and column 59, and a pixel right of the arrow's tail, into column 61.
+    EXPECT_EQ(touched(), Cells({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}, {59, 43},
+                                {60, 43}, {59, 44}, {60, 44}, {61, 44}}));
 }
 
 TEST_F(Windows, ThePointerIsGlyphZeroInWhiteAndTheFaultScreenCanHideIt) {
@@ -532,3 +537,212 @@ TEST_F(Windows, ALogLineRunsNoCompositorWhileAWindowInFrontCoversTheWholeScreen)
 }
 
 }  // namespace
+
+namespace {
+
+// Where placeWindow puts a window, alone and among others, on screens from 640x480 to 1280x1024: the frame
+// always lies between column 0 and the last column and between row 0 and the last row of the area.
+struct PlacementCase {
+    const char* what;
+    u32 maxColumn, lastRow;                  // the screen's last column, the area's last row
+    TWindowPlace asked;
+    std::vector<TWindowPlace> open;          // the open windows, the one opened last at the back
+    TWindowPlace expected;
+};
+
+const PlacementCase placementCases[] = {
+    {"fits: as asked", 127, 46, {20, 10, 90, 30}, {}, {20, 10, 90, 30}},
+    {"below the taskbar: moved up", 127, 46, {20, 40, 63, 14}, {}, {20, 31, 63, 14}},
+    {"over the right edge: moved left", 127, 46, {100, 5, 40, 5}, {}, {85, 5, 40, 5}},
+    {"over the top-left corner: moved in", 127, 46, {-5, -3, 10, 5}, {}, {2, 1, 10, 5}},
+    {"larger than the screen: made to fit", 127, 46, {0, 0, 200, 100}, {}, {2, 1, 123, 44}},
+    {"the terminal on 800x600", 99, 35, {20, 10, 90, 30}, {}, {7, 4, 90, 30}},
+    {"the terminal on 640x480", 79, 28, {20, 10, 90, 30}, {}, {2, 1, 75, 26}},
+    {"the terminal on 1280x1024", 159, 62, {20, 10, 90, 30}, {}, {20, 10, 90, 30}},
+    {"clear of the last window's corner: as asked", 127, 46, {20, 31, 63, 14}, {{20, 10, 90, 30}}, {20, 31, 63, 14}},
+    {"on the last window's corner: a step on", 127, 46, {20, 40, 63, 14}, {{20, 31, 63, 14}}, {22, 31, 63, 14}},
+    {"a step down where there is room", 127, 46, {20, 10, 63, 14}, {{20, 10, 63, 14}}, {22, 11, 63, 14}},
+    {"a step that lands on another open window: one more", 127, 46, {20, 40, 63, 14},
+     {{22, 31, 63, 14}, {20, 31, 63, 14}}, {24, 31, 63, 14}},
+    {"at the right edge the steps wrap round to the left", 127, 46, {62, 40, 63, 14}, {{62, 31, 63, 14}},
+     {3, 31, 63, 14}},
+    {"the corner of an older window may be covered", 127, 46, {20, 40, 63, 14},
+     {{20, 30, 63, 14}, {60, 5, 20, 5}}, {20, 31, 63, 14}},
+    {"at the bottom-right no step clears the corner: the first free place", 127, 46, {62, 40, 63, 14},
+     {{3, 31, 63, 14}, {62, 31, 63, 14}}, {5, 31, 63, 14}},
+};
+
+}  // namespace
+
+TEST(WindowPlacement, WindowsOpenInsideTheAreaAndStepAwayFromTheLastOne) {
+    for (const PlacementCase& c : placementCases) {
+        const TWindowPlace* latest = c.open.empty() ? nullptr : &c.open.back();
+        const TWindowPlace p = placeWindow(c.asked, c.maxColumn, c.lastRow, latest, c.open.data(),
+                                           static_cast<u32>(c.open.size()));
+        EXPECT_EQ(p.x, c.expected.x) << c.what;
+        EXPECT_EQ(p.y, c.expected.y) << c.what;
+        EXPECT_EQ(p.w, c.expected.w) << c.what;
+        EXPECT_EQ(p.h, c.expected.h) << c.what;
+        EXPECT_GE(p.x - 2, 0) << c.what;
+        EXPECT_LE(p.x + static_cast<i64>(p.w) + 2, c.maxColumn) << c.what;
+        EXPECT_GE(p.y - 1, 0) << c.what;
+        EXPECT_LE(p.y + static_cast<i64>(p.h) + 1, c.lastRow) << c.what;
+    }
+}
+
+// Eight programs asking for the same place below the screen, as they do, open one after another: each lies in
+// the area, none sits where another does, and each leaves the top-left corner of the one before it in view.
+TEST_F(Windows, ProgramsAskingForOnePlaceOpenAsAStaircaseInTheArea) {
+    setWindowArea(46);
+    std::vector<u32> opened;
+    for (int i = 0; i < 8; i++) {
+        opened.push_back(newWindow(20, 40, i % 2 ? 60 : 63, i % 2 ? 20 : 14, "PROGRAM"));
+        clearWindow(opened.back());
+    }
+    redrawWindows();
+    std::set<std::pair<i32, i32>> places;
+    for (size_t i = 0; i < opened.size(); i++) {
+        const PWindow w = getWindow(opened[i]);
+        EXPECT_LE(w->y + static_cast<i32>(w->h) + 1, 46) << i;
+        EXPECT_TRUE(places.insert({w->x, w->y}).second) << i;
+        if (i == 0) continue;
+        const PWindow before = getWindow(opened[i - 1]);
+        // The corner cell of the frame before it is a frame cell of that window on the screen.
+        const screen::Cell corner = cellAt(static_cast<u32>(before->x - 2), static_cast<u32>(before->y - 1));
+        EXPECT_EQ(corner.background, 0x07EE) << i;
+        EXPECT_GT(w->x - 2, before->x - 2) << i;
+    }
+    // Without an area (as before the desktop exists) a window opens where it asks.
+    setWindowArea(0);
+    const u32 asked = newWindow(20, 40, 63, 14, "AS ASKED");
+    EXPECT_EQ(getWindow(asked)->y, 40);
+    closeWindow(asked);
+    for (u32 handle : opened) closeWindow(handle);
+}
+
+// A click on any frame cell of a window (sides two cells wide, bottom row) is that window's: the front window
+// stays in front and the window behind gets neither focus nor a click; a click on a background window's
+// frame brings that one forward, without a click event.
+TEST_F(Windows, ClicksOnAFrameGoToItsWindowNotTheOneBehind) {
+    const u32 back = recordedWindow<0>(10, 5, 40, 12, "back");
+    const u32 front = recordedWindow<1>(20, 8, 40, 10, "front");
+    redrawWindows();
+    events.clear();
+    // front's frame: left sides at columns 18 and 19, right sides at 61 and 62, bottom row 19; all over back.
+    const std::pair<u32, u32> frontFrame[] = {{18, 12}, {19, 12}, {61, 12}, {62, 12}, {30, 19}, {18, 19}};
+    for (const auto& [column, row] : frontFrame) {
+        clickAt(column, row);
+        EXPECT_EQ(getFrontWindow(), front) << column << "," << row;
+        clickAt(column, row, false);
+    }
+    EXPECT_TRUE(events.empty()) << events.front();
+    clickAt(8, 10);   // back's left side, in view: back comes forward, nothing is clicked
+    EXPECT_EQ(getFrontWindow(), back);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(front) + ":lose", std::to_string(back) + ":focus"}));
+}
+
+// A press and release on the close button closes the window, also where a press on its title bar would drag
+// it into the screen first: a window that hangs below the screen's edge.
+TEST_F(Windows, APressAndReleaseOnTheCloseButtonClosesAWindowHangingOverTheEdge) {
+    const u32 behind = recordedWindow<0>(20, 10, 90, 30, "behind");
+    const u32 hanging = recordedWindow<1>(20, 40, 63, 14, "hanging");   // rows 39 to 55: below the last one
+    redrawWindows();
+    events.clear();
+    ASSERT_EQ(charAt(84, 39), 'x');
+    pointTo(20 + 63 + 1, 39);   // its "x"
+    beginMouseDrag();
+    redrawWindows();
+    redrawWindows();
+    EXPECT_EQ(getWindow(hanging)->y, 40);   // not dragged
+    endMouseDrag();
+    postMouseClick(true);
+    redrawWindows();
+    EXPECT_EQ(getWindow(hanging), nullptr);
+    EXPECT_EQ(getFrontWindow(), behind);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(hanging) + ":close"}));
+}
+
+TKeyInfo nextWindowKey() { return TKeyInfo{NEXT_WINDOW_KEY, true, false, true, true}; }
+std::vector<u32> keysTo;
+void keyToA(PKeyInfo) { keysTo.push_back(handleOf[0]); }
+
+// Ctrl+Alt+N brings the hindmost shown, listed window to the front at the next pass: pressed again and again
+// it goes through every such window in turn; unlisted and hidden windows are passed over, and the key
+// reaches no window.
+TEST_F(Windows, CtrlAltNGoesThroughTheListedWindowsInTurn) {
+    const u32 a = recordedWindow<0>(5, 5, 10, 3, "A");
+    registerEventHandler(a, EVENT_KEY_PRESSED, keyToA);
+    const u32 unlisted = newWindow(40, 5, 10, 3, "unlisted");
+    setWindowListed(unlisted, false);
+    const u32 b = newWindow(60, 5, 10, 3, "B");
+    const u32 hidden = newWindow(80, 5, 10, 3, "hidden");
+    setWindowVisible(hidden, false);
+    const u32 c = newWindow(100, 5, 10, 3, "C");
+    redrawWindows();
+    keysTo.clear();
+    ASSERT_EQ(getFrontWindow(), c);
+    struct Step { u32 presses; u32 front; };
+    const Step steps[] = {{1, a}, {1, b}, {1, c}, {1, a}, {2, c}, {3, c}};
+    for (const Step& s : steps) {
+        for (u32 i = 0; i < s.presses; i++) {
+            TKeyInfo key = nextWindowKey();
+            consoleKeyHandler(&key);
+        }
+        redrawWindows();
+        EXPECT_EQ(getFrontWindow(), s.front) << s.presses;
+    }
+    EXPECT_TRUE(keysTo.empty());
+    EXPECT_TRUE(getWindow(hidden)->visible == false && getWindow(unlisted)->listed == false);
+}
+
+// The pointer: the white arrow of glyph 0 with a black outline one pixel wide, so on a white page its edge
+// shows. Every arrow pixel's neighbours are arrow or outline, every outline pixel touches the arrow.
+TEST(Pointer, TheArrowHasABlackOutlineAllRound) {
+    int arrow = 0, outline = 0;
+    for (i32 dy = -3; dy < 20; dy++)
+        for (i32 dx = -3; dx < 12; dx++) {
+            const TPointerPixel p = pointerPixel(dx, dy);
+            const bool inside = dx >= 0 && dx < 8 && dy >= 0 && dy < 16;
+            EXPECT_EQ(p == TPointerPixel::Arrow, inside && font_masks[0][dy][dx] != 0) << dx << "," << dy;
+            bool touchesArrow = false;
+            for (i32 ny = dy - 1; ny <= dy + 1; ny++)
+                for (i32 nx = dx - 1; nx <= dx + 1; nx++) {
+                    const TPointerPixel n = pointerPixel(nx, ny);
+                    touchesArrow |= n == TPointerPixel::Arrow;
+                    if (p == TPointerPixel::Arrow) {
+                        EXPECT_NE(n, TPointerPixel::None) << nx << "," << ny;
+                    }
+                }
+            if (p == TPointerPixel::Outline) {
+                EXPECT_TRUE(touchesArrow) << dx << "," << dy;
+            }
+            arrow += p == TPointerPixel::Arrow;
+            outline += p == TPointerPixel::Outline;
+        }
+    EXPECT_EQ(arrow, 40);   // the lit pixels of the arrow's eight rows: 7+6+5+5+6+5+4+2
+    EXPECT_GT(outline, 20);
+}
+
+TEST_F(Windows, ThePointerShowsOnAWhitePageAndIsClippedAtTheEdges) {
+    const u32 page = newWindow(0, 0, 127, 47, "page");
+    setWindowDecorated(page, false);
+    clearWindowEx(page, combineColors(0x0000, 0xFFFF));
+    setMousePosition(100, 200);
+    redrawWindows();
+    EXPECT_EQ(pixel(100, 200), COLOR_WHITE);   // the tip
+    EXPECT_EQ(pixel(99, 199), COLOR_BLACK);    // outline above-left of the tip
+    EXPECT_EQ(pixel(107, 200), COLOR_BLACK);   // right of the first row's seven pixels
+    EXPECT_EQ(pixel(100, 207), COLOR_BLACK);   // below the arrow's left edge, which ends in its seventh row
+    EXPECT_EQ(pixel(100, 209), COLOR_WHITE);
+    EXPECT_EQ(pixel(110, 200), COLOR_WHITE);   // the page beyond
+    EXPECT_EQ(pixel(101, 212), COLOR_WHITE);
+    setMousePosition(1016, 760);   // the driver's limits: the outline's right pixels fall off the screen
+    redrawWindows();
+    EXPECT_EQ(pixel(1016, 760), COLOR_WHITE);
+    EXPECT_EQ(pixel(1015, 759), COLOR_BLACK);
+    EXPECT_TRUE(guardsIntact());
+    setMousePosition(0, 0);
+    redrawWindows();
+    EXPECT_EQ(pixel(0, 0), COLOR_WHITE);
+    EXPECT_TRUE(guardsIntact());
+}

@@ -45,12 +45,12 @@ def test_the_desktop_shows_the_banner_and_the_taskbar_under_the_terminal(kovex):
     assert text(cells, 44, 109, 14) == "INTERNAL ALPHA"
     assert letters(cells, 43, 106, 19) == letters(cells, 44, 109, 14) == {(WHITE, DESKTOP)}
     # Nothing else is on the desktop: every cell outside the terminal's frame and the banner is a blank of the
-    # background colour (the pointer sits on cell 0, 0).
+    # background colour (the pointer sits on cell 0, 0; its outline reaches into cell 1, 0).
     for row in range(TASKBAR_ROW):
         for column in range(128):
             in_frame = 9 <= row <= 41 and 18 <= column <= 112
             in_banner = (row, column) in {(43, c) for c in range(106, 125)} | {(44, c) for c in range(109, 123)}
-            if in_frame or in_banner or (row, column) == (0, 0):
+            if in_frame or in_banner or (row, column) in ((0, 0), (1, 0)):
                 continue
             assert cells[row][column] == (" ", None, DESKTOP), (column, row, cells[row][column])
 

@@ -12,11 +12,11 @@ from font import GLYPHS
 from kovex_harness import BOOT_DONE_LINE, BUILD_DIR, elf_load_segments
 from pointer_view import cell_point, find_pointers, move_to
 import terminal_view as tv
+from window_view import find_window
 
 MiB = 1024 * 1024
 KOVEXFS = BUILD_DIR / "kovexfs"
-WINDOW_X, WINDOW_Y = 20, 40      # every program window opens here; the screen's last row is 47
-LAST_ROW = 47
+LAST_ROW = 47                    # the taskbar's row
 BLACK_ON_WHITE = (0x0000, 0xFFFF)
 RED_ON_WHITE = (0xF800, 0xFFFF)
 
@@ -44,9 +44,13 @@ def booted(machine_factory, *disks, **options):
 
 
 def window_cells(kovex, width, cells=None):
-    """The client rows of a program window that lie on the screen (rows 40 to 47), each a list of cells."""
+    """The client rows of the front window, found by its title bar wherever it opened, each a list of cells;
+    none while no framed window shows in front."""
     cells = cells if cells is not None else kovex.screen_cells(GLYPHS)
-    return [cells[r][WINDOW_X:WINDOW_X + width] for r in range(WINDOW_Y, LAST_ROW + 1)]
+    window = find_window(cells, "", front=True)
+    if window is None:
+        return []
+    return [cells[r][window["x"]:window["x"] + width] for r in range(window["y"], window["y"] + window["h"] + 1)]
 
 
 def text_of(row):
@@ -64,7 +68,10 @@ def wait_for_window(kovex, width, condition, what, timeout=20):
     def check(_terminal_rows):
         rows = window_text(kovex, width)
         result["rows"] = rows
-        return condition(rows)
+        try:
+            return condition(rows)
+        except IndexError:   # not in front yet
+            return False
 
     tv.wait_for(kovex, check, timeout, what=what)
     return result["rows"]
@@ -503,8 +510,9 @@ def test_themer_edits_the_frame_colour_with_wrapping_fields_and_dumps_the_pairs(
 def test_memview_dragged_up_by_its_title_shows_every_row_and_closes_from_the_terminal(kovex):
     start = string_address(b"A tool to display the bytes stored at a memory location for debugging.")
     open_memview(kovex, start)
-    # Its title bar is row 39. The first step of a drag clamps the window into the screen (row 32 at most),
-    # and the eight rows of motion then carry it on up.
+    # It opens whole above the taskbar; eight rows of motion on its title bar carry it up.
+    opened = find_window(kovex.screen_cells(GLYPHS), "MEMVIEW", front=True)
+    WINDOW_X, WINDOW_Y = opened["x"], opened["y"]
     grip = cell_point(WINDOW_X + 5, WINDOW_Y - 1)
     move_to(kovex, (0, 0), grip)
     kovex.mouse_button("left", True)
@@ -522,7 +530,7 @@ def test_memview_dragged_up_by_its_title_shows_every_row_and_closes_from_the_ter
     cells = tv.wait_for(kovex, lambda _rows: (lambda c: c if title_row(c) is not None else None)(
         kovex.screen_cells(GLYPHS)), what="the viewer dragged up")
     top = title_row(cells) + 1
-    assert top == 32 - 8   # the whole window, the frame's bottom row too, lies on the screen
+    assert top == WINDOW_Y - 8   # the whole window, the frame's bottom row too, lies on the screen
 
     def whole(cells):
         return [text_of(cells[r][WINDOW_X:WINDOW_X + 63]) for r in range(top, top + 14)]

@@ -11,8 +11,8 @@ from kovex_harness import elf_symbols
 import screen_view
 
 # The monitors' client area: 63 x 14 cells for the writers, one more of each shown, moved up from row 40 to
-# the lowest row where the whole window fits on 48 rows; the title bar is the row above.
-COLUMN, ROW, WIDTH, HEIGHT = 20, 32, 64, 15
+# the lowest row where the whole window fits above the taskbar's row 47; the title bar is the row above.
+COLUMN, ROW, WIDTH, HEIGHT = 20, 31, 64, 15
 TITLE_ROW = ROW - 1
 
 # TTaskState: TaskID, then the twelve registers.

@@ -1,0 +1,50 @@
+// console/pointer.cpp
+#include "console/pointer.h"
+#include "console/console.h"
+#include "console/framebuffer.h"
+
+namespace {
+
+constexpr u8 POINTER_GLYPH = 0;
+constexpr TRGB565 ARROW_COLOR = COLOR_WHITE;
+constexpr TRGB565 OUTLINE_COLOR = COLOR_BLACK;
+constexpr i32 OUTLINE = 1;   // pixels of outline around the arrow
+
+bool arrowAt(i32 dx, i32 dy) {
+    if (dx < 0 || dy < 0 || dx >= static_cast<i32>(GLYPH_WIDTH) || dy >= static_cast<i32>(GLYPH_HEIGHT)) return false;
+    return font_masks[POINTER_GLYPH][dy][dx] != 0;
+}
+
+constexpr i32 SHAPE_ROWS = GLYPH_HEIGHT + 2 * OUTLINE, SHAPE_COLUMNS = GLYPH_WIDTH + 2 * OUTLINE;
+TPointerPixel shape[SHAPE_ROWS][SHAPE_COLUMNS];   // pointerPixel of every pixel, made at the first drawing
+bool shapeMade = false;
+
+}  // namespace
+
+TPointerPixel pointerPixel(i32 dx, i32 dy) {
+    if (arrowAt(dx, dy)) return TPointerPixel::Arrow;
+    for (i32 ny = dy - OUTLINE; ny <= dy + OUTLINE; ny++)
+        for (i32 nx = dx - OUTLINE; nx <= dx + OUTLINE; nx++)
+            if (arrowAt(nx, ny)) return TPointerPixel::Outline;
+    return TPointerPixel::None;
+}
+
+void drawPointer(i32 x, i32 y) {
+    if (!shapeMade) {   // the font is in place by the time the compositor first draws
+        for (i32 r = 0; r < SHAPE_ROWS; r++)
+            for (i32 c = 0; c < SHAPE_COLUMNS; c++) shape[r][c] = pointerPixel(c - OUTLINE, r - OUTLINE);
+        shapeMade = true;
+    }
+    const PConsoleProperties screen = getConsoleProperties();
+    for (i32 dy = -OUTLINE; dy < static_cast<i32>(GLYPH_HEIGHT) + OUTLINE; dy++) {
+        const i64 py = static_cast<i64>(y) + dy;
+        if (py < 0 || py >= screen->heightPixels) continue;
+        for (i32 dx = -OUTLINE; dx < static_cast<i32>(GLYPH_WIDTH) + OUTLINE; dx++) {
+            const i64 px = static_cast<i64>(x) + dx;
+            if (px < 0 || px >= screen->widthPixels) continue;
+            const TPointerPixel kind = shape[dy + OUTLINE][dx + OUTLINE];
+            if (kind == TPointerPixel::None) continue;
+            writePixel16(static_cast<u32>(px), static_cast<u32>(py), kind == TPointerPixel::Arrow ? ARROW_COLOR : OUTLINE_COLOR);
+        }
+    }
+}
