@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u32 ARP_CACHE_LIMIT = 64;   // the cache only grows; the fuzzer's senders would fill the heap
 constexpr u16 ECHO_PORT = 5000;
 constexpr u16 MIN_FRAME = 60;
 constexpr u16 MAX_FRAME = 1514;
@@ -77,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     if (length > 0xFFFF) return 0;
     std::vector<u8> frame(input, input + length);
     net::recv(frame.data(), static_cast<u16>(length));
-    while (LL_Size(arp::arpCache) > ARP_CACHE_LIMIT) LL_Delete(arp::arpCache, 0);
     fake::machine().writes.clear();   // the fake machine records every port write (the DHCP log's COM1 bytes)
     return 0;
 }

@@ -228,7 +228,7 @@ TEST_F(Stack, MalformedArpPacketsTeachNothing) {
                           {"hardware length 8", longHardware}};
     for (const Case& c : cases) {
         receive(ethernet(BroadcastMAC, PEER_MAC, 0x0806, c.packet));   // the frame itself is padded, not the packet
-        EXPECT_EQ(LL_Size(arp::arpCache), 0u) << c.what;
+        EXPECT_EQ(arp::cacheSize(), 0u) << c.what;
         EXPECT_TRUE(sent.empty()) << c.what;
     }
 }
@@ -238,7 +238,7 @@ TEST_F(Stack, ASenderWhoseMacChangesKeepsOneRecord) {
     learnPeer();
     const TMACAddress moved = {{0x02, 9, 9, 9, 9, 9}};
     receive(ethernet(OWN_MAC, moved, 0x0806, arpPacket(2, moved, PEER_IP, OWN_MAC, OWN_IP)));
-    EXPECT_EQ(LL_Size(arp::arpCache), 1u);
+    EXPECT_EQ(arp::cacheSize(), 1u);
     EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &moved));
     EXPECT_TRUE(IPv4Equals(arp::MACToIPv4(&moved), &PEER_IP));
 }
