@@ -52,7 +52,8 @@ TEST_F(Refusals, TheCacheStaysAtItsCapacityAndKeepsTheGatewayAndEntriesInUse) {
     }
     EXPECT_EQ(arp::cacheSize(), arp::CACHE_CAPACITY);
     EXPECT_EQ(net::drops.arpReplaced, extra + 1);   // every sender past the capacity took a place
-    EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &PEER_MAC)) << "the gateway was given up";
+    ASSERT_NE(arp::IPv4ToMAC(&PEER_IP), nullptr) << "the gateway was given up";
+    EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &PEER_MAC));
     const TIPv4Address inUse = hostAddress(5), unused = hostAddress(0), newest = hostAddress(arp::CACHE_CAPACITY + extra - 1);
     EXPECT_NE(arp::findCacheRecordByIP(&inUse), nullptr) << "an entry in use was given up";
     EXPECT_EQ(arp::findCacheRecordByIP(&unused), nullptr) << "the oldest unused entry is still there";
