@@ -1,5 +1,5 @@
 // net/E1000_commands.cpp
-// The card's terminal commands: E1000 (registers and ring positions) and MAC.
+// The card's terminal commands: E1000 (registers, ring positions, and what the stack above refused) and MAC.
 #include "console/console.h"
 #include "net/E1000.h"
 #include "net/net.h"
@@ -28,6 +28,25 @@ void writeIndex(const char* label, u16 index, u32 size, u32 window) {
     writeIntLnWND(static_cast<i32>(size), window);
 }
 
+// What the stack refused since boot, a reason a line.
+void writeDrops(u32 window) {
+    const net::TDropCounters& d = net::drops;
+    const struct {
+        const char* label;
+        u32 count;
+    } rows[] = {
+        {"Dropped IPv4 checksum: ", d.ipv4Checksum}, {"Dropped ICMP checksum: ", d.icmpChecksum},
+        {"Dropped UDP checksum: ", d.udpChecksum},   {"Dropped malformed: ", d.malformed},
+        {"Dropped not for us: ", d.notForUs},        {"Unanswered bad source: ", d.badSource},
+        {"Unanswered UDPCAT loop: ", d.udpcatLoop},  {"ARP refused: ", d.arpRefused},
+        {"ARP replaced: ", d.arpReplaced},           {"DHCP refused: ", d.dhcpRefused},
+    };
+    for (const auto& row : rows) {
+        writeStringWND(row.label, window);
+        writeIntLnWND(static_cast<i32>(row.count), window);
+    }
+}
+
 void e1000Command(PParamList) {
     const u32 window = getTerminalWindow();
     if (!loaded) {
@@ -46,6 +65,7 @@ void e1000Command(PParamList) {
     writeHexLnWND(reinterpret_cast<u32>(rxDescs[0]), window);
     writeStringWND("TX MEM: ", window);
     writeHexLnWND(reinterpret_cast<u32>(txDescs[0]), window);
+    writeDrops(window);
 }
 
 void macCommand(PParamList) {

@@ -9,10 +9,90 @@
 
 namespace arp {
 
-PLinkedListBase arpCache = nullptr;
-
 namespace {
 bool arpRegistered = false;
+
+// The cache: CACHE_CAPACITY entries filled from slot 0 upward, each on the chain of its address's bucket.
+// Once every slot is taken, a new sender takes the slot the replacement hand picks. Both tables live on the
+// heap from registration on (a third of a megabyte would crowd the kernel image).
+constexpr u32 CACHE_BUCKETS = 16384;   // a power of two
+constexpr u16 NO_ENTRY = 0xFFFF;
+static_assert(CACHE_CAPACITY < NO_ENTRY && (CACHE_BUCKETS & (CACHE_BUCKETS - 1)) == 0);
+
+struct TCacheEntry {
+    TARPCacheRecord record;   // first: a record pointer handed out is also a pointer to its entry
+    u16 next;                 // the next entry on the same bucket's chain
+    bool used;                // a lookup has used it since the replacement hand last passed it
+};
+static_assert(__builtin_offsetof(TCacheEntry, record) == 0);
+
+TCacheEntry* entries = nullptr;
+u16* buckets = nullptr;
+u32 entryCount = 0;
+u32 hand = 0;      // where the replacement looks next
+u32 hashKey = 0;   // drawn at registration, so that a peer cannot choose addresses that share a chain
+
+// The addresses this host asked for, newest over oldest: only their replies may add a sender.
+TIPv4Address pending[PENDING_REQUESTS] = {};
+u32 pendingNext = 0;
+
+u32 bucketOf(const TIPv4Address* ip) {
+    u32 x = read_le32(ip->bytes) ^ hashKey;
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x & (CACHE_BUCKETS - 1);
+}
+
+u16 findEntry(const TIPv4Address* ip) {
+    if (entries == nullptr) return NO_ENTRY;
+    for (u16 i = buckets[bucketOf(ip)]; i != NO_ENTRY; i = entries[i].next)
+        if (IPv4Equals(&entries[i].record.IP, ip)) return i;
+    return NO_ENTRY;
+}
+
+void unlink(u16 index) {
+    u16* link = &buckets[bucketOf(&entries[index].record.IP)];
+    while (*link != NO_ENTRY && *link != index) link = &entries[*link].next;
+    if (*link == index) *link = entries[index].next;
+}
+
+// The slot a new sender takes when every slot is in use: the first one after the hand that no lookup used
+// since the hand last passed (the hand clears the marks it passes) and that is not the gateway's. Two turns
+// always find one, since only one entry is the gateway's.
+u16 replacementSlot() {
+    const TIPv4Address gateway = ipv4::getConfiguration()->Gateway;
+    for (u32 step = 0; step < 2 * CACHE_CAPACITY + 1; step++) {
+        const u32 i = hand;
+        hand = (hand + 1) % CACHE_CAPACITY;
+        TCacheEntry& e = entries[i];
+        if (IPv4Equals(&e.record.IP, &gateway)) continue;
+        if (e.used) {
+            e.used = false;
+            continue;
+        }
+        return static_cast<u16>(i);
+    }
+    return NO_ENTRY;
+}
+
+bool ownMAC(const TMACAddress* mac) { return net::cardMAC != nullptr && MACEquals(mac, net::cardMAC); }
+
+// Whether a sender may be held: a host's unicast address other than ours, with an individual MAC not ours.
+bool learnable(const TIPv4Address* ip, const TMACAddress* mac) {
+    PIPv4Configuration c = ipv4::getConfiguration();
+    if (isGroupMAC(mac) || MACEquals(mac, &NullMAC) || ownMAC(mac)) return false;
+    if (classifyIPv4(ip, &c->IP, &c->Netmask) != icUnicast) return false;
+    return !IPv4Equals(ip, &c->IP);
+}
+
+bool askedFor(const TIPv4Address* ip) {
+    for (const TIPv4Address& p : pending)
+        if (IPv4Equals(&p, ip)) return true;
+    return false;
+}
 
 // A fresh context from the own MAC and address towards the given ends; null without a card.
 PPacketContext requestContext(const TMACAddress* destinationMAC, const TIPv4Address* destinationIP) {
@@ -29,8 +109,21 @@ PPacketContext requestContext(const TMACAddress* destinationMAC, const TIPv4Addr
 void sendRequest(const TMACAddress* destinationMAC, const TIPv4Address* destinationIP) {
     PPacketContext context = requestContext(destinationMAC, destinationIP);
     if (context == nullptr) return;
+    if (!IPv4Equals(destinationIP, &context->IPPair.Source)) {   // an announcement asks nobody anything
+        InterruptGuard guard;
+        pending[pendingNext] = *destinationIP;
+        pendingNext = (pendingNext + 1) % PENDING_REQUESTS;
+    }
     send(HARDWARE_ETHERNET, PROTOCOL_IPV4, OPERATION_REQUEST, context);
     freePacketContext(context);
+}
+
+// A lookup that means to use the record: it is kept when the cache has to make room.
+PARPCacheRecord use(const TIPv4Address* ip) {
+    const u16 i = findEntry(ip);
+    if (i == NO_ENTRY) return nullptr;
+    entries[i].used = true;
+    return &entries[i].record;
 }
 }  // namespace
 
@@ -38,35 +131,71 @@ void registerLayer() {
     tracer_push("arp.register");
     if (arpRegistered) return;
     arpRegistered = true;
-    arpCache = LL_New(sizeof(TARPCacheRecord));
+    entries = static_cast<TCacheEntry*>(kalloc(CACHE_CAPACITY * sizeof(TCacheEntry)));
+    buckets = static_cast<u16*>(kalloc(CACHE_BUCKETS * sizeof(u16)));
+    fill_bytes(buckets, 0xFF, CACHE_BUCKETS * sizeof(u16));   // every chain empty
+    entryCount = 0;
+    hand = 0;
+    hashKey = static_cast<u32>(read_tsc());
+    pendingNext = 0;
+    for (TIPv4Address& p : pending) p = NullIPv4;
     eth2::registerEtherTypeAnyDestination(eth2::ETHERTYPE_ARP, recv);
     registerCommands();
 }
 
 PARPCacheRecord findCacheRecordByMAC(const TMACAddress* mac) {
     tracer_push("arp.findCacheRecordByMAC");
-    if (arpCache == nullptr) return nullptr;
-    for (PLinkedList node = arpCache->head; node != nullptr; node = node->next) {
-        PARPCacheRecord record = static_cast<PARPCacheRecord>(node->data);
-        if (MACEquals(&record->MAC, mac)) return record;
-    }
+    for (u32 i = 0; i < entryCount; i++)
+        if (MACEquals(&entries[i].record.MAC, mac)) return &entries[i].record;
     return nullptr;
 }
 
 PARPCacheRecord findCacheRecordByIP(const TIPv4Address* ip) {
     tracer_push("arp.findCacheRecordByIP");
-    if (arpCache == nullptr) return nullptr;
-    for (PLinkedList node = arpCache->head; node != nullptr; node = node->next) {
-        PARPCacheRecord record = static_cast<PARPCacheRecord>(node->data);
-        if (IPv4Equals(&record->IP, ip)) return record;
+    const u16 i = findEntry(ip);
+    return i == NO_ENTRY ? nullptr : &entries[i].record;
+}
+
+bool insert(const TIPv4Address* ip, const TMACAddress* mac) {
+    if (entries == nullptr || !learnable(ip, mac)) return false;
+    const TIPv4Address address = *ip;   // the caller's block may be a record this call replaces
+    const TMACAddress hardware = *mac;
+    InterruptGuard guard;
+    u16 i = findEntry(&address);
+    if (i != NO_ENTRY) {
+        entries[i].record.MAC = hardware;
+        return true;
     }
-    return nullptr;
+    if (entryCount < CACHE_CAPACITY) {
+        i = static_cast<u16>(entryCount++);
+    } else {
+        i = replacementSlot();
+        if (i == NO_ENTRY) return false;
+        unlink(i);
+        net::drops.arpReplaced++;
+    }
+    const u32 bucket = bucketOf(&address);
+    entries[i].record.MAC = hardware;
+    entries[i].record.IP = address;
+    entries[i].used = false;
+    entries[i].next = buckets[bucket];
+    buckets[bucket] = i;
+    return true;
+}
+
+u32 cacheSize() { return entryCount; }
+
+u32 copyCache(TARPCacheRecord* out, u32 room) {
+    InterruptGuard guard;
+    const u32 count = entryCount < room ? entryCount : room;
+    for (u32 i = 0; i < count; i++) out[i] = entries[i].record;
+    return count;
 }
 
 TMACAddress* IPv4ToMAC(const TIPv4Address* ip) {
     tracer_push("arp.IPv4ToMAC");
     registerLayer();
-    PARPCacheRecord record = findCacheRecordByIP(ip);
+    PARPCacheRecord record = use(ip);
     return record != nullptr ? &record->MAC : nullptr;
 }
 
@@ -112,11 +241,12 @@ void requestViaGateway(const TIPv4Address* address) {
     PARPCacheRecord gateway = findCacheRecordByIP(&ipv4::getConfiguration()->Gateway);
     if (gateway == nullptr) return;
     const TMACAddress gatewayMAC = gateway->MAC;
-    sendRequest(&gatewayMAC, address);
+    const TIPv4Address target = *address;
+    sendRequest(&gatewayMAC, &target);
 }
 
 PARPCacheRecord resolve(const TIPv4Address* address) {
-    PARPCacheRecord record = findCacheRecordByIP(address);
+    PARPCacheRecord record = use(address);
     if (record != nullptr) return record;
     request(address);
     requestViaGateway(address);
@@ -124,7 +254,7 @@ PARPCacheRecord resolve(const TIPv4Address* address) {
 }
 
 void recv(u8* packet, u16 length, PPacketContext) {
-    if (length < sizeof(TARPHeader) || arpCache == nullptr) return;   // shorter than an Ethernet/IPv4 packet
+    if (length < sizeof(TARPHeader) || entries == nullptr) return;   // shorter than an Ethernet/IPv4 packet
     const TARPHeader* wire = reinterpret_cast<const TARPHeader*>(packet);
     TARPAbstractHeader h;
     h.hardwareType = readBE16(wire->hardwareType);
@@ -141,13 +271,27 @@ void recv(u8* packet, u16 length, PPacketContext) {
         h.hardwareLength != ETHERNET_LENGTH || h.protocolLength != IPV4_LENGTH)
         return;
 
-    PARPCacheRecord record = findCacheRecordByIP(&h.senderIP);
-    if (record == nullptr) record = findCacheRecordByMAC(&h.senderMAC);
-    if (record == nullptr) record = static_cast<PARPCacheRecord>(LL_Add(arpCache));
-    record->MAC = h.senderMAC;
-    record->IP = h.senderIP;
+    const TIPv4Address own = ipv4::getConfiguration()->IP;
+    const bool forUs = !IPv4Equals(&own, &NullIPv4) && IPv4Equals(&h.targetIP, &own);
+    const bool request = h.operation == OPERATION_REQUEST;
+    // RFC 826: merge a sender already held, whoever the packet is for; add one only when it asks us, or
+    // answers what we asked.
+    if (findEntry(&h.senderIP) != NO_ENTRY || (forUs && request) ||
+        (h.operation == OPERATION_REPLY && askedFor(&h.senderIP))) {
+        if (!insert(&h.senderIP, &h.senderMAC)) net::drops.arpRefused++;
+    }
 
-    if (h.operation != OPERATION_REQUEST || !IPv4Equals(&h.targetIP, &ipv4::getConfiguration()->IP)) return;
+    if (!request || !forUs) return;
+    // The reply goes to the asker's MAC, so that MAC must be one host's. An asker without an address yet
+    // (an RFC 5227 probe, sender 0.0.0.0) is answered so that it learns the address is taken; one that claims
+    // a broadcast, multicast or our own address is not.
+    const TIPv4Class sender = classifyIPv4(&h.senderIP, &own, &ipv4::getConfiguration()->Netmask);
+    const bool probe = IPv4Equals(&h.senderIP, &NullIPv4);
+    if (isGroupMAC(&h.senderMAC) || ownMAC(&h.senderMAC) || MACEquals(&h.senderMAC, &NullMAC) ||
+        (!probe && sender != icUnicast) || IPv4Equals(&h.senderIP, &own)) {
+        net::drops.badSource++;
+        return;
+    }
     PPacketContext reply = requestContext(&h.senderMAC, &h.senderIP);
     if (reply == nullptr) return;
     send(HARDWARE_ETHERNET, PROTOCOL_IPV4, OPERATION_REPLY, reply);
@@ -155,7 +299,10 @@ void recv(u8* packet, u16 length, PPacketContext) {
 }
 
 void reset() {
-    arpCache = nullptr;
+    entries = nullptr;
+    buckets = nullptr;
+    entryCount = 0;
+    hand = 0;
     arpRegistered = false;
 }
 

@@ -25,6 +25,7 @@ constexpr TRawOptions buildRawOptions() {
 }
 
 constexpr const char* TAG = "DHCP";
+TDHCPOutcomeCallback outcomeCallback = nullptr;
 constexpr u32 OPTION_ELEMENT_SIZE = 16;
 constexpr u32 FIXED_PART = sizeof(TDHCPHeader);
 constexpr u8 PARAMETER_REQUESTS[4] = {SUBNET_MASK, ROUTER, DOMAIN_NAME, DNS_SERVER};
@@ -62,13 +63,32 @@ void sendMessage(PDHCPHeader header, PDHCPOptions options) {
     freeOptions(options);
 }
 
+// The mask a message comes with (option 1), or zero when it has none.
+TIPv4Address maskOf(PDHCPOptions options) {
+    PDHCPOption mask = findOption(options, SUBNET_MASK);
+    TIPv4Address m = NullIPv4;
+    if (mask != nullptr && mask->length >= 4) copy_bytes(mask->data, m.bytes, 4);
+    return m;
+}
+
+void refuseAddress(const char* what, const TIPv4Address* address) {
+    net::drops.dhcpRefused++;
+    writeTagged(TAG, what);
+    writeIPv4LnWND(address, 0);
+}
+
 void processOffer(PDHCPHeader offer, PDHCPOptions options) {
     log("Process OFFER.");
-    if (offer->xid != dhcpState->XID) {
+    if (offer->xid != dhcpState->XID) {   // tested before parsing; kept for a caller that did not
         log("XID Mismatch");
         return;
     }
     log("XID Match");
+    const TIPv4Address mask = maskOf(options);
+    if (!acceptableAddress(&offer->yiaddr, &mask)) {
+        refuseAddress("Offered address refused: ", &offer->yiaddr);
+        return;
+    }
     PDHCPHeader header = newHeader();
     header->ciaddr = offer->yiaddr;
     header->siaddr = offer->siaddr;
@@ -81,6 +101,7 @@ void processOffer(PDHCPHeader offer, PDHCPOptions options) {
     if (server != nullptr && server->length >= 4) newOption(request, SERVER_IDENTIFIER, server->data, false, 4);
     newOption(request, PARAMETER_REQUEST_LIST, PARAMETER_REQUESTS, false, sizeof(PARAMETER_REQUESTS));
     newOption(request, END_VENDOR_OPTIONS, nullptr, false, 0);
+    dhcpState->Phase = dpRequesting;
     sendMessage(header, request);
 }
 
@@ -92,6 +113,15 @@ void takeAddress(u32 code, TIPv4Address* target) {
 
 void processACK(PDHCPHeader ack, PDHCPOptions options) {
     log("Process ACK.");
+    // The address the interface would take: the message's option 50 where it has one, else yiaddr.
+    TIPv4Address leased = ack->yiaddr;
+    PDHCPOption requested = findOption(options, REQUESTED_IP_ADDRESS);
+    if (requested != nullptr && requested->length >= 4) copy_bytes(requested->data, leased.bytes, 4);
+    const TIPv4Address mask = maskOf(options);
+    if (!acceptableAddress(&leased, &mask)) {
+        refuseAddress("Acknowledged address refused: ", &leased);
+        return;
+    }
     PIPv4Configuration c = ipv4::getConfiguration();
     c->NetUp = false;
     setOptionValue(REQUESTED_IP_ADDRESS, ack->yiaddr.bytes, 4);
@@ -107,11 +137,40 @@ void processACK(PDHCPHeader ack, PDHCPOptions options) {
     const TIPv4Address gateway = c->Gateway;
     arp::request(&gateway);
     c->NetUp = true;
+    dhcpState->Phase = dpBound;
+    ipv4::awaitAddress(0);
+    if (outcomeCallback != nullptr) outcomeCallback(doLeased);
 }
 
 void processNAK() {
     log("Process NAK.");
     clearState();
+    ipv4::awaitAddress(0);
+    if (outcomeCallback != nullptr) outcomeCallback(doRefused);
+}
+
+// The tests a message passes before anything of it is parsed. `data` holds at least the fixed part.
+bool forOurExchange(const u8* data, udp::PUDPPacketContext context) {
+    const PDHCPHeader header = reinterpret_cast<PDHCPHeader>(const_cast<u8*>(data));
+    for (u32 i = 0; i < 4; i++)
+        if (header->cookie[i] != MAGIC_COOKIE[i]) return false;
+    if (header->op != OP_REPLY) return false;
+    if (dhcpState->Phase != dpSelecting && dhcpState->Phase != dpRequesting) return false;
+    if (readBE32(data + __builtin_offsetof(TDHCPHeader, xid)) != dhcpState->XID) return false;
+    // Ours: a frame to the own MAC, or a broadcast one carrying the own MAC as its client address (servers
+    // may broadcast their replies, RFC 2131 section 4.1; QEMU's built-in server always does).
+    const TMACAddress* own = net::getMAC();
+    const TMACAddress* destination = &context->PacketContext->MACPair.Destination;
+    const bool clientIsUs = own != nullptr && MACEquals(reinterpret_cast<const TMACAddress*>(header->chaddr), own);
+    if (own == nullptr || !(MACEquals(destination, own) || (MACEquals(destination, &BroadcastMAC) && clientIsUs)))
+        return false;
+    // To an address of ours (which the IPv4 layer has tested), or to the one the message offers us.
+    const TIPv4Address* to = &context->PacketContext->IPPair.Destination;
+    PIPv4Configuration c = ipv4::getConfiguration();
+    const bool ours = IPv4Equals(to, &BroadcastIPv4) ||
+                      (!IPv4Equals(&c->IP, &NullIPv4) &&
+                       (IPv4Equals(to, &c->IP) || classifyIPv4(to, &c->IP, &c->Netmask) == icSubnetBroadcast));
+    return ours || IPv4Equals(to, &header->yiaddr);
 }
 }  // namespace
 
@@ -269,6 +328,7 @@ void readOptions(PDHCPOptions list, const u8* message, u16 length) {
 void clearState() {
     if (dhcpState == nullptr) return;
     dhcpState->XID = 0;
+    dhcpState->Phase = dpIdle;
     for (u32 code = 0; code < OPTION_CODES; code++) {
         if (dhcpState->optionValues[code] != nullptr) kfree(dhcpState->optionValues[code]);
         dhcpState->optionValues[code] = nullptr;
@@ -302,68 +362,67 @@ void DHCPDiscover() {
     tracer_push("dhcp.DHCPDiscover.begin");
     if (dhcpBinding == nullptr || dhcpState == nullptr || net::getMAC() == nullptr) return;
     clearState();
-    dhcpState->XID = rand32();
+    do {
+        dhcpState->XID = rand32();
+    } while (dhcpState->XID == 0);   // 0 means no exchange
+    dhcpState->Phase = dpSelecting;
     PDHCPHeader header = newHeader();
     toggleHeaderByteOrder(header);
     PDHCPOptions options = newOptions();
     const u8 type = DISCOVER;
     newOption(options, DHCP_MESSAGE_TYPE, &type, false, 1);
     newOption(options, END_VENDOR_OPTIONS, nullptr, false, 0);
-    // The answers are addressed to an address this interface does not have yet; an up interface without an
-    // address takes them.
+    // The answers are addressed to the address being offered, which this interface does not have yet.
     ipv4::getConfiguration()->NetUp = true;
+    ipv4::awaitAddress(CLIENT_PORT);
     sendMessage(header, options);
     tracer_push("dhcp.DHCPDiscover.exit");
 }
 
 void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
     tracer_push("dhcp.processPacket.enter");
+    // Only a message with the whole fixed part is a DHCP message; only one for our exchange is read further.
+    if (length < FIXED_PART || dhcpState == nullptr || !forOurExchange(data, context)) {
+        net::drops.dhcpRefused++;
+        return;
+    }
     log("processPacket");
-    // Only a message with the whole fixed part and the magic cookie is a DHCP message.
-    if (length < FIXED_PART || dhcpState == nullptr) return;
     PDHCPHeader header = reinterpret_cast<PDHCPHeader>(data);
-    for (u32 i = 0; i < 4; i++)
-        if (header->cookie[i] != MAGIC_COOKIE[i]) return;
     toggleHeaderByteOrder(header);
     PDHCPOptions options = newOptions();
     readOptions(options, data, length);
-    // Ours: a frame to the own MAC, or a broadcast one carrying the own MAC as its client address (servers
-    // may broadcast their replies, RFC 2131 section 4.1; QEMU's built-in server always does).
-    const TMACAddress* own = net::getMAC();
-    const TMACAddress* destination = &context->PacketContext->MACPair.Destination;
-    const bool forUs = own != nullptr &&
-                       (MACEquals(destination, own) ||
-                        (MACEquals(destination, &BroadcastMAC) &&
-                         MACEquals(reinterpret_cast<const TMACAddress*>(header->chaddr), own)));
-    if (!forUs) {
-        log("Packet is not addressed to us.");
+    log("Frame is addressed to us.");
+    log("Packet is a client packet.");
+    log("Searching for message type in Options");
+    PDHCPOption type = findOption(options, DHCP_MESSAGE_TYPE);
+    log("Done searching for message type in Options");
+    if (type == nullptr) {
+        log("Could not find message type option.");
     } else {
-        log("Frame is addressed to us.");
-        if (header->op != OP_REPLY) {
-            log("Packet is a server packet.");
-        } else {
-            log("Packet is a client packet.");
-            log("Searching for message type in Options");
-            PDHCPOption type = findOption(options, DHCP_MESSAGE_TYPE);
-            log("Done searching for message type in Options");
-            if (type == nullptr) {
-                log("Could not find message type option.");
-            } else {
-                log("Found message type option.");
-                switch (getValue8(type)) {
-                    case OFFER: processOffer(header, options); break;
-                    case PACK: processACK(header, options); break;
-                    case NAK: processNAK(); break;
-                    default: break;
-                }
-            }
-        }
+        log("Found message type option.");
+        const u8 kind = getValue8(type);
+        const bool requested = dhcpState->Phase == dpRequesting;
+        if (kind == OFFER)
+            processOffer(header, options);
+        else if (kind == PACK && requested)
+            processACK(header, options);
+        else if (kind == NAK && requested)
+            processNAK();
+        else if (kind == PACK || kind == NAK)
+            net::drops.dhcpRefused++;   // no REQUEST of ours asked for it
     }
     freeOptions(options);
     tracer_push("dhcp.processPacket.exit");
 }
 
+void setOutcomeCallback(TDHCPOutcomeCallback callback) { outcomeCallback = callback; }
+
+bool acceptableAddress(const TIPv4Address* address, const TIPv4Address* mask) {
+    return classifyIPv4(address, address, mask) == icUnicast;
+}
+
 void reset() {
+    outcomeCallback = nullptr;
     dhcpState = nullptr;
     dhcpBinding = nullptr;
 }

@@ -4,6 +4,14 @@
 // sets address, gateway and netmask, announces the address and raises the interface, a NAK forgets the
 // exchange. No timers: nothing is retransmitted or renewed. Every step logs a "DHCP" line on the system log.
 //
+// A message is tested before it is parsed: it must be a server's reply, in a frame for our MAC (or a broadcast
+// one naming our MAC as the client), to an address of ours or the one it offers, while an exchange is in
+// progress, with that exchange's transaction identifier; an OFFER is taken while the exchange waits for one,
+// an ACK or a NAK only after our REQUEST. What fails is counted (net::drops.dhcpRefused), not logged. An
+// offered or acknowledged address that no host may have (0.0.0.0, a broadcast, multicast or loopback
+// address, or the network or broadcast address of the offered mask) is refused with a log line. The DISCOVER
+// and REQUEST go out from 0.0.0.0, so an interface that already has an address can take a new one.
+//
 // Options are lists of records (lib/lists.h) that can be built, measured, written and parsed; numeric values
 // are kept in host order and converted at the wire. A received message is checked before it is read: shorter
 // than the fixed part, or without the magic cookie, it is dropped; an option whose length runs past the end
@@ -107,11 +115,30 @@ struct TRawOptions {
 };
 extern const TRawOptions rawOptions;
 
+// Where the exchange stands.
+enum TDHCPPhase : u8 {
+    dpIdle = 0,         // no exchange: nothing is taken
+    dpSelecting = 1,    // DISCOVER sent: an OFFER is taken
+    dpRequesting = 2,   // REQUEST sent: another OFFER, an ACK or a NAK is taken
+    dpBound = 3,        // ACK taken: the exchange is over
+};
+
 struct TDHCPState {
-    u32 XID;                            // the current transaction, host order; 0 when idle
+    u32 XID;                            // the current transaction, host order; 0 when idle, never 0 in use
     u8* optionValues[OPTION_CODES];     // heap copies of the last ACK's values, by code
     u32 optionLengths[OPTION_CODES];    // how many bytes each copy holds
+    TDHCPPhase Phase;
 };
+
+// How an exchange ended, for whoever started it (DHClient tells the user).
+enum TDHCPOutcome : u8 {
+    doLeased = 0,    // an ACK configured the interface
+    doRefused = 1,   // the server answered with a NAK
+};
+using TDHCPOutcomeCallback = void (*)(TDHCPOutcome outcome);
+void setOutcomeCallback(TDHCPOutcomeCallback callback);   // called in the card's interrupt; null for none
+// Whether an address may be taken as this host's under the mask it comes with (a zero mask: no subnet test).
+bool acceptableAddress(const TIPv4Address* address, const TIPv4Address* mask);
 extern TDHCPState* dhcpState;
 extern udp::PUDPBindContext dhcpBinding;   // port 68; null when binding failed
 

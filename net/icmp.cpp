@@ -23,6 +23,11 @@ u8 findFreeHandler() {
     return 0;
 }
 
+TIPv4Address nextHop(const TIPv4Address* target) {
+    PIPv4Configuration c = ipv4::getConfiguration();
+    return sameNetwork(target, &c->IP, &c->Netmask) ? *target : c->Gateway;
+}
+
 const char* errorMessage(TARPErrorCode code) {
     switch (code) {
         case aecFailedToResolveHost: return "Failed to resolve host.";
@@ -37,8 +42,8 @@ u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onRe
     const u8 slot = findFreeHandler();
     pingHandlers[slot] = {true, onReply, onError};
     PIPv4Configuration c = ipv4::getConfiguration();
-    const TIPv4Address* nextHop = sameNetwork(target, &c->IP, &c->Netmask) ? target : &c->Gateway;
-    arp::PARPCacheRecord record = arp::resolve(nextHop);
+    const TIPv4Address hop = nextHop(target);
+    arp::PARPCacheRecord record = arp::resolve(&hop);
     const TMACAddress* own = net::getMAC();
     if (record == nullptr || own == nullptr) {
         pingHandlers[slot] = {};
@@ -69,7 +74,14 @@ u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onRe
 }
 
 void recv(u8* message, u16 length, PPacketContext context) {
-    if (length < sizeof(TICMPHeader)) return;
+    if (length < sizeof(TICMPHeader)) {
+        net::drops.malformed++;
+        return;
+    }
+    if (!checksumValid(message, length)) {
+        net::drops.icmpChecksum++;
+        return;
+    }
     TICMPHeader* header = reinterpret_cast<TICMPHeader*>(message);
     if (header->type == TYPE_ECHO_REPLY) {
         const u8 id = header->identifier[0];
@@ -79,6 +91,12 @@ void recv(u8* message, u16 length, PPacketContext context) {
         return;
     }
     if (header->type != TYPE_ECHO_REQUEST) return;
+    // No echo to a source that is no single host (RFC 1122 3.2.2.6): a broadcast or multicast one would be
+    // answered to many, a forged own address to ourselves.
+    if (!ipv4::answerable(context)) {
+        net::drops.badSource++;
+        return;
+    }
     // The answer is the request itself, turned round; identifier, sequence and data go back unchanged.
     const TMACAddress* own = net::cardMAC;
     if (own == nullptr) return;

@@ -1,6 +1,7 @@
 // net/icmp.h
 // ICMP echo: answers echo requests in place, sends echo requests for PING, and matches replies to the
-// request that was sent through a table of 256 reply handlers indexed by the echo identifier.
+// request that was sent through a table of 256 reply handlers indexed by the echo identifier. A message with a
+// wrong checksum is dropped; an echo request from a source that is no single host is not answered.
 #pragma once
 #include "lib/types.h"
 #include "net/nettypes.h"
@@ -51,7 +52,9 @@ u8 findFreeHandler();   // the lowest inactive slot from 1; 0 when all are taken
 // Sends one echo request through the next hop (the target inside the own network, else the gateway) and
 // answers the slot that waits for its reply. A next hop that is not cached calls onError at once.
 u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onReply, TARPErrorCallback onError);
-const char* errorMessage(TARPErrorCode code);   // null for a code without a message
+const char* errorMessage(TARPErrorCode code);
+// Where a datagram to the target goes first: the target inside the own network, else the gateway.
+TIPv4Address nextHop(const TIPv4Address* target);   // null for a code without a message
 
 void registerCommands();   // PING (net/icmp_commands.cpp)
 void reset();              // the layer as it is at load, for the host tests

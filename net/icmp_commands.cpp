@@ -1,11 +1,14 @@
 // net/icmp_commands.cpp
 // PING: ten echo requests one after another, each sent when the previous one was answered (or could not be
 // sent), with the milliseconds since the previous event of the run. The terminal is held for the run;
-// Ctrl+C ends it early.
+// Ctrl+C ends it early. When the next hop is not in the ARP cache, the run asks for it and waits up to
+// ARP_WAIT_MS for the answer before its attempt (once per run: a hop that did not answer then fails the
+// remaining attempts at once).
 #include "console/console.h"
 #include "kernel/lowlevel.h"
 #include "kernel/timer.h"
 #include "memory/heap.h"
+#include "net/arp.h"
 #include "net/icmp.h"
 #include "net/net.h"
 #include "terminal/terminal.h"
@@ -14,6 +17,7 @@ namespace icmp {
 
 namespace {
 constexpr u16 PING_COUNT = 10;
+constexpr u32 ARP_WAIT_MS = 1000;
 
 TIPv4Address* pingTarget = nullptr;
 u16 pingCount = 0;
@@ -24,6 +28,11 @@ u8 pingSlot = 0;   // the slot waiting for the run's reply
 // While the command itself runs, a run can end at once (every next hop unresolved): it then never holds the
 // terminal, and the command's own prompt is the only one.
 bool inCommand = false;
+// The wait for the next hop's ARP answer: the hop, since when, and whether this run has waited already.
+bool waitingForHop = false;
+bool waitedThisRun = false;
+TIPv4Address waitHop = {};
+u32 waitStart = 0;
 
 u64 now64() {
     InterruptGuard guard;   // the timer interrupt writes both halves
@@ -33,11 +42,36 @@ u64 now64() {
 void onReply(const u8*);
 void onError(void*, TARPErrorCode code);
 
+void sendAttempt() { pingSlot = ping(pingTarget, pingCount, REPLY_TTL, onReply, onError); }
+
+// Timer interrupt, once a millisecond: the attempt goes when the hop is cached or the wait is over.
+void hopTick(u32) {
+    if (!waitingForHop) return;
+    if (arp::findCacheRecordByIP(&waitHop) == nullptr && tick_counters.ticks32 - waitStart < ARP_WAIT_MS) return;
+    waitingForHop = false;
+    pingStart = now64();   // the round trip is timed from the request, not from the wait
+    sendAttempt();
+}
+
+void attempt() {
+    const TIPv4Address hop = nextHop(pingTarget);
+    if (waitedThisRun || arp::findCacheRecordByIP(&hop) != nullptr) {
+        sendAttempt();
+        return;
+    }
+    waitedThisRun = true;
+    waitingForHop = true;
+    waitHop = hop;
+    waitStart = tick_counters.ticks32;
+    arp::request(&hop);
+    timer_add_callback(hopTick);
+}
+
 void continueRun(u64 now) {
     pingStart = now;
     pingCount = static_cast<u16>(pingCount + 1);
     if (pingCount < pingLimit)
-        pingSlot = ping(pingTarget, pingCount, REPLY_TTL, onReply, onError);
+        attempt();
     else if (!inCommand)
         releaseHalt(pingToken);
 }
@@ -63,6 +97,7 @@ void onError(void*, TARPErrorCode code) {
 // reply of a later run.
 void pingStopped() {
     pingLimit = 0;
+    waitingForHop = false;
     if (pingHandlers[pingSlot].onReply == onReply) pingHandlers[pingSlot] = {};
 }
 
@@ -90,7 +125,9 @@ void pingCommand(PParamList params) {
     pingTarget = target;
     // Commands run with interrupts off: no reply can arrive before the halt is in place.
     inCommand = true;
-    pingSlot = ping(pingTarget, 0, REPLY_TTL, onReply, onError);
+    waitedThisRun = false;
+    waitingForHop = false;
+    attempt();
     inCommand = false;
     if (pingCount < pingLimit) registerHaltCallback(pingToken, pingStopped);
 }

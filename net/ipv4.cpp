@@ -3,6 +3,7 @@
 #include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "net/eth2.h"
+#include "net/net.h"
 
 namespace ipv4 {
 
@@ -16,16 +17,34 @@ bool ipv4Registered = false;
 // nest at this layer).
 u8 datagramBuffer[eth2::MAX_PAYLOAD];
 
-constexpr u8 LAST_OCTET_BROADCAST = 255;
 constexpr u16 FLAG_RESERVED = 0x8000;
 constexpr u16 FLAG_DONT_FRAGMENT = 0x4000;
 constexpr u16 FLAG_MORE_FRAGMENTS = 0x2000;
 constexpr u16 FRAGMENT_OFFSET_MASK = 0x1FFF;
+constexpr u16 UDP_DESTINATION_PORT = 2;   // offset in the UDP header
 
-bool deliverable(const TIPv4Address* destination) {
-    if (!configuration.NetUp) return false;
-    return IPv4Equals(destination, &configuration.IP) || destination->bytes[3] == LAST_OCTET_BROADCAST ||
-           IPv4Equals(&configuration.IP, &NullIPv4);   // no address yet: everything (DHCP relies on it)
+// A client still without its address (DHCP) waits on this UDP port for a server's answer, which is sent to the
+// address the server offers, not to one we have; 0 when nobody waits.
+u16 awaitingPort = 0;
+
+// Ours: the own address, the limited broadcast, or the own network's broadcast (RFC 1122 3.3.6). An interface
+// without an address has only the limited broadcast.
+bool forOwnAddresses(const TIPv4Address* destination) {
+    if (IPv4Equals(destination, &BroadcastIPv4)) return true;
+    if (IPv4Equals(&configuration.IP, &NullIPv4)) return false;
+    return IPv4Equals(destination, &configuration.IP) ||
+           classifyIPv4(destination, &configuration.IP, &configuration.Netmask) == icSubnetBroadcast;
+}
+
+// The one exception: a UDP datagram to the waiting port, in a frame to our MAC (or to everybody), whatever
+// unicast address it names. The waiting client checks the rest.
+bool forWaitingClient(const TIPV4AbstractHeader& h, const u8* payload, u16 length, PPacketContext context) {
+    if (awaitingPort == 0 || h.protocol != PROTOCOL_UDP || length < UDP_DESTINATION_PORT + 2) return false;
+    const TMACAddress* own = net::cardMAC;
+    const TMACAddress* to = &context->MACPair.Destination;
+    if (!MACEquals(to, &BroadcastMAC) && (own == nullptr || !MACEquals(to, own))) return false;
+    return readBE16(payload + UDP_DESTINATION_PORT) == awaitingPort &&
+           classifyIPv4(&h.destination, &NullIPv4, &NullIPv4) == icUnicast;
 }
 }  // namespace
 
@@ -61,7 +80,7 @@ void send(const u8* payload, u16 length, PPacketContext context) {
     header->timeToLive = context->TTL;
     header->protocol = static_cast<u8>(context->Protocol.L4);
     writeBE16(header->checksum, 0);
-    header->source = configuration.IP;
+    header->source = sourceFor(context);
     header->destination = context->IPPair.Destination;
     storeChecksum(header->checksum, calculateChecksum(header, sizeof(TIPV4Header)));
     copy_bytes(payload, datagram + sizeof(TIPV4Header), length);
@@ -92,25 +111,60 @@ TIPV4AbstractHeader parseHeader(const u8* packet, u16 length) {
 }
 
 void recv(u8* packet, u16 length, PPacketContext context) {
-    if (length < MIN_HEADER_LENGTH) return;
+    if (length < MIN_HEADER_LENGTH) {
+        net::drops.malformed++;
+        return;
+    }
     const TIPV4AbstractHeader h = parseHeader(packet, length);
     // The header must be a version 4 header that fits inside the datagram, and the datagram inside what
     // arrived; what lies beyond the total length (Ethernet padding) is not the payload.
     if (h.version != 4 || h.headerLength < MIN_HEADER_LENGTH || h.totalLength < h.headerLength ||
-        h.totalLength > length)
+        h.totalLength > length) {
+        net::drops.malformed++;
         return;
+    }
+    if (!checksumValid(packet, h.headerLength)) {
+        net::drops.ipv4Checksum++;
+        return;
+    }
     // Datagrams are not reassembled, so a fragment is dropped: taken alone it would be answered wrongly.
-    if (h.flags.moreFragments || h.fragmentOffset != 0) return;
+    if (h.flags.moreFragments || h.fragmentOffset != 0) {
+        net::drops.malformed++;
+        return;
+    }
     context->IPPair.Source = h.source;
     context->IPPair.Destination = h.destination;
-    if (!deliverable(&h.destination)) return;
+    if (!configuration.NetUp) return;
+    const u8* payload = packet + h.headerLength;
+    const u16 payloadLength = static_cast<u16>(h.totalLength - h.headerLength);
+    if (!forOwnAddresses(&h.destination) && !forWaitingClient(h, payload, payloadLength, context)) {
+        net::drops.notForUs++;
+        return;
+    }
     TRecvCallback handler = protocolHandlers[h.protocol];
-    if (handler != nullptr)
-        handler(packet + h.headerLength, static_cast<u16>(h.totalLength - h.headerLength), context);
+    if (handler != nullptr) handler(packet + h.headerLength, payloadLength, context);
 }
+
+TIPv4Address sourceFor(const TPacketContext* context) {
+    return IPv4Equals(&context->IPPair.Source, &NullIPv4) ? NullIPv4 : configuration.IP;
+}
+
+bool answerable(const TPacketContext* context) {
+    if (IPv4Equals(&configuration.IP, &NullIPv4)) return false;   // no address to answer from
+    const TIPv4Address* source = &context->IPPair.Source;
+    const TMACAddress* sourceMAC = &context->MACPair.Source;
+    const TMACAddress* own = net::cardMAC;
+    if (isGroupMAC(sourceMAC) || MACEquals(sourceMAC, &NullMAC) || (own != nullptr && MACEquals(sourceMAC, own)))
+        return false;
+    if (classifyIPv4(source, &configuration.IP, &configuration.Netmask) != icUnicast) return false;
+    return !IPv4Equals(source, &configuration.IP);
+}
+
+void awaitAddress(u16 udpPort) { awaitingPort = udpPort; }
 
 void reset() {
     identification = 0;
+    awaitingPort = 0;
     configuration = {};
     for (TRecvCallback& handler : protocolHandlers) handler = nullptr;
     ipv4Registered = false;

@@ -1,7 +1,8 @@
 // net/ipv4.h
 // IPv4: the interface configuration (address, gateway, netmask, up flag), the 20-byte header of every
-// outgoing datagram, and on the way in the header checks, the destination filter and the dispatch by
-// protocol number. No routing: the sender's context already holds the next hop's MAC.
+// outgoing datagram, and on the way in the header checks (lengths, checksum, fragments), the destination
+// filter and the dispatch by protocol number. No routing: the sender's context already holds the next hop's
+// MAC. A datagram is ours when it names the own address, 255.255.255.255 or the own network's broadcast.
 #pragma once
 #include "lib/types.h"
 #include "net/nettypes.h"
@@ -64,6 +65,17 @@ void send(const u8* payload, u16 length, PPacketContext context);
 void recv(u8* packet, u16 length, PPacketContext context);
 // Parses a header of which `length` bytes arrived, at least 20; nothing beyond them is read.
 TIPV4AbstractHeader parseHeader(const u8* packet, u16 length);
+
+// The source address a datagram goes out with: 0.0.0.0 when the sender asks for it (a DHCP client that has no
+// address for this exchange), the configured address otherwise. The UDP checksum takes the same.
+TIPv4Address sourceFor(const TPacketContext* context);
+// Whether a received datagram may be answered (RFC 1122 3.2.2, 4.1.3.6): this interface has an address, and
+// the datagram's source is one host's unicast address other than ours, sent from an individual MAC not ours. A reply to anything else would go to
+// many hosts, to nobody, or back to ourselves.
+bool answerable(const TPacketContext* context);
+// While a client waits for the address it is being offered (DHCP), UDP datagrams to this port are delivered
+// whatever unicast address they name, when their frame is for our MAC or for everybody; 0 stops it.
+void awaitAddress(u16 udpPort);
 
 extern u16 identification;   // the last datagram's identification; 0 at load
 

@@ -17,6 +17,7 @@ TNetSendCallback cardSend = nullptr;
 TMACAddress* cardMAC = nullptr;
 TRecvCallback nextLayer = nullptr;
 u32 netlogWindow = 0;
+TDropCounters drops = {};
 
 void registerNetworkCard(TNetSendCallback sendRoutine, TMACAddress* mac) {
     tracer_push("net.registerNetworkCard");
@@ -91,6 +92,7 @@ void reset() {
     cardMAC = nullptr;
     nextLayer = nullptr;
     netlogWindow = 0;
+    drops = {};
 }
 
 }  // namespace net

@@ -17,6 +17,22 @@ extern TMACAddress* cardMAC;
 extern TRecvCallback nextLayer;
 extern u32 netlogWindow;   // 0 while the NETLOG window is closed
 
+// What the stack refused, by reason, so that a user can see it refusing traffic (the E1000 command shows
+// them). Counted in the card's interrupt; the commands only read them.
+struct TDropCounters {
+    u32 ipv4Checksum;    // IPv4 headers whose checksum is wrong
+    u32 icmpChecksum;    // ICMP messages whose checksum is wrong
+    u32 udpChecksum;     // UDP datagrams whose (non-zero) checksum is wrong
+    u32 malformed;       // lengths that lie, fragments, headers cut short
+    u32 notForUs;        // IPv4 datagrams to an address that is none of ours
+    u32 badSource;       // no answer to a broadcast, multicast, loopback, zero or own source
+    u32 udpcatLoop;      // UDPCAT answers held back: another UDPCAT's answer, or from port 0
+    u32 arpRefused;      // ARP senders not learnt: a bad address, or nobody asked
+    u32 arpReplaced;     // cache entries given up for a new sender while the cache was full
+    u32 dhcpRefused;     // DHCP messages of no exchange of ours, or offering a bad address
+};
+extern TDropCounters drops;
+
 void registerNetworkCard(TNetSendCallback send, TMACAddress* mac);   // a later card changes nothing
 void registerNextLayer(TRecvCallback layer);                        // a later layer changes nothing
 TMACAddress* getMAC();                                              // null without a card

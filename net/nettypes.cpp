@@ -41,6 +41,37 @@ void swapIPv4Pair(PPacketContext context) {
     context->IPPair.Destination = held;
 }
 
+namespace {
+// The address as a number, the first octet in the top byte, so that prefixes are masks from the top.
+u32 hostOrder(const TIPv4Address* a) { return readBE32(a->bytes); }
+
+// The length of a contiguous mask from the top bits, or 33 for a mask with holes.
+u32 prefixLength(u32 mask) {
+    u32 bits = 0;
+    while (bits < 32 && (mask & (0x80000000u >> bits)) != 0) bits++;
+    const u32 contiguous = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    return contiguous == mask ? bits : 33;
+}
+}  // namespace
+
+TIPv4Class classifyIPv4(const TIPv4Address* address, const TIPv4Address* network, const TIPv4Address* mask) {
+    const u32 a = hostOrder(address);
+    if (a == 0xFFFFFFFFu) return icLimitedBroadcast;
+    if ((a >> 24) == 0) return icThisNetwork;
+    if ((a >> 24) == 127) return icLoopback;
+    if ((a >> 28) == 0xE) return icMulticast;
+    if ((a >> 28) == 0xF) return icReserved;
+    const u32 m = hostOrder(mask);
+    const u32 bits = prefixLength(m);
+    if (bits >= 1 && bits <= 30 && (a & m) == (hostOrder(network) & m)) {
+        if ((a & ~m) == ~m) return icSubnetBroadcast;
+        if ((a & ~m) == 0) return icSubnetNetwork;
+    }
+    return icUnicast;
+}
+
+bool isGroupMAC(const TMACAddress* address) { return (address->bytes[0] & 0x01) != 0; }
+
 u32 calculateChecksum(const void* data, u32 length) {
     const u8* bytes = static_cast<const u8*>(data);
     u32 remaining = length & 0xFFFF;

@@ -92,6 +92,24 @@ bool sameNetwork(const TIPv4Address* a, const TIPv4Address* b, const TIPv4Addres
 void swapMACPair(TMACPair* pair);
 void swapIPv4Pair(PPacketContext context);
 
+// What an IPv4 address is, seen from an interface on the network of `network` under `mask`. Only the two
+// subnet classes depend on the interface: they need a mask of at most 30 bits and an address on that
+// network (a zero mask knows no subnet). Everything else follows from the address alone (RFC 1122 3.2.1.3,
+// RFC 5771, RFC 1112).
+enum TIPv4Class : u8 {
+    icUnicast = 0,           // a host's address: the only kind that may send, be learnt or be answered
+    icThisNetwork = 1,       // 0.0.0.0/8, 0.0.0.0 included: no address yet
+    icLoopback = 2,          // 127.0.0.0/8: never on a wire
+    icMulticast = 3,         // 224.0.0.0/4
+    icReserved = 4,          // 240.0.0.0/4 but the limited broadcast
+    icLimitedBroadcast = 5,  // 255.255.255.255
+    icSubnetBroadcast = 6,   // the network's host part all ones
+    icSubnetNetwork = 7,     // the network's host part all zeros
+};
+TIPv4Class classifyIPv4(const TIPv4Address* address, const TIPv4Address* network, const TIPv4Address* mask);
+// A group address: broadcast or multicast (the first transmitted bit of the first byte, IEEE 802).
+bool isGroupMAC(const TMACAddress* address);
+
 // The ones'-complement sum of the data taken as little-endian 16-bit words (an odd last byte lands in the
 // low half, as RFC 1071 pads it on a little-endian machine), folded to 16 bits and inverted. Only the low 16
 // bits of length are used. Stored low byte first, the low 16 bits of the result put the checksum into a

@@ -3,6 +3,7 @@
 #include "kernel/lowlevel.h"
 #include "memory/heap.h"
 #include "net/ipv4.h"
+#include "net/net.h"
 
 namespace udp {
 
@@ -65,9 +66,9 @@ bool bound(u16 port) { return udpBindings != nullptr && udpBindings[port] != nul
 u16 checksum(const u8* data, u16 length, PUDPSendContext context) {
     const u16 udpLength = static_cast<u16>(length + sizeof(TUDPHeader));
     u8 pseudo[PSEUDO_HEADER_SIZE];
-    // The source is what the IPv4 layer writes into the header: the configured address, whatever the
-    // context says (a DHCP message carries 0.0.0.0 there even once an address is configured).
-    copy_bytes(ipv4::getConfiguration()->IP.bytes, pseudo, 4);
+    // The source is what the IPv4 layer writes into the header (0.0.0.0 or the configured address).
+    const TIPv4Address source = ipv4::sourceFor(context->PacketContext);
+    copy_bytes(source.bytes, pseudo, 4);
     copy_bytes(context->PacketContext->IPPair.Destination.bytes, pseudo + 4, 4);
     pseudo[8] = 0;
     pseudo[9] = PROTOCOL_UDP;
@@ -95,11 +96,36 @@ void send(const u8* data, u16 length, PUDPSendContext context) {
     kfree(datagram);
 }
 
+bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, const TIPv4Address* destination) {
+    const TUDPHeader* header = reinterpret_cast<const TUDPHeader*>(datagram);
+    if (readBE16(header->checksum) == 0) return true;   // the sender computed none (RFC 768)
+    u8 pseudo[PSEUDO_HEADER_SIZE];
+    copy_bytes(source->bytes, pseudo, 4);
+    copy_bytes(destination->bytes, pseudo + 4, 4);
+    pseudo[8] = 0;
+    pseudo[9] = PROTOCOL_UDP;
+    writeBE16(pseudo + 10, length);
+    u32 sum = addWords(0, pseudo, sizeof(pseudo));
+    sum = addWords(sum, datagram, length);   // its own checksum included: a right one folds to all ones
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return sum == 0xFFFF;
+}
+
 void recv(u8* datagram, u16 length, PPacketContext context) {
-    if (length < sizeof(TUDPHeader) || udpBindings == nullptr) return;
+    if (length < sizeof(TUDPHeader) || udpBindings == nullptr) {
+        net::drops.malformed++;
+        return;
+    }
     const TUDPHeader* header = reinterpret_cast<const TUDPHeader*>(datagram);
     const u16 udpLength = readBE16(header->length);
-    if (udpLength < sizeof(TUDPHeader) || udpLength > length) return;   // a length that lies: drop
+    if (udpLength < sizeof(TUDPHeader) || udpLength > length) {   // a length that lies: drop
+        net::drops.malformed++;
+        return;
+    }
+    if (!checksumValid(datagram, udpLength, &context->IPPair.Source, &context->IPPair.Destination)) {
+        net::drops.udpChecksum++;
+        return;
+    }
     PUDPBindContext binding = udpBindings[readBE16(header->destinationPort)];
     if (binding == nullptr) return;
     TUDPPacketContext delivery = {readBE16(header->sourcePort), readBE16(header->destinationPort), false, udpLength,

@@ -1,5 +1,6 @@
 // net/udp.h
-// UDP (RFC 768): datagrams go to whoever bound their destination port, and go out with a correct checksum.
+// UDP (RFC 768): datagrams go to whoever bound their destination port, and go out with a correct checksum; a
+// datagram that arrives with a wrong one is dropped (0 means the sender computed none).
 // A binding is a port, a receive procedure and the owner's identifier, which must be shown again to unbind.
 // The layer resolves nothing: the sender's packet context already holds both ends.
 #pragma once
@@ -66,6 +67,9 @@ void recv(u8* datagram, u16 length, PPacketContext context);
 // The RFC 768 checksum of the datagram that send builds, in host order (never 0: a computed 0 is sent as
 // 0xFFFF, since 0 on the wire means "no checksum").
 u16 checksum(const u8* data, u16 length, PUDPSendContext context);
+// Whether a received datagram (header and data, `length` its UDP length) carries a right checksum for the two
+// addresses, or none (0).
+bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, const TIPv4Address* destination);
 
 void reset();   // the layer as it is at load, for the host tests
 

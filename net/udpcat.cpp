@@ -6,6 +6,7 @@
 #include "kernel/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
+#include "net/ipv4.h"
 #include "net/net.h"
 #include "net/udp.h"
 #include "terminal/terminal.h"
@@ -25,11 +26,28 @@ constexpr u16 ANSWER_LENGTH = 6;
 
 udp::PUDPBindContext udpcatBinding = nullptr;
 
-// Runs in the card's interrupt.
+// Another UDPCAT's answer: answering it would start two listeners answering each other for ever.
+bool isAnswer(const u8* data, u16 length) {
+    if (length != ANSWER_LENGTH) return false;
+    for (u16 i = 0; i < ANSWER_LENGTH; i++)
+        if (data[i] != static_cast<u8>(ANSWER[i])) return false;
+    return true;
+}
+
+// Runs in the card's interrupt. Every datagram is shown; the answer goes only to one host's port, and never
+// to an answer.
 void received(u8* data, u16 length, udp::PUDPPacketContext context) {
     for (u16 i = 0; i < length; i++) writeCharWND(data[i], udpcatWindow);
     writeStringLnWND(" ", udpcatWindow);
     PPacketContext packet = context->PacketContext;
+    if (!ipv4::answerable(packet)) {
+        net::drops.badSource++;
+        return;
+    }
+    if (context->SourcePort == 0 || isAnswer(data, length)) {
+        net::drops.udpcatLoop++;
+        return;
+    }
     packet->TTL = ANSWER_TTL;
     swapMACPair(&packet->MACPair);
     swapIPv4Pair(packet);

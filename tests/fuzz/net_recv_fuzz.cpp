@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u32 ARP_CACHE_LIMIT = 64;   // the cache only grows; the fuzzer's senders would fill the heap
 constexpr u16 ECHO_PORT = 5000;
 constexpr u16 MIN_FRAME = 60;
 constexpr u16 MAX_FRAME = 1514;
@@ -69,15 +68,55 @@ void start() {
     dhcp::DHCPDiscover();   // raises the interface and leaves a transaction to answer
 }
 
+// The Internet checksum of RFC 1071 over big-endian words, as a peer computes it.
+u16 peerSum(const u8* data, size_t length, u32 sum = 0) {
+    for (size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+    if (length & 1) sum += data[length - 1] << 8;
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<u16>(~sum);
+}
+
+void putSum(u8* field, u16 sum) {
+    field[0] = static_cast<u8>(sum >> 8);
+    field[1] = static_cast<u8>(sum);
+}
+
+void fixChecksums(std::vector<u8>& frame) {
+    if (frame.size() < 14 + 20 || readBE16(frame.data() + 12) != eth2::ETHERTYPE_IPV4) return;
+    u8* ip = frame.data() + 14;
+    const size_t available = frame.size() - 14;
+    const size_t header = (ip[0] & 0x0F) * 4u;
+    if (header < 20 || header > available) return;
+    ip[10] = ip[11] = 0;
+    putSum(ip + 10, peerSum(ip, header));
+    const size_t total = readBE16(ip + 2);
+    if (total < header || total > available) return;
+    u8* body = ip + header;
+    const size_t length = total - header;
+    if (ip[9] == ipv4::PROTOCOL_ICMP && length >= 4) {
+        body[2] = body[3] = 0;
+        putSum(body + 2, peerSum(body, length));
+    } else if (ip[9] == ipv4::PROTOCOL_UDP && length >= 8) {
+        const size_t udpLength = readBE16(body + 4);
+        if (udpLength < 8 || udpLength > length) return;
+        u32 pseudo = 0;
+        for (u32 i = 0; i < 8; i += 2) pseudo += (ip[12 + i] << 8) | ip[13 + i];
+        pseudo += ipv4::PROTOCOL_UDP + static_cast<u32>(udpLength);
+        body[6] = body[7] = 0;
+        u16 sum = peerSum(body, udpLength, pseudo);
+        putSum(body + 6, sum == 0 ? 0xFFFF : sum);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     static const bool started = (start(), true);
     (void)started;
-    if (length > 0xFFFF) return 0;
-    std::vector<u8> frame(input, input + length);
-    net::recv(frame.data(), static_cast<u16>(length));
-    while (LL_Size(arp::arpCache) > ARP_CACHE_LIMIT) LL_Delete(arp::arpCache, 0);
+    if (length < 1 || length > 0x10000) return 0;
+    std::vector<u8> frame(input + 1, input + length);
+    if ((input[0] & 1) == 0) fixChecksums(frame);
+    net::recv(frame.data(), static_cast<u16>(frame.size()));
     fake::machine().writes.clear();   // the fake machine records every port write (the DHCP log's COM1 bytes)
     return 0;
 }

@@ -183,9 +183,20 @@ TEST_F(Dhcp, ABroadcastOfferIsOursOnlyWhenItCarriesTheOwnMacAsClient) {
     }
 }
 
-Bytes replyFrom(u8 type, bool cookie = true, size_t cut = 0) {
+// DISCOVER, then an OFFER answered with a REQUEST: the exchange waits for an ACK or a NAK. Answers the xid.
+u32 requestSent() {
+    dhcp::DHCPDiscover();
+    const u32 xid = dhcp::dhcpState->XID;
+    Bytes offer = offerFrom(xid, true);
+    net::recv(offer.data(), static_cast<u16>(offer.size()));
+    EXPECT_EQ(dhcp::dhcpState->Phase, dhcp::dpRequesting);
+    sent.clear();
+    return xid;
+}
+
+Bytes replyFrom(u8 type, u32 xid, bool cookie = true, size_t cut = 0) {
     const TIPv4Address leased = {{10, 0, 2, 42}};
-    Bytes message = cat({fixedPart(2, 99, leased, PEER_IP), {53, 1, type, 1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP),
+    Bytes message = cat({fixedPart(2, xid, leased, PEER_IP), {53, 1, type, 1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP),
                          {51, 4, 0, 1, 0x51, 0x80, 255}});
     if (!cookie) message[236] = 0;
     if (cut) message.resize(cut);
@@ -194,9 +205,8 @@ Bytes replyFrom(u8 type, bool cookie = true, size_t cut = 0) {
 }
 
 TEST_F(Dhcp, AnAckConfiguresTheInterfaceAndAnnouncesIt) {
-    dhcp::DHCPDiscover();
-    sent.clear();
-    receive(replyFrom(dhcp::PACK));
+    const u32 xid = requestSent();
+    receive(replyFrom(dhcp::PACK, xid));
     PIPv4Configuration c = ipv4::getConfiguration();
     const TIPv4Address leased = {{10, 0, 2, 42}};
     EXPECT_EQ(ip(c->IP), ip(leased));
@@ -215,14 +225,14 @@ TEST_F(Dhcp, AnAckConfiguresTheInterfaceAndAnnouncesIt) {
 }
 
 TEST_F(Dhcp, MalformedRepliesAndNaksLeaveTheInterfaceAlone) {
-    dhcp::DHCPDiscover();
+    const u32 xid = requestSent();
     struct Case {
         const char* what;
         Bytes frame;
     };
-    const Case cases[] = {{"no magic cookie", replyFrom(dhcp::PACK, false)},
-                          {"cut inside the fixed part", replyFrom(dhcp::PACK, true, 200)},
-                          {"a NAK", replyFrom(dhcp::NAK)}};
+    const Case cases[] = {{"no magic cookie", replyFrom(dhcp::PACK, xid, false)},
+                          {"cut inside the fixed part", replyFrom(dhcp::PACK, xid, true, 200)},
+                          {"a NAK", replyFrom(dhcp::NAK, xid)}};
     for (const Case& c : cases) {
         receive(c.frame);
         EXPECT_EQ(ip(ipv4::getConfiguration()->IP), ip(NullIPv4)) << c.what;

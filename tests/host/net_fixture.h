@@ -120,8 +120,12 @@ protected:
         c->NetUp = up;
     }
 
-    // The peer in the ARP cache, as its answer would have put it there.
-    static void learnPeer() { receive(ethernet(OWN_MAC, PEER_MAC, 0x0806, arpPacket(2, PEER_MAC, PEER_IP, OWN_MAC, OWN_IP))); }
+    // The peer in the ARP cache, as its answer to our request puts it there; the frames leave no trace in sent.
+    static void learnPeer() {
+        arp::request(&PEER_IP);
+        receive(ethernet(OWN_MAC, PEER_MAC, 0x0806, arpPacket(2, PEER_MAC, PEER_IP, OWN_MAC, OWN_IP)));
+        sent.clear();
+    }
 };
 
 }  // namespace nettest

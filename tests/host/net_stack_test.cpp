@@ -78,11 +78,13 @@ TEST_F(Stack, OnlyFramesForUsOrEverybodyReachIPv4ButArpIsHeardFromAll) {
         receive(c.frame);
         EXPECT_EQ(sent.size(), c.replies) << c.what;
     }
-    // An ARP reply between two other hosts still teaches the cache its sender.
+    // An ARP packet between two other hosts still reaches the layer: a sender it holds is merged from it.
+    learnPeer();
     const TIPv4Address otherIp = {{10, 0, 2, 99}};
-    receive(ethernet(other, PEER_MAC, 0x0806, arpPacket(2, PEER_MAC, PEER_IP, other, otherIp)));
+    const TMACAddress moved = {{0x02, 9, 9, 9, 9, 9}};
+    receive(ethernet(other, moved, 0x0806, arpPacket(2, moved, PEER_IP, other, otherIp)));
     ASSERT_NE(arp::findCacheRecordByIP(&PEER_IP), nullptr);
-    EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &PEER_MAC));
+    EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &moved));
 }
 
 TEST_F(Stack, RuntsAndTruncatedHeadersAreDroppedAtEveryLayer) {
@@ -172,6 +174,7 @@ TEST_F(Stack, TheFirstDatagramCarriesIdentificationOneAndEachNextOneMore) {
 
 TEST_F(Stack, TheDestinationFilterFollowsTheInterfaceState) {
     const TIPv4Address broadcast = {{10, 0, 2, 255}}, elsewhere = {{10, 0, 2, 77}};
+    const TIPv4Address otherNetworkBroadcast = {{192, 0, 2, 255}}, network = {{10, 0, 2, 0}};
     struct Case {
         const char* what;
         TIPv4Address ownIp;
@@ -184,7 +187,12 @@ TEST_F(Stack, TheDestinationFilterFollowsTheInterfaceState) {
         {"subnet broadcast", OWN_IP, true, broadcast, true},
         {"another address", OWN_IP, true, elsewhere, false},
         {"interface down", OWN_IP, false, OWN_IP, false},
-        {"no address yet, up", NullIPv4, true, elsewhere, true},
+        {"limited broadcast", OWN_IP, true, BroadcastIPv4, true},
+        {"another network's broadcast", OWN_IP, true, otherNetworkBroadcast, false},
+        {"the network's own address", OWN_IP, true, network, false},
+        // Without an address nothing is answered: there is no address to answer from.
+        {"no address yet, up", NullIPv4, true, elsewhere, false},
+        {"no address yet, limited broadcast", NullIPv4, true, BroadcastIPv4, false},
         {"no address yet, down", NullIPv4, false, elsewhere, false},
     };
     for (const Case& c : cases) {
@@ -203,13 +211,15 @@ TEST_F(Stack, ArpRequestsForTheOwnAddressAreAnsweredToTheAsker) {
     EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 42),
               ethernet(PEER_MAC, OWN_MAC, 0x0806, arpPacket(2, OWN_MAC, OWN_IP, PEER_MAC, PEER_IP)));
     EXPECT_EQ(sent[0].size(), 60u);
-    // A request for somebody else teaches the cache but is not answered.
+    // The asker is learnt from its request for us; a request for somebody else is not answered, nor does it
+    // teach the cache a sender it did not hold (RFC 826).
+    EXPECT_NE(arp::findCacheRecordByIP(&PEER_IP), nullptr);
     sent.clear();
     const TIPv4Address other = {{10, 0, 2, 3}};
     const TMACAddress asker = {{0x02, 1, 1, 1, 1, 1}};
     receive(ethernet(BroadcastMAC, asker, 0x0806, arpPacket(1, asker, other, NullMAC, PEER_IP)));
     EXPECT_TRUE(sent.empty());
-    EXPECT_NE(arp::findCacheRecordByIP(&other), nullptr);
+    EXPECT_EQ(arp::findCacheRecordByIP(&other), nullptr);
 }
 
 TEST_F(Stack, MalformedArpPacketsTeachNothing) {
@@ -228,7 +238,7 @@ TEST_F(Stack, MalformedArpPacketsTeachNothing) {
                           {"hardware length 8", longHardware}};
     for (const Case& c : cases) {
         receive(ethernet(BroadcastMAC, PEER_MAC, 0x0806, c.packet));   // the frame itself is padded, not the packet
-        EXPECT_EQ(LL_Size(arp::arpCache), 0u) << c.what;
+        EXPECT_EQ(arp::cacheSize(), 0u) << c.what;
         EXPECT_TRUE(sent.empty()) << c.what;
     }
 }
@@ -238,7 +248,7 @@ TEST_F(Stack, ASenderWhoseMacChangesKeepsOneRecord) {
     learnPeer();
     const TMACAddress moved = {{0x02, 9, 9, 9, 9, 9}};
     receive(ethernet(OWN_MAC, moved, 0x0806, arpPacket(2, moved, PEER_IP, OWN_MAC, OWN_IP)));
-    EXPECT_EQ(LL_Size(arp::arpCache), 1u);
+    EXPECT_EQ(arp::cacheSize(), 1u);
     EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &moved));
     EXPECT_TRUE(IPv4Equals(arp::MACToIPv4(&moved), &PEER_IP));
 }

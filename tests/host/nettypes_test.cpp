@@ -122,6 +122,48 @@ TEST_F(NetTypes, SameNetworkComparesUnderTheMask) {
     for (const Case& c : cases) EXPECT_EQ(sameNetwork(&c.a, &c.b, &c.mask), c.same);
 }
 
+struct ClassCase {
+    TIPv4Address address;
+    TIPv4Address mask;   // the interface is on 10.0.2.15 under this mask
+    TIPv4Class kind;
+};
+const ClassCase classCases[] = {
+    {{{10, 0, 2, 2}}, {{255, 255, 255, 0}}, icUnicast},
+    {{{192, 0, 2, 255}}, {{255, 255, 255, 0}}, icUnicast},   // another network's broadcast looks like a host
+    {{{10, 0, 2, 255}}, {{255, 255, 255, 0}}, icSubnetBroadcast},
+    {{{10, 0, 2, 0}}, {{255, 255, 255, 0}}, icSubnetNetwork},
+    {{{10, 0, 2, 255}}, {{255, 255, 0, 0}}, icUnicast},      // under a /16 .255 is a host
+    {{{10, 0, 255, 255}}, {{255, 255, 0, 0}}, icSubnetBroadcast},
+    {{{10, 0, 2, 255}}, {{0, 0, 0, 0}}, icUnicast},          // no mask: no subnet known
+    {{{10, 0, 2, 15}}, {{255, 255, 255, 254}}, icUnicast},   // a /31 has no broadcast
+    {{{10, 0, 2, 15}}, {{255, 0, 255, 0}}, icUnicast},       // a mask with holes is no mask
+    {{{0, 0, 0, 0}}, {{255, 255, 255, 0}}, icThisNetwork},
+    {{{0, 1, 2, 3}}, {{255, 255, 255, 0}}, icThisNetwork},
+    {{{127, 0, 0, 1}}, {{255, 255, 255, 0}}, icLoopback},
+    {{{224, 0, 0, 1}}, {{255, 255, 255, 0}}, icMulticast},
+    {{{239, 255, 255, 255}}, {{255, 255, 255, 0}}, icMulticast},
+    {{{240, 0, 0, 1}}, {{255, 255, 255, 0}}, icReserved},
+    {{{255, 255, 255, 255}}, {{255, 255, 255, 0}}, icLimitedBroadcast},
+    {{{223, 255, 255, 254}}, {{255, 255, 255, 0}}, icUnicast},
+};
+
+TEST_F(NetTypes, AddressesAreClassifiedByThemselvesAndByTheInterfacesNetwork) {
+    const TIPv4Address own = {{10, 0, 2, 15}};
+    for (const ClassCase& c : classCases)
+        EXPECT_EQ(classifyIPv4(&c.address, &own, &c.mask), c.kind)
+            << int(c.address.bytes[0]) << "." << int(c.address.bytes[1]) << "." << int(c.address.bytes[2]) << "."
+            << int(c.address.bytes[3]) << " /" << int(c.mask.bytes[1]);
+}
+
+TEST_F(NetTypes, GroupMacsHaveTheirFirstBitSet) {
+    const TMACAddress broadcast = BroadcastMAC, multicast = {{0x01, 0x00, 0x5E, 0, 0, 1}},
+                      unicast = {{0x52, 0x54, 0, 0x12, 0x34, 0x56}}, local = {{0x02, 0, 0, 0, 0, 1}};
+    EXPECT_TRUE(isGroupMAC(&broadcast));
+    EXPECT_TRUE(isGroupMAC(&multicast));
+    EXPECT_FALSE(isGroupMAC(&unicast));
+    EXPECT_FALSE(isGroupMAC(&local));
+}
+
 TEST_F(NetTypes, SwappingAContextTurnsItIntoTheReplysContext) {
     PPacketContext context = newPacketContext();
     for (u32 i = 0; i < sizeof(TPacketContext); i++) EXPECT_EQ(reinterpret_cast<u8*>(context)[i], 0) << i;

@@ -1,6 +1,7 @@
 """DHClient against dnsmasq in the private network: the DISCOVER and REQUEST on the wire, the lease dnsmasq
-records, the configuration IFCONFIG then shows, Linux pinging the leased address, and port 68 kept by the
-client when UDPCAT asks for it."""
+records, what DHClient says and the configuration IFCONFIG then shows, Linux pinging the leased address, a
+lease taken by an interface that already has an address, and port 68 kept by the client when UDPCAT asks for
+it."""
 import ipaddress
 import struct
 import time
@@ -50,12 +51,19 @@ def message_type(frame):
     return None
 
 
+def leased_line(rows):
+    """The address, gateway and netmask of DHClient's one line."""
+    assert len(rows) == 1 and rows[0].startswith("Leased ") and rows[0].endswith("."), rows
+    address, gateway, netmask = rows[0][len("Leased "):-1].split(", ")
+    return address, gateway.split()[1], netmask.split()[1]
+
+
 def test_dhclient_leases_an_address_from_dnsmasq(private_network, machine_factory, tmp_path):
     leases = start_dnsmasq(private_network, tmp_path)
     kovex = boot(machine_factory, private_network)
     mac = private_network.mac
     capture = private_network.capture(tmp_path)
-    assert tv.run(kovex, "dhclient") == []
+    said = leased_line(tv.run(kovex, "dhclient", timeout=60))
     kovex.wait_for_serial("[DHCP] Process ACK.", timeout=60)
     deadline = time.monotonic() + _scaled(20)
     while mac not in leases.read_text():
@@ -67,6 +75,7 @@ def test_dhclient_leases_an_address_from_dnsmasq(private_network, machine_factor
 
     assert tv.run(kovex, "ifconfig") == [f"   MAC:     {mac.upper()}", f"   IPv4:    {leased}",
                                          f"   Gateway: {PEER_IP}", "   Netmask: 255.255.255.0", "   NetUP:   true"]
+    assert said == (leased, PEER_IP, "255.255.255.0")
     result = private_network.run("ping", "-c", "3", "-i", "0.2", "-W", "2", leased, check=False)
     assert "3 packets transmitted, 3 received" in result.stdout, result.stdout
 
@@ -102,14 +111,14 @@ def test_dhclient_leases_an_address_from_dnsmasq(private_network, machine_factor
 def test_udpcat_cannot_take_the_dhcp_port(private_network, machine_factory, tmp_path):
     leases = start_dnsmasq(private_network, tmp_path)
     kovex = boot(machine_factory, private_network)
-    assert tv.run(kovex, "dhclient") == []
+    leased_line(tv.run(kovex, "dhclient", timeout=60))
     kovex.wait_for_serial("[DHCP] Process ACK.", timeout=60)
     rows = tv.run(kovex, "udpcat 68")
     assert rows == ["The requested port is already in use."]
     # The window closed again, and DHCP still has its port: a second exchange completes.
     tv.wait_for(kovex, lambda rows: not any("UDPCAT" in r for r in rows), what="the UDPCAT window to close")
     first = kovex.serial.count("[DHCP] Process ACK.")
-    assert tv.run(kovex, "dhclient") == []
+    leased_line(tv.run(kovex, "dhclient", timeout=60))
     deadline = time.monotonic() + _scaled(60)
     while kovex.serial.count("[DHCP] Process ACK.") == first:
         assert time.monotonic() < deadline, kovex.serial_tail() + (tmp_path / "dnsmasq.log").read_text()
@@ -122,7 +131,7 @@ def test_dhclient_takes_replies_the_server_broadcasts(private_network, machine_f
     leases = start_dnsmasq(private_network, tmp_path, "--dhcp-broadcast")
     kovex = boot(machine_factory, private_network)
     capture = private_network.capture(tmp_path)
-    assert tv.run(kovex, "dhclient") == []
+    leased_line(tv.run(kovex, "dhclient", timeout=60))
     kovex.wait_for_serial("[DHCP] Process ACK.", timeout=60)
     frames = capture.stop()
     replies = [f for f in (decode(x) for x in frames) if f.udp is not None and f.udp["sport"] == 67]
@@ -133,3 +142,32 @@ def test_dhclient_takes_replies_the_server_broadcasts(private_network, machine_f
         time.sleep(0.2)
     leased = next(line.split() for line in leases.read_text().splitlines() if private_network.mac in line)[2]
     assert f"   IPv4:    {leased}" in tv.run(kovex, "ifconfig")
+
+
+def test_dhclient_leases_an_address_for_an_interface_set_by_hand(private_network, machine_factory, tmp_path):
+    # dnsmasq answers a client without the broadcast flag unicast, to the address it offers: the client must
+    # take that answer although the interface has another address, and ask from 0.0.0.0 meanwhile.
+    leases = start_dnsmasq(private_network, tmp_path)
+    kovex = boot(machine_factory, private_network)
+    assert tv.run(kovex, f"ifconfig set 10.0.2.15 {PEER_IP} 255.255.255.0") == []
+    assert tv.run(kovex, "ifconfig net up") == []
+    private_network.wait_for_ping("10.0.2.15")
+    capture = private_network.capture(tmp_path)
+    leased, gateway, netmask = leased_line(tv.run(kovex, "dhclient", timeout=60))
+    frames = capture.stop()
+    deadline = time.monotonic() + _scaled(20)
+    while private_network.mac not in leases.read_text():
+        assert time.monotonic() < deadline, "dnsmasq recorded no lease: " + (tmp_path / "dnsmasq.log").read_text()
+        time.sleep(0.2)
+    recorded = next(line.split() for line in leases.read_text().splitlines() if private_network.mac in line)[2]
+    assert (leased, gateway, netmask) == (recorded, PEER_IP, "255.255.255.0")
+    assert ipaddress.IPv4Address(RANGE[0]) <= ipaddress.IPv4Address(leased) <= ipaddress.IPv4Address(RANGE[1])
+    sent = frames_from(frames, private_network.mac)
+    dhcp = [f for f in sent if f.udp is not None and f.udp["dport"] == 67]
+    assert {message_type(f) for f in dhcp} >= {1, 3}
+    assert all(f.ip["src"] == "0.0.0.0" for f in dhcp), [f.ip["src"] for f in dhcp]
+    offers = [f for f in (decode(x) for x in frames) if f.udp is not None and f.udp["sport"] == 67]
+    assert any(f.ip["dst"] == leased and f.dst == private_network.mac for f in offers), \
+        [(f.ip["dst"], f.dst) for f in offers]
+    result = private_network.run("ping", "-c", "3", "-i", "0.2", "-W", "2", leased, check=False)
+    assert "3 packets transmitted, 3 received" in result.stdout, result.stdout

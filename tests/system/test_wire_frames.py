@@ -153,6 +153,7 @@ def test_every_frame_of_a_session_is_well_formed_and_addressed(private_network, 
         start = len(session.capture.snapshot())
         machine.type_text("DHClient\n")
         second_discover = session.dhcp_from_guest(start)
+        machine.press("ctrl", "c")   # nobody answers this one: DHClient would hold the terminal for its wait
 
     udp_answers = None
     if has_udpcat:
