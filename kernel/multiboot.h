@@ -40,6 +40,9 @@ struct multiboot_info_t {
     u32 framebuffer_height;
     u8 framebuffer_bpp;
     u8 framebuffer_type;   // 0 indexed colour, 1 direct RGB, 2 EGA text (width and height are then characters)
+    // The colour description is a union holding a 32-bit palette address in the loader's own record layout,
+    // so it starts on the next 4-byte boundary (GRUB hands it over there), not right after the type.
+    u8 framebuffer_color_padding[2];
     // Direct RGB only: where each colour's bits lie in a pixel, and how many there are.
     u8 framebuffer_red_field_position;
     u8 framebuffer_red_mask_size;
@@ -48,10 +51,10 @@ struct multiboot_info_t {
     u8 framebuffer_blue_field_position;
     u8 framebuffer_blue_mask_size;
 } __attribute__((packed));
-static_assert(sizeof(multiboot_info_t) == 116);
+static_assert(sizeof(multiboot_info_t) == 118);
 static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_type) == 109);
-static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_red_field_position) == 110);
-static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_blue_mask_size) == 115);
+static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_red_field_position) == 112);
+static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_blue_mask_size) == 117);
 static_assert(__builtin_offsetof(multiboot_info_t, mmap_length) == 44);
 static_assert(__builtin_offsetof(multiboot_info_t, mmap_addr) == 48);
 static_assert(__builtin_offsetof(multiboot_info_t, framebuffer_addr) == 88);

@@ -3,6 +3,7 @@
 # it back as it was, debug stops in kmain under gdb, and a first run makes a disk that already holds files.
 # Each test gives ./kovex its own disk and run directory (KOVEX_DISK, KOVEX_RUN_DIR), so nothing under build/
 # is shared with a person's own runs.
+import fcntl
 import os
 import re
 import select
@@ -10,6 +11,8 @@ import subprocess
 import termios
 import time
 from pathlib import Path
+
+import pytest
 
 from kovex_harness import BUILD_DIR, Kovex, _scaled
 
@@ -117,3 +120,68 @@ def test_the_first_run_makes_a_disk_that_holds_the_sample_files(tmp_path, machin
     kovex = machine_factory(disks=[tmp_path / "disk.img"])
     kovex.wait_for_boot()
     assert "FAT32: volume found!" in kovex.serial.split("\r\n")
+
+
+def _installed(package):
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True).stdout
+    return "install ok installed" in status
+
+
+def test_a_display_that_will_not_open_suggests_headless(tmp_path):
+    if not _installed("qemu-system-gui"):
+        pytest.skip("qemu-system-gui is not installed (./kovex run installs it; this test does not)")
+    env = kovex_env(tmp_path)
+    env["DISPLAY"] = ":4711"   # a stale DISPLAY: no X server answers there
+    result = subprocess.run([KOVEX, "run"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=_scaled(300))
+    assert result.returncode != 0
+    assert "gtk initialization failed" in result.stderr, result.stderr
+    assert result.stderr.rstrip().endswith("./kovex run --headless"), result.stderr
+
+
+def test_ctrl_c_in_debug_pauses_the_kernel_in_gdb_and_leaves_qemu_running(tmp_path):
+    master, slave = os.openpty()
+
+    def controlling_terminal():   # the pty is ./kovex's terminal, as a person's shell would give it
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    env = kovex_env(tmp_path)
+    env["TERM"] = "dumb"   # gdb's answers without colour codes
+    process = subprocess.Popen([KOVEX, "debug", "--headless"], stdin=slave, stdout=slave, stderr=slave, env=env,
+                               preexec_fn=controlling_terminal)
+    seen = bytearray()
+    try:
+        read_until(master, rb"\(gdb\) ", seen, timeout=300)
+        os.write(master, b"continue\n")
+        read_until(master, rb"Breakpoint 1, kmain", seen)
+        qemu = [int(p.parent.name) for p in Path("/proc").glob("[0-9]*/cmdline")
+                if str(tmp_path).encode() in _read(p) and b"qemu-system" in _read(p)]
+        assert len(qemu) == 1, qemu
+        os.write(master, b"continue\n")
+        time.sleep(1)
+        os.write(master, b"\x03")   # what Ctrl+C on the terminal sends to its foreground process group
+        read_until(master, rb"received signal SIGINT", seen)
+        os.write(master, b"print 6*7\n")
+        read_until(master, rb"\$1 = 42", seen)
+        assert Path(f"/proc/{qemu[0]}").exists()   # QEMU did not get the signal
+        os.write(master, b"info registers eip\n")
+        read_until(master, rb"eip\s+0x[0-9a-f]+", seen)   # and gdb still talks to it
+        os.write(master, b"quit\n")
+        read_until(master, rb"\(y or n\)", seen)
+        os.write(master, b"y\n")
+        process.wait(_scaled(30))
+        assert not Path(f"/proc/{qemu[0]}").exists() or b"qemu" not in _read(Path(f"/proc/{qemu[0]}/cmdline"))
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+            process.wait()
+        os.close(master)
+        os.close(slave)
+
+
+def _read(path):
+    try:
+        return path.read_bytes()
+    except OSError:
+        return b""

@@ -428,7 +428,7 @@ def print_table(rows, rounds, out=sys.stdout):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(prog="./kovex bench", description=__doc__)
     parser.add_argument("--build", type=Path, default=ROOT / "build", help="the build directory")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per row (at least 5)")
     parser.add_argument("--min-time", type=float, default=0.2, help="seconds per host benchmark run")

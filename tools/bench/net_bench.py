@@ -170,6 +170,9 @@ def build_reference_guest():
     """(kernel image, initramfs) of the reference Linux guest, built once under build/bench/net."""
     enable_i386_packages()
     kernel_package = reference_kernel_package()
+    if not (WORK_DIR / kernel_package.split(":")[0]).exists() or not (WORK_DIR / "busybox-static").exists():
+        log(f"downloading the reference guest's packages, about 53 MB: {kernel_package} and {REFERENCE_BUSYBOX} "
+            f"(apt-get download into {WORK_DIR}, unpacked there, never installed)")
     kernel_tree = fetch_and_unpack(kernel_package, WORK_DIR / kernel_package.split(":")[0])
     busybox_tree = fetch_and_unpack(REFERENCE_BUSYBOX, WORK_DIR / "busybox-static")
     vmlinuz = next((kernel_tree / "boot").glob("vmlinuz-*"))
@@ -388,7 +391,8 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "udp-client":
         udp_client(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
         return
-    parser = argparse.ArgumentParser(description="Kovex's network against a Linux guest on the same QEMU.")
+    parser = argparse.ArgumentParser(prog="./kovex bench net",
+                                     description="Kovex's network against a Linux guest on the same QEMU.")
     parser.add_argument("--rounds", type=int, default=5)
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--linux-only", action="store_true")
