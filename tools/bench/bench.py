@@ -17,6 +17,7 @@
 # Linux guest on the same emulated card; as root only).
 import argparse
 import os
+import re
 import select
 import shutil
 import statistics
@@ -53,7 +54,8 @@ GOALS = {
     "guest_one_character_pass_cycles": 0.15,
     "guest_idle_passes_per_second": 0.10,   # seconds per pass over seconds per copy: the idle pass again
     "guest_full_repaint_cycles": 1.5,
-    "guest_fat32_1MiB_write_and_read_back": 1.5,   # the file system's own work over the sectors it moves
+    "guest_fat32_1MiB_write_and_read_back": 1.5,
+    "guest_ls_2000_entries_per_entry_vs_100": 1.2,   # the file system's own work over the sectors it moves
     # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip.
     "net_flood_ping": 1 / 1.3,
     "net_udp_echo": 1 / 1.8,
@@ -317,6 +319,68 @@ class DiskGuest(GuestMachine):
         return self.raw
 
 
+class ListingGuest(GuestMachine):
+    """A booted Kovex, its terminal on COM2, with a disk holding directories of 10, 100 and 2,000 files
+    (kovexfs puts them there, on a volume of 64 KiB clusters: a directory is one cluster of 32-byte
+    entries, and every file takes a cluster of its own): the LS rows' machine. An LS is timed on the host's clock from the Enter that
+    ends the command line on COM2 to the prompt that follows its listing."""
+    COUNTS = (10, 100, 2000)
+    PROMPT = b"Kovex#/> "
+
+    def get(self):
+        if self.machine is None:
+            disk = self.work / "listing.img"
+            disk.unlink(missing_ok=True)
+            with open(disk, "wb") as f:
+                f.truncate(256 * 1024 * 1024)
+            kovexfs = str(self.build / "kovexfs")
+            run([kovexfs, "format", str(disk), "128"], stdout=subprocess.DEVNULL)
+            content = self.work / "listing-file.txt"
+            content.write_bytes(b"x\n")
+            for count in self.COUNTS:
+                run([kovexfs, "mkdir", str(disk), "/", f"D{count}"], stdout=subprocess.DEVNULL)
+                for k in range(count):
+                    run([kovexfs, "put", str(disk), f"/D{count}", f"F{k:04d}", str(content)],
+                        stdout=subprocess.DEVNULL)
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "listing-guest", disks=[disk], com2=True).start()
+            self.machine.wait_for_boot(timeout=120)
+            self.machine.wait_for_com2(self.PROMPT.decode(), timeout=60)
+        return self.machine
+
+    def listing_seconds(self, count, timeout=120):
+        """Host seconds of one LS of the directory of `count` files, entered there first with CD."""
+        m = self.get()
+        prompt = f"Kovex#/disk/0/D{count}> "
+        before = len(m.com2)
+        m.com2_send(f"cd /disk/0/D{count}\r")
+        m.wait_for_com2(prompt, timeout=timeout, start=before)
+        before = len(m.com2)
+        m.com2_send("ls")
+        m.wait_for_com2("ls", start=before)   # echoed: the line is typed, only Enter is left
+        start_at = len(m.com2)
+        begin = time.monotonic()
+        m.com2_send("\r")
+        m.wait_for_com2(prompt, timeout=timeout, start=start_at)
+        seconds = time.monotonic() - begin
+        # A long listing on COM2 loses a byte here and there (a line end, a few characters), so a couple of
+        # names may not parse; more than that is a listing that did not happen.
+        listed = len(re.findall(r"^ F\d{4}\r$", m.com2[start_at:], re.M))
+        if listed < count * 0.98:
+            raise RuntimeError(f"LS of D{count} listed {listed} files")
+        return seconds
+
+    def per_entry(self, count):
+        return lambda: self.listing_seconds(count) / count * 1e6   # microseconds per entry
+
+
+def listing_rows(listing):
+    return [Row(f"guest_ls_{count}_entries_per_entry_vs_100", "us", listing.per_entry(count), listing.per_entry(100),
+                "LS of 100 entries, per entry") for count in (10, 2000)]
+
+
 def disk_rows(disk):
     return [Row("guest_fat32_1MiB_write_and_read_back", "cycles", disk.file_cycles, disk.raw_cycles,
                 "the same sectors by raw PIO")]
@@ -447,8 +511,9 @@ def main():
     guest = GuestMachine(args.build, work)
     disk = DiskGuest(args.build, work)
     net = NetRounds(args.build)
+    listing = ListingGuest(args.build, work)
     if not args.host_only:
-        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk)
+        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk) + listing_rows(listing)
         if not args.no_net:
             rows += net_rows(net)
     rows = [r for r in rows if args.only in r.name]
@@ -475,6 +540,7 @@ def main():
                 row.reference_name = guest.copy_name + " in the guest"
     guest.stop()
     disk.stop()
+    listing.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
 
