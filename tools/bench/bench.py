@@ -55,7 +55,8 @@ GOALS = {
     "guest_idle_passes_per_second": 0.10,   # seconds per pass over seconds per copy: the idle pass again
     "guest_full_repaint_cycles": 1.5,
     "guest_fat32_1MiB_write_and_read_back": 1.5,
-    "guest_ls_2000_entries_per_entry_vs_100": 1.2,   # the file system's own work over the sectors it moves
+    "guest_ls_2000_entries_per_entry_vs_100": 1.2,
+    "guest_arp_reply_10000_vs_10_entries": 1.2,   # the file system's own work over the sectors it moves
     # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip.
     "net_flood_ping": 1 / 1.3,
     "net_udp_echo": 1 / 1.8,
@@ -376,6 +377,155 @@ class ListingGuest(GuestMachine):
         return lambda: self.listing_seconds(count) / count * 1e6   # microseconds per entry
 
 
+# --- ARP: frames from the namespace's side, on a raw socket on its bridge --------------------------------
+
+ETH_P_ARP = 0x0806
+
+
+def arp_frame(source_mac, destination_mac, operation, sender_mac, sender_ip, target_mac, target_ip):
+    import socket
+    import struct
+    return (destination_mac + source_mac + struct.pack("!H", ETH_P_ARP)
+            + struct.pack("!HHBBH", 1, 0x0800, 6, 4, operation) + sender_mac + socket.inet_aton(sender_ip)
+            + target_mac + socket.inet_aton(target_ip)).ljust(60, b"\0")
+
+
+def arp_socket(bridge):
+    import socket
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ARP))
+    sock.bind((bridge, 0))
+    return sock
+
+
+def arp_replies_to(sock, guest_ip, deadline):
+    """(sender MAC of the guest, target IP) of each ARP reply from guest_ip that arrives before the deadline."""
+    import socket
+    import struct
+    replies = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return replies
+        sock.settimeout(left)
+        try:
+            frame = sock.recv(2048)
+        except socket.timeout:
+            return replies
+        if len(frame) >= 42 and struct.unpack("!H", frame[20:22])[0] == 2 and socket.inet_ntoa(frame[28:32]) == guest_ip:
+            replies.append(socket.inet_ntoa(frame[38:42]))
+            return replies
+
+
+def arp_fill(bridge, guest_ip, first, count, batch=20):
+    """Requests for guest_ip from `count` senders the guest has not seen (each its own MAC and address): the
+    guest learns each sender before it answers, so the answers counted are the entries added."""
+    import socket
+    sock = arp_socket(bridge)
+    sock.settimeout(0.5)
+    answered = 0
+    for start in range(first, first + count, batch):
+        senders = range(start, min(start + batch, first + count))
+        for k in senders:
+            mac = bytes([0x02, 0x4B, 0x56, (k >> 16) & 0xFF, (k >> 8) & 0xFF, k & 0xFF])
+            ip = f"10.{200 + (k >> 16)}.{(k >> 8) & 0xFF}.{k & 0xFF}"
+            sock.send(arp_frame(mac, b"\xff" * 6, 1, mac, ip, b"\0" * 6, guest_ip))
+        deadline = time.monotonic() + 2.0
+        got = 0
+        while got < len(senders) and time.monotonic() < deadline:
+            try:
+                frame = sock.recv(2048)
+            except socket.timeout:
+                continue
+            if len(frame) >= 42 and frame[20:22] == b"\0\2" and socket.inet_ntoa(frame[28:32]) == guest_ip:
+                got += 1
+        answered += got
+    return answered
+
+
+def arp_reply_seconds(bridge, peer_ip, guest_ip, probes=40):
+    """The median time from a request for guest_ip, from the peer's own address, to the guest's reply."""
+    import fcntl
+    import socket
+    import struct
+    sock = arp_socket(bridge)
+    info = fcntl.ioctl(sock.fileno(), 0x8927, struct.pack("256s", bridge.encode()))   # SIOCGIFHWADDR
+    mac = info[18:24]
+    times = []
+    for _ in range(probes):
+        frame = arp_frame(mac, b"\xff" * 6, 1, mac, peer_ip, b"\0" * 6, guest_ip)
+        begin = time.perf_counter()
+        sock.send(frame)
+        if arp_replies_to(sock, guest_ip, time.monotonic() + 1.0):
+            times.append(time.perf_counter() - begin)
+        time.sleep(0.01)
+    if len(times) < probes // 2:
+        raise RuntimeError(f"the guest answered {len(times)} of {probes} ARP requests")
+    return statistics.median(times)
+
+
+class ArpGuests:
+    """Two booted Kovex machines on private networks of their own, their network configured, one whose ARP
+    cache holds 10 entries and one whose cache holds 10,000, filled by requests from made-up senders."""
+    ENTRIES = (10, 10000)
+
+    def __init__(self, build, work):
+        self.build, self.work, self.guests = build, work, None
+
+    def get(self):
+        if self.guests is None:
+            if os.geteuid() != 0:
+                raise RuntimeError("the ARP rows need root (namespaces, taps, raw sockets)")
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            sys.path.insert(0, str(HERE))
+            import net_bench
+            from netns import PrivateNetwork
+            self.guests = {}
+            try:
+                for entries in self.ENTRIES:
+                    self.start_one(entries, net_bench, PrivateNetwork)
+            except Exception:
+                self.stop()
+                raise
+        return self.guests
+
+    def start_one(self, entries, net_bench, PrivateNetwork):
+        network = PrivateNetwork().start()
+        work = self.work / f"arp-{entries}"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        guest = net_bench.KovexGuest(network, work)
+        self.guests[entries] = (network, None)
+        guest.__enter__()
+        self.guests[entries] = (network, guest)
+        # The guest answers the made-up senders at their own MACs: the bridge passes such frames up to its
+        # own side only while it is promiscuous.
+        network.run("ip", "link", "set", network.bridge, "promisc", "on")
+        net_bench.wait_for_ping(network)   # the peer is in the cache now
+        added = network.in_namespace(arp_fill, network.bridge, net_bench.GUEST_IP, 0, entries - 1, timeout=1200)
+        if added < (entries - 1) * 0.99:
+            raise RuntimeError(f"the guest answered {added} of {entries - 1} requests from new senders")
+
+    def reply_seconds(self, entries):
+        def measure():
+            import net_bench
+            network, _ = self.get()[entries]
+            return network.in_namespace(arp_reply_seconds, network.bridge, network.peer, net_bench.GUEST_IP)
+        return measure
+
+    def stop(self):
+        for network, guest in (self.guests or {}).values():
+            if guest is not None:
+                guest.__exit__(None, None, None)
+            network.stop()
+        self.guests = None
+
+
+def arp_rows(arp):
+    return [Row("guest_arp_reply_10000_vs_10_entries", "ms", lambda: arp.reply_seconds(10000)() * 1e3,
+                lambda: arp.reply_seconds(10)() * 1e3, "ARP reply with 10 entries")]
+
+
 def listing_rows(listing):
     return [Row(f"guest_ls_{count}_entries_per_entry_vs_100", "us", listing.per_entry(count), listing.per_entry(100),
                 "LS of 100 entries, per entry") for count in (10, 2000)]
@@ -512,10 +662,11 @@ def main():
     disk = DiskGuest(args.build, work)
     net = NetRounds(args.build)
     listing = ListingGuest(args.build, work)
+    arp = ArpGuests(args.build, work)
     if not args.host_only:
         rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk) + listing_rows(listing)
         if not args.no_net:
-            rows += net_rows(net)
+            rows += arp_rows(arp) + net_rows(net)
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
@@ -541,6 +692,7 @@ def main():
     guest.stop()
     disk.stop()
     listing.stop()
+    arp.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
 
