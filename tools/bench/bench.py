@@ -56,6 +56,10 @@ GOALS = {
     "guest_full_repaint_cycles": 1.5,
     "guest_fat32_1MiB_write_and_read_back": 1.5,
     "guest_ls_2000_entries_per_entry_vs_100": 1.2,
+    "guest_fat32_4KiB_write_and_read_back_vs_linux": 2.0,
+    "guest_fat32_64KiB_write_and_read_back_vs_linux": 2.0,
+    "guest_fat32_1MiB_write_and_read_back_vs_linux": 2.0,
+    "guest_fat32_2MiB_write_and_read_back_vs_linux": 2.0,
     "guest_arp_reply_10000_vs_10_entries": 1.2,   # the file system's own work over the sectors it moves
     # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip.
     "net_flood_ping": 1 / 1.3,
@@ -319,6 +323,20 @@ class DiskGuest(GuestMachine):
     def raw_cycles(self):
         return self.raw
 
+    def file_seconds(self, size):
+        """Seconds of a file of `size` bytes written and read back, by the kernel's counter and clock."""
+        import struct
+        m = self.get()
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", size))
+        g.detach()
+        try:
+            return self.file_cycles() / self.read("cpu_info")   # cpu_info starts with the clock in Hz
+        finally:
+            g = m.gdb()
+            g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", 0))
+            g.detach()
+
 
 class ListingGuest(GuestMachine):
     """A booted Kovex, its terminal on COM2, with a disk holding directories of 10, 100 and 2,000 files
@@ -536,6 +554,119 @@ def disk_rows(disk):
                 "the same sectors by raw PIO")]
 
 
+FILE_SIZES = {"4KiB": 4096, "64KiB": 65536, "1MiB": 1 << 20, "2MiB": 2 << 20}
+
+LINUX_FILE_INIT = """#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys /dev /mnt
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sys /sys
+/bin/busybox mount -t devtmpfs dev /dev
+/bin/busybox --install -s /bin
+for module in $(cat /modules.order); do insmod /$module; done
+i=0
+while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+mount -t vfat /dev/sda /mnt
+echo "KVXFILE BEGIN"
+/file_rw /mnt/BENCH %s
+echo "KVXFILE END"
+while true; do sleep 1000; done
+"""
+
+
+class LinuxFileGuest:
+    """The reference for the file rows: the network bench's Linux i386 guest (Debian's 686 kernel, a static
+    busybox) with its IDE, SCSI disk and vfat modules, booted once per round on a 64 MiB raw IDE disk that
+    mkfs.fat formatted as FAT32, the same kind of image Kovex's disk row uses; tools/bench/file_rw.c writes
+    each size with fsync and reads it back after dropping the page cache, timed on the guest's clock."""
+
+    def __init__(self, build, work):
+        self.build, self.work, self.figures, self.boot, self.round = build, work, {}, None, None
+
+    def prepare(self):
+        if self.boot is not None:
+            return self.boot
+        sys.path.insert(0, str(HERE))
+        import net_bench
+        net_bench.install_missing_packages()
+        net_bench.enable_i386_packages()
+        net_bench.WORK_DIR.mkdir(parents=True, exist_ok=True)
+        kernel_package = net_bench.reference_kernel_package()
+        kernel_tree = net_bench.fetch_and_unpack(kernel_package, net_bench.WORK_DIR / kernel_package.split(":")[0])
+        busybox_tree = net_bench.fetch_and_unpack(net_bench.REFERENCE_BUSYBOX, net_bench.WORK_DIR / "busybox-static")
+        vmlinuz = next((kernel_tree / "boot").glob("vmlinuz-*"))
+        staging = self.work / "linux-file-initramfs"
+        shutil.rmtree(staging, ignore_errors=True)
+        (staging / "bin").mkdir(parents=True)
+        (staging / "modules").mkdir()
+        shutil.copy2(busybox_tree / "bin" / "busybox", staging / "bin" / "busybox")
+        run(["gcc", "-m32", "-static", "-O2", "-o", str(staging / "file_rw"), str(HERE / "file_rw.c")])
+        module_root = next((kernel_tree / "lib" / "modules").iterdir())
+        order = []
+        for name in ("ata_piix", "sd_mod", "vfat", "nls_cp437", "nls_ascii"):
+            for module in net_bench.modules_for(module_root, name):
+                relative = str(Path("modules") / module.name)
+                if relative not in order:
+                    shutil.copy2(module, staging / relative)
+                    order.append(relative)
+        (staging / "modules.order").write_text("\n".join(order) + "\n")
+        (staging / "init").write_text(LINUX_FILE_INIT % " ".join(str(b) for b in FILE_SIZES.values()))
+        (staging / "init").chmod(0o755)
+        initramfs = self.work / "linux-file-initramfs.cpio"
+        files = sorted(str(p.relative_to(staging)) for p in staging.rglob("*"))
+        with open(initramfs, "wb") as out:
+            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=staging, input="\n".join(files).encode(),
+                           stdout=out, check=True)
+        self.boot = (vmlinuz, initramfs)
+        return self.boot
+
+    def measure(self, timeout=600):
+        """Seconds per size, from one boot."""
+        vmlinuz, initramfs = self.prepare()
+        disk = self.work / "linux-vfat.img"
+        disk.unlink(missing_ok=True)
+        with open(disk, "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        run(["mkfs.fat", "-F", "32", str(disk)], stdout=subprocess.DEVNULL)
+        serial = self.work / "linux-file-com1.log"
+        serial.write_bytes(b"")
+        command = [QEMU, "-machine", "pc", "-m", "128", "-display", "none", "-vga", "std", "-monitor", "none",
+                   "-parallel", "none", "-serial", f"file:{serial}", "-no-reboot", "-nic", "none",
+                   "-drive", f"file={disk},format=raw,if=ide,index=0",
+                   "-kernel", str(vmlinuz), "-initrd", str(initramfs), "-append", "console=ttyS0 quiet panic=-1"]
+        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + timeout
+            while b"KVXFILE END" not in serial.read_bytes():
+                if qemu.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the Linux guest gave no file figures; COM1 tail: "
+                                       + serial.read_bytes()[-1500:].decode("latin-1"))
+                time.sleep(0.2)
+        finally:
+            qemu.kill()
+            qemu.wait()
+        text = serial.read_bytes().decode("latin-1")
+        figures = {int(b): v for b, v in re.findall(r"KVXFILE (\d+) (\d+|FAILED)", text)}
+        for size in FILE_SIZES.values():
+            if figures.get(size, "FAILED") == "FAILED":
+                raise RuntimeError(f"the Linux guest's file of {size} bytes did not come back as written")
+        return {size: int(ns) / 1e9 for size, ns in figures.items()}
+
+    def seconds(self, size, number):
+        if number not in self.figures:
+            self.figures[number] = self.measure()
+        return self.figures[number][size]
+
+
+def file_rows(disk, linux):
+    rows = []
+    for label, size in FILE_SIZES.items():
+        rows.append(Row(f"guest_fat32_{label}_write_and_read_back_vs_linux", "ms",
+                        lambda size=size: disk.file_seconds(size) * 1e3,
+                        lambda size=size: linux.seconds(size, linux.round) * 1e3,
+                        "Linux guest, vfat on the same kind of disk"))
+    return rows
+
+
 def guest_rows(guest):
     copy = "frame-sized copy in the guest"
     return [
@@ -663,15 +794,17 @@ def main():
     net = NetRounds(args.build)
     listing = ListingGuest(args.build, work)
     arp = ArpGuests(args.build, work)
+    linux_files = LinuxFileGuest(args.build, work)
     if not args.host_only:
-        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk) + listing_rows(listing)
+        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk) + file_rows(disk, linux_files)
+        rows += listing_rows(listing)
         if not args.no_net:
             rows += arp_rows(arp) + net_rows(net)
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
     for n in range(args.rounds):
-        net.round = n
+        net.round = linux_files.round = n
         for i, row in enumerate(rows):
             print(f"\rround {n + 1}/{args.rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
             try:
