@@ -34,8 +34,8 @@ FLOOR_BYTE = b"F"
 
 # The ratio each row should stay at or below (median), where there is one.
 GOALS = {
-    "boot": 1.2,
-    "boot_run_machine": 1.2,
+    "boot": 1.1,
+    "boot_run_machine": 1.1,
     "heap_tracer_ring": 1.0,
     "heap_small_burst": 1.0,
     "heap_fragmented_page_8B_holes": 20.0,
@@ -75,8 +75,8 @@ GOALS = {
 class Row:
     """A named pair of measurements; each returns a cost (smaller is better) in `unit`."""
 
-    def __init__(self, name, unit, kovex, reference, reference_name):
-        self.name, self.unit = name, unit
+    def __init__(self, name, unit, kovex, reference, reference_name, least_rounds=0):
+        self.name, self.unit, self.least_rounds = name, unit, least_rounds
         self.kovex, self.reference, self.reference_name = kovex, reference, reference_name
         self.kovex_costs, self.reference_costs = [], []
 
@@ -165,6 +165,11 @@ def boot_seconds(iso, machine_args, marker, timeout=120):
         qemu.wait()
 
 
+# Single boots spread from 0.8 to 1.6 times the floor's on a shared host: fewer rounds than this cannot tell
+# a boot 1.1 times the floor's from one 1.2 times it.
+BOOT_ROUNDS = 15
+
+
 def boot_rows(build, work):
     iso = build / "kovex.iso"
     floor = build_floor_iso(work)
@@ -177,9 +182,9 @@ def boot_rows(build, work):
                    "-netdev", "user,id=net0,restrict=on", "-device", "e1000,netdev=net0"]
     return [
         Row("boot", "s", lambda: boot_seconds(iso, plain, BOOT_DONE), lambda: boot_seconds(floor, plain, FLOOR_BYTE),
-            "floor kernel"),
+            "floor kernel", least_rounds=BOOT_ROUNDS),
         Row("boot_run_machine", "s", lambda: boot_seconds(iso, run_machine, BOOT_DONE),
-            lambda: boot_seconds(floor, run_machine, FLOOR_BYTE), "floor kernel"),
+            lambda: boot_seconds(floor, run_machine, FLOOR_BYTE), "floor kernel", least_rounds=BOOT_ROUNDS),
     ]
 
 
@@ -765,7 +770,8 @@ def print_table(rows, rounds, out=sys.stdout):
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
                       verdict))
     widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
-    print(f"\nKovex cost / reference cost over {rounds} interleaved rounds", file=out)
+    print(f"\nKovex cost / reference cost over {rounds} interleaved rounds (the boot rows: at least {BOOT_ROUNDS})",
+          file=out)
     for i, line in enumerate([header] + lines):
         print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip(), file=out)
         if i == 0:
@@ -775,7 +781,7 @@ def print_table(rows, rounds, out=sys.stdout):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", type=Path, default=ROOT / "build", help="the build directory")
-    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per row (at least 5)")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per row (at least 5; the boot rows run at least 15)")
     parser.add_argument("--min-time", type=float, default=0.2, help="seconds per host benchmark run")
     parser.add_argument("--only", default="", help="run only rows whose name contains this text")
     parser.add_argument("--host-only", action="store_true", help="leave out the rows that boot QEMU")
@@ -803,10 +809,13 @@ def main():
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
-    for n in range(args.rounds):
+    all_rounds = max([args.rounds] + [row.least_rounds for row in rows])
+    for n in range(all_rounds):
         net.round = linux_files.round = n
         for i, row in enumerate(rows):
-            print(f"\rround {n + 1}/{args.rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
+            if n >= max(args.rounds, row.least_rounds):
+                continue
+            print(f"\rround {n + 1}/{all_rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
             try:
                 # Which half goes first alternates from row to row and from round to round.
                 if (n + i) % 2 == 0:
