@@ -113,8 +113,11 @@ void rebuild(PHeapPage page, u32 first, u32 last) {
         for (u32 node = a; node <= b; node++) combine(nodes, node, spanOf(node) / 2);
 }
 
+void flushPendingFree(PHeapPage page);
+
 void catchUp(PHeapPage page) {
     THeapRunIndex* index = runIndex(page);
+    if (index->pendingBlocks != 0) flushPendingFree(page);
     for (u32 k = 0; k < index->staleCount; k++) rebuild(page, index->stale[k].first, index->stale[k].last);
     index->staleCount = 0;
 }
@@ -227,6 +230,21 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
         }
 }
 
+// The freed long run the tree has not been told of yet is set free in it now.
+void flushPendingFree(PHeapPage page) {
+    THeapRunIndex* index = runIndex(page);
+    const u32 first = index->pendingFirst, blocks = index->pendingBlocks;
+    index->pendingBlocks = 0;
+    setRunInTree(page, first, first + blocks - 1, HEAP_SPAN_FREE);
+}
+
+// Before blocks first to first + n - 1 are allocated: a pending freed run they overlap goes to the tree first,
+// while the map still shows it free.
+inline void beforeAllocating(PHeapPage page, THeapRunIndex* index, u32 first, u32 n) {
+    if (index->pendingBlocks != 0 && first < index->pendingFirst + index->pendingBlocks && first + n > index->pendingFirst)
+        flushPendingFree(page);
+}
+
 // The end bits of allocations longer than SMALL_RUN_BLOCKS.
 void setEnd(THeapRunIndex* index, u32 block) {
     const u32 word = block / 32;
@@ -263,6 +281,7 @@ u32 endFrom(const THeapRunIndex* index, u32 block) {
 void resetIndex(PHeapPage page) {
     THeapRunIndex* index = runIndex(page);
     index->firstFree = 0;
+    index->pendingBlocks = 0;
     index->staleCount = 1;
     index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
     fill_bytes(index->marks, HEAP_SPAN_UNMARKED, sizeof(index->marks));
@@ -347,6 +366,7 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return nullptr;
     const u32 entries = smallRunEntries(page->map + i, n);
     if (entries & SMALL_RUN_ALLOCATED[n]) return nullptr;
+    beforeAllocating(page, index, i, n);
     setSmallRunEntries(page->map + i, n, entries | SMALL_RUN_ENTRIES[n]);
     markChanged(index, page, i, i + n - 1);
     index->firstFree = i + n;
@@ -382,8 +402,22 @@ namespace {
 // kalloc's search: the current page, then the pages after it, adding one when the last has no room.
 [[gnu::noinline]] void* allocateSearching(PHeapPage page, u32 n) {
     for (;;) {
+        THeapRunIndex* pageIndex = runIndex(page);
+        // A request as long as the run just freed, which is the page's first free block: first fit is that
+        // run, and the tree, which never heard of the free, is right again once it is taken.
+        if (n == pageIndex->pendingBlocks && pageIndex->firstFree == pageIndex->pendingFirst) {
+            const u32 i = pageIndex->pendingFirst;
+            pageIndex->pendingBlocks = 0;
+            fill_bytes(page->map + i, HEAP_ALLOCATED, n);
+            page->map[i] |= HEAP_FIRST;
+            page->map[i + n - 1] |= HEAP_LAST;
+            setEnd(pageIndex, i + n - 1);
+            pageIndex->firstFree = i + n;
+            return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
+        }
         u32 i = findRun(page, n);
         if (i != NO_RUN) {
+            beforeAllocating(page, pageIndex, i, n);
             // The run's entries are free, so all their bits are clear: the run is written whole.
             fill_bytes(page->map + i, HEAP_ALLOCATED, n);
             page->map[i] |= HEAP_FIRST;
@@ -416,8 +450,13 @@ namespace {
         while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
     }
     fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
-    if (last - first + 1 >= LONG_RUN_BLOCKS) setRunInTree(page, first, last, HEAP_SPAN_FREE);
-    else markChanged(index, page, first, last);
+    if (last - first + 1 >= LONG_RUN_BLOCKS) {
+        if (index->pendingBlocks != 0) flushPendingFree(page);
+        index->pendingFirst = first;
+        index->pendingBlocks = last - first + 1;
+    } else {
+        markChanged(index, page, first, last);
+    }
 }
 }  // namespace
 

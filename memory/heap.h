@@ -14,7 +14,10 @@
 // through it. A long allocation, or its free, sets its whole span in the tree at once: the nodes that lie
 // wholly inside it take the new state and carry it as a mark for their subtree, handed down to their
 // children only when something below them changes or is searched. The lowest free block is also kept, so
-// the common case (the first free block starts a run long enough) needs no tree at all. The last block of
+// the common case (the first free block starts a run long enough) needs no tree at all. A long allocation
+// freed is set free in the tree only when the tree is next needed: when the next request of the page is of
+// the same length and the freed run is the page's first free block, the request takes it back and the tree
+// never changes (a ring of equal objects, oldest out and a new one in). The last block of
 // every allocation longer than four blocks is also kept in a bitmap, with one summary bit per bitmap word,
 // so that a free finds where its allocation ends without reading its map entries one by one; the entries
 // themselves are written as whole runs. A table indexed by an address's top ten bits names the heap page
@@ -82,6 +85,9 @@ constexpr u32 HEAP_END_SUMMARY_WORDS = HEAP_END_WORDS / 32;   // 384
 
 struct THeapRunIndex {
     u32 firstFree;     // every block below it is allocated
+    // The latest long allocation freed, whose blocks the tree still counts as allocated (0 blocks: none):
+    // set free there before the tree is next read or a search, or an allocation, touches it.
+    u32 pendingFirst, pendingBlocks;
     u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
     TLeafRange stale[HEAP_STALE_RANGES];
     TRunNode nodes[2 * HEAP_RUN_LEAVES];

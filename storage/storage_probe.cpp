@@ -9,11 +9,13 @@
 volatile u32 probe_disk_request = 0;
 volatile u32 probe_disk_done = 0;
 volatile u32 probe_disk_status = spsDone;
+volatile u32 probe_disk_bytes = 0;
 volatile u64 probe_disk_file_cycles = 0;
 volatile u64 probe_disk_raw_cycles = 0;
 
 namespace {
-constexpr u32 PROBE_BYTES = 1024 * 1024;
+constexpr u32 DEFAULT_BYTES = 1024 * 1024;
+constexpr u32 MOST_BYTES = 2 * 1024 * 1024;
 const char PROBE_FILE[] = "BENCH";
 
 bool sameBytes(const u8* a, const u8* b, u32 count) {
@@ -28,26 +30,28 @@ TStorageProbeStatus measure() {
     PStorage_Device device = devices != nullptr ? static_cast<PStorage_Device>(LL_Get(devices, 0)) : nullptr;
     PStorage_Volume volume = device != nullptr ? static_cast<PStorage_Volume>(LL_Get(device->volumes, 0)) : nullptr;
     if (volume == nullptr || volume->filesystem == nullptr || device->sectorSize == 0) return spsNoVolume;
+    const u32 bytes = probe_disk_bytes == 0 ? DEFAULT_BYTES : probe_disk_bytes;
+    if (bytes > MOST_BYTES || bytes % device->sectorSize != 0) return spsBadSize;
 
-    u8* data = static_cast<u8*>(kalloc(PROBE_BYTES));
-    for (u32 i = 0; i < PROBE_BYTES; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
+    u8* data = static_cast<u8*>(kalloc(bytes));
+    for (u32 i = 0; i < bytes; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
     void* back = nullptr;
     u32 size = 0, error = 0;
     u64 start = read_tsc();
-    volume->filesystem->writeHook(volume, "/", PROBE_FILE, PROBE_BYTES, data, &error);
+    volume->filesystem->writeHook(volume, "/", PROBE_FILE, bytes, data, &error);
     const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);
     probe_disk_file_cycles = read_tsc() - start;
-    bool same = found == 0 && size == PROBE_BYTES && sameBytes(data, static_cast<const u8*>(back), PROBE_BYTES);
+    bool same = found == 0 && size == bytes && sameBytes(data, static_cast<const u8*>(back), bytes);
     if (found == 0) kfree(back);
 
-    const u32 sectors = PROBE_BYTES / device->sectorSize;
+    const u32 sectors = bytes / device->sectorSize;
     const u32 first = device->maxSectorCount - sectors;
-    u8* raw = static_cast<u8*>(kalloc(PROBE_BYTES));
+    u8* raw = static_cast<u8*>(kalloc(bytes));
     start = read_tsc();
     device->writeHook(device, first, sectors, data);
     device->readHook(device, first, sectors, raw);
     probe_disk_raw_cycles = read_tsc() - start;
-    same = same && sameBytes(data, raw, PROBE_BYTES);
+    same = same && sameBytes(data, raw, bytes);
     kfree(raw);
     kfree(data);
     return same ? spsDone : spsReadBackDiffers;

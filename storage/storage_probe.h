@@ -1,6 +1,6 @@
 // storage/storage_probe.h
 // The disk figure for the benchmark (./kovex bench), read through the gdbstub at these symbols. On request
-// the main loop writes a 1 MiB file "BENCH" into the root directory of the first volume of the first storage
+// the main loop writes a file "BENCH" of probe_disk_bytes (1 MiB when 0, at most 2 MiB) into the root directory of the first volume of the first storage
 // device through its filesystem's write hook and reads it back through the read hook, timed on the
 // time-stamp counter; then it moves the same number of sectors raw through the device's own sector hooks
 // (written, then read back) in the device's last sectors, which a small volume's files never reach. Nothing
@@ -13,6 +13,7 @@ enum TStorageProbeStatus : u32 {
     spsNoVolume = 1,        // no device, or the first device has no volume
     spsNoCounter = 2,       // the processor has no time-stamp counter
     spsReadBackDiffers = 3, // the file or the sectors did not come back as written
+    spsBadSize = 4,         // probe_disk_bytes is above 2 MiB or not a whole number of sectors
 };
 
 // The benchmark writes a new value into probe_disk_request; the main loop answers by storing the figures,
@@ -20,6 +21,7 @@ enum TStorageProbeStatus : u32 {
 extern volatile u32 probe_disk_request;
 extern volatile u32 probe_disk_done;
 extern volatile u32 probe_disk_status;
+extern volatile u32 probe_disk_bytes;         // the file's size, set before the request; 0 for 1 MiB
 extern volatile u64 probe_disk_file_cycles;   // the file written and read back
 extern volatile u64 probe_disk_raw_cycles;    // the same number of sectors written and read back raw
 

@@ -359,6 +359,35 @@ TEST_F(Heap, LongAndShortRunsTogetherGetTheAddressesOfPlainFirstFit) {
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), dataStart(0)) << "everything freed: the whole page is one run again";
 }
 
+// A long run freed and taken again: by a request of its own length (the same address), by a shorter one
+// at its start and then by a long one behind that, and by none when a lower hole fits first.
+TEST_F(Heap, AFreedLongRunGoesBackToTheRequestsFirstFitGivesIt) {
+    const u32 base = dataStart(0);
+    void* a = kalloc(8 * 1000);   // blocks 0 to 999
+    void* b = kalloc(8);          // block 1000, so that a's run ends there
+    ASSERT_EQ(addr(a), base);
+    ASSERT_EQ(addr(b), base + 8 * 1000);
+    kfree(a);
+    void* again = kalloc(8 * 1000);
+    EXPECT_EQ(addr(again), base) << "the same length takes the freed run back";
+    kfree(again);
+    void* shorter = kalloc(8 * 10);     // blocks 0 to 9: inside the freed run
+    EXPECT_EQ(addr(shorter), base);
+    void* behind = kalloc(8 * 500);     // blocks 10 to 509: the rest of the freed run holds it
+    EXPECT_EQ(addr(behind), base + 8 * 10);
+    void* tail = kalloc(8 * 490);       // blocks 510 to 999, exactly what is left of it
+    EXPECT_EQ(addr(tail), base + 8 * 510);
+    void* after = kalloc(8 * 100);      // nothing free below block 1001 now
+    EXPECT_EQ(addr(after), base + 8 * 1001);
+    // A hole of 10 blocks at 0 and a freed run of 500 at 10 merge: a request of 505 starts at the hole.
+    kfree(shorter);
+    kfree(behind);
+    void* merged = kalloc(8 * 505);
+    EXPECT_EQ(addr(merged), base);
+    for (void* p : {merged, tail, after, b}) kfree(p);
+    EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), base);
+}
+
 // A free finds its page by the address alone, however far down the chain the page lies and whichever page
 // the search is in.
 TEST_F(Heap, FreesInPagesAcrossTheChainFreeTheirOwnAllocation) {

@@ -17,6 +17,7 @@
 # Linux guest on the same emulated card; as root only).
 import argparse
 import os
+import re
 import select
 import shutil
 import statistics
@@ -33,8 +34,8 @@ FLOOR_BYTE = b"F"
 
 # The ratio each row should stay at or below (median), where there is one.
 GOALS = {
-    "boot": 1.2,
-    "boot_run_machine": 1.2,
+    "boot": 1.1,
+    "boot_run_machine": 1.1,
     "heap_tracer_ring": 1.0,
     "heap_small_burst": 1.0,
     "heap_fragmented_page_8B_holes": 20.0,
@@ -53,7 +54,13 @@ GOALS = {
     "guest_one_character_pass_cycles": 0.15,
     "guest_idle_passes_per_second": 0.10,   # seconds per pass over seconds per copy: the idle pass again
     "guest_full_repaint_cycles": 1.5,
-    "guest_fat32_1MiB_write_and_read_back": 1.5,   # the file system's own work over the sectors it moves
+    "guest_fat32_1MiB_write_and_read_back": 1.5,
+    "guest_ls_2000_entries_per_entry_vs_100": 1.2,
+    "guest_fat32_4KiB_write_and_read_back_vs_linux": 2.0,
+    "guest_fat32_64KiB_write_and_read_back_vs_linux": 2.0,
+    "guest_fat32_1MiB_write_and_read_back_vs_linux": 2.0,
+    "guest_fat32_2MiB_write_and_read_back_vs_linux": 2.0,
+    "guest_arp_reply_10000_vs_10_entries": 1.2,   # the file system's own work over the sectors it moves
     # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip.
     "net_flood_ping": 1 / 1.3,
     "net_udp_echo": 1 / 1.8,
@@ -68,8 +75,8 @@ GOALS = {
 class Row:
     """A named pair of measurements; each returns a cost (smaller is better) in `unit`."""
 
-    def __init__(self, name, unit, kovex, reference, reference_name):
-        self.name, self.unit = name, unit
+    def __init__(self, name, unit, kovex, reference, reference_name, least_rounds=0):
+        self.name, self.unit, self.least_rounds = name, unit, least_rounds
         self.kovex, self.reference, self.reference_name = kovex, reference, reference_name
         self.kovex_costs, self.reference_costs = [], []
 
@@ -158,6 +165,11 @@ def boot_seconds(iso, machine_args, marker, timeout=120):
         qemu.wait()
 
 
+# Single boots spread from 0.8 to 1.6 times the floor's on a shared host: fewer rounds than this cannot tell
+# a boot 1.1 times the floor's from one 1.2 times it.
+BOOT_ROUNDS = 15
+
+
 def boot_rows(build, work):
     iso = build / "kovex.iso"
     floor = build_floor_iso(work)
@@ -170,9 +182,9 @@ def boot_rows(build, work):
                    "-netdev", "user,id=net0,restrict=on", "-device", "e1000,netdev=net0"]
     return [
         Row("boot", "s", lambda: boot_seconds(iso, plain, BOOT_DONE), lambda: boot_seconds(floor, plain, FLOOR_BYTE),
-            "floor kernel"),
+            "floor kernel", least_rounds=BOOT_ROUNDS),
         Row("boot_run_machine", "s", lambda: boot_seconds(iso, run_machine, BOOT_DONE),
-            lambda: boot_seconds(floor, run_machine, FLOOR_BYTE), "floor kernel"),
+            lambda: boot_seconds(floor, run_machine, FLOOR_BYTE), "floor kernel", least_rounds=BOOT_ROUNDS),
     ]
 
 
@@ -316,10 +328,348 @@ class DiskGuest(GuestMachine):
     def raw_cycles(self):
         return self.raw
 
+    def file_seconds(self, size):
+        """Seconds of a file of `size` bytes written and read back, by the kernel's counter and clock."""
+        import struct
+        m = self.get()
+        g = m.gdb()
+        g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", size))
+        g.detach()
+        try:
+            return self.file_cycles() / self.read("cpu_info")   # cpu_info starts with the clock in Hz
+        finally:
+            g = m.gdb()
+            g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", 0))
+            g.detach()
+
+
+class ListingGuest(GuestMachine):
+    """A booted Kovex, its terminal on COM2, with a disk holding directories of 10, 100 and 2,000 files
+    (kovexfs puts them there, on a volume of 64 KiB clusters: a directory is one cluster of 32-byte
+    entries, and every file takes a cluster of its own): the LS rows' machine. An LS is timed on the host's clock from the Enter that
+    ends the command line on COM2 to the prompt that follows its listing."""
+    COUNTS = (10, 100, 2000)
+    PROMPT = b"Kovex#/> "
+
+    def get(self):
+        if self.machine is None:
+            disk = self.work / "listing.img"
+            disk.unlink(missing_ok=True)
+            with open(disk, "wb") as f:
+                f.truncate(256 * 1024 * 1024)
+            kovexfs = str(self.build / "kovexfs")
+            run([kovexfs, "format", str(disk), "128"], stdout=subprocess.DEVNULL)
+            content = self.work / "listing-file.txt"
+            content.write_bytes(b"x\n")
+            for count in self.COUNTS:
+                run([kovexfs, "mkdir", str(disk), "/", f"D{count}"], stdout=subprocess.DEVNULL)
+                for k in range(count):
+                    run([kovexfs, "put", str(disk), f"/D{count}", f"F{k:04d}", str(content)],
+                        stdout=subprocess.DEVNULL)
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "listing-guest", disks=[disk], com2=True).start()
+            self.machine.wait_for_boot(timeout=120)
+            self.machine.wait_for_com2(self.PROMPT.decode(), timeout=60)
+        return self.machine
+
+    def listing_seconds(self, count, timeout=120):
+        """Host seconds of one LS of the directory of `count` files, entered there first with CD."""
+        m = self.get()
+        prompt = f"Kovex#/disk/0/D{count}> "
+        before = len(m.com2)
+        m.com2_send(f"cd /disk/0/D{count}\r")
+        m.wait_for_com2(prompt, timeout=timeout, start=before)
+        before = len(m.com2)
+        m.com2_send("ls")
+        m.wait_for_com2("ls", start=before)   # echoed: the line is typed, only Enter is left
+        start_at = len(m.com2)
+        begin = time.monotonic()
+        m.com2_send("\r")
+        m.wait_for_com2(prompt, timeout=timeout, start=start_at)
+        seconds = time.monotonic() - begin
+        # A long listing on COM2 loses a byte here and there (a line end, a few characters), so a couple of
+        # names may not parse; more than that is a listing that did not happen.
+        listed = len(re.findall(r"^ F\d{4}\r$", m.com2[start_at:], re.M))
+        if listed < count * 0.98:
+            raise RuntimeError(f"LS of D{count} listed {listed} files")
+        return seconds
+
+    def per_entry(self, count):
+        return lambda: self.listing_seconds(count) / count * 1e6   # microseconds per entry
+
+
+# --- ARP: frames from the namespace's side, on a raw socket on its bridge --------------------------------
+
+ETH_P_ARP = 0x0806
+
+
+def arp_frame(source_mac, destination_mac, operation, sender_mac, sender_ip, target_mac, target_ip):
+    import socket
+    import struct
+    return (destination_mac + source_mac + struct.pack("!H", ETH_P_ARP)
+            + struct.pack("!HHBBH", 1, 0x0800, 6, 4, operation) + sender_mac + socket.inet_aton(sender_ip)
+            + target_mac + socket.inet_aton(target_ip)).ljust(60, b"\0")
+
+
+def arp_socket(bridge):
+    import socket
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ARP))
+    sock.bind((bridge, 0))
+    return sock
+
+
+def arp_replies_to(sock, guest_ip, deadline):
+    """(sender MAC of the guest, target IP) of each ARP reply from guest_ip that arrives before the deadline."""
+    import socket
+    import struct
+    replies = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return replies
+        sock.settimeout(left)
+        try:
+            frame = sock.recv(2048)
+        except socket.timeout:
+            return replies
+        if len(frame) >= 42 and struct.unpack("!H", frame[20:22])[0] == 2 and socket.inet_ntoa(frame[28:32]) == guest_ip:
+            replies.append(socket.inet_ntoa(frame[38:42]))
+            return replies
+
+
+def arp_fill(bridge, guest_ip, first, count, batch=20):
+    """Requests for guest_ip from `count` senders the guest has not seen (each its own MAC and address): the
+    guest learns each sender before it answers, so the answers counted are the entries added."""
+    import socket
+    sock = arp_socket(bridge)
+    sock.settimeout(0.5)
+    answered = 0
+    for start in range(first, first + count, batch):
+        senders = range(start, min(start + batch, first + count))
+        for k in senders:
+            mac = bytes([0x02, 0x4B, 0x56, (k >> 16) & 0xFF, (k >> 8) & 0xFF, k & 0xFF])
+            ip = f"10.{200 + (k >> 16)}.{(k >> 8) & 0xFF}.{k & 0xFF}"
+            sock.send(arp_frame(mac, b"\xff" * 6, 1, mac, ip, b"\0" * 6, guest_ip))
+        deadline = time.monotonic() + 2.0
+        got = 0
+        while got < len(senders) and time.monotonic() < deadline:
+            try:
+                frame = sock.recv(2048)
+            except socket.timeout:
+                continue
+            if len(frame) >= 42 and frame[20:22] == b"\0\2" and socket.inet_ntoa(frame[28:32]) == guest_ip:
+                got += 1
+        answered += got
+    return answered
+
+
+def arp_reply_seconds(bridge, peer_ip, guest_ip, probes=40):
+    """The median time from a request for guest_ip, from the peer's own address, to the guest's reply."""
+    import fcntl
+    import socket
+    import struct
+    sock = arp_socket(bridge)
+    info = fcntl.ioctl(sock.fileno(), 0x8927, struct.pack("256s", bridge.encode()))   # SIOCGIFHWADDR
+    mac = info[18:24]
+    times = []
+    for _ in range(probes):
+        frame = arp_frame(mac, b"\xff" * 6, 1, mac, peer_ip, b"\0" * 6, guest_ip)
+        begin = time.perf_counter()
+        sock.send(frame)
+        if arp_replies_to(sock, guest_ip, time.monotonic() + 1.0):
+            times.append(time.perf_counter() - begin)
+        time.sleep(0.01)
+    if len(times) < probes // 2:
+        raise RuntimeError(f"the guest answered {len(times)} of {probes} ARP requests")
+    return statistics.median(times)
+
+
+class ArpGuests:
+    """Two booted Kovex machines on private networks of their own, their network configured, one whose ARP
+    cache holds 10 entries and one whose cache holds 10,000, filled by requests from made-up senders."""
+    ENTRIES = (10, 10000)
+
+    def __init__(self, build, work):
+        self.build, self.work, self.guests = build, work, None
+
+    def get(self):
+        if self.guests is None:
+            if os.geteuid() != 0:
+                raise RuntimeError("the ARP rows need root (namespaces, taps, raw sockets)")
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            sys.path.insert(0, str(HERE))
+            import net_bench
+            from netns import PrivateNetwork
+            self.guests = {}
+            try:
+                for entries in self.ENTRIES:
+                    self.start_one(entries, net_bench, PrivateNetwork)
+            except Exception:
+                self.stop()
+                raise
+        return self.guests
+
+    def start_one(self, entries, net_bench, PrivateNetwork):
+        network = PrivateNetwork().start()
+        work = self.work / f"arp-{entries}"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        guest = net_bench.KovexGuest(network, work)
+        self.guests[entries] = (network, None)
+        guest.__enter__()
+        self.guests[entries] = (network, guest)
+        # The guest answers the made-up senders at their own MACs: the bridge passes such frames up to its
+        # own side only while it is promiscuous.
+        network.run("ip", "link", "set", network.bridge, "promisc", "on")
+        net_bench.wait_for_ping(network)   # the peer is in the cache now
+        added = network.in_namespace(arp_fill, network.bridge, net_bench.GUEST_IP, 0, entries - 1, timeout=1200)
+        if added < (entries - 1) * 0.99:
+            raise RuntimeError(f"the guest answered {added} of {entries - 1} requests from new senders")
+
+    def reply_seconds(self, entries):
+        def measure():
+            import net_bench
+            network, _ = self.get()[entries]
+            return network.in_namespace(arp_reply_seconds, network.bridge, network.peer, net_bench.GUEST_IP)
+        return measure
+
+    def stop(self):
+        for network, guest in (self.guests or {}).values():
+            if guest is not None:
+                guest.__exit__(None, None, None)
+            network.stop()
+        self.guests = None
+
+
+def arp_rows(arp):
+    return [Row("guest_arp_reply_10000_vs_10_entries", "ms", lambda: arp.reply_seconds(10000)() * 1e3,
+                lambda: arp.reply_seconds(10)() * 1e3, "ARP reply with 10 entries")]
+
+
+def listing_rows(listing):
+    return [Row(f"guest_ls_{count}_entries_per_entry_vs_100", "us", listing.per_entry(count), listing.per_entry(100),
+                "LS of 100 entries, per entry") for count in (10, 2000)]
+
 
 def disk_rows(disk):
     return [Row("guest_fat32_1MiB_write_and_read_back", "cycles", disk.file_cycles, disk.raw_cycles,
                 "the same sectors by raw PIO")]
+
+
+FILE_SIZES = {"4KiB": 4096, "64KiB": 65536, "1MiB": 1 << 20, "2MiB": 2 << 20}
+
+LINUX_FILE_INIT = """#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys /dev /mnt
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sys /sys
+/bin/busybox mount -t devtmpfs dev /dev
+/bin/busybox --install -s /bin
+for module in $(cat /modules.order); do insmod /$module; done
+i=0
+while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+mount -t vfat /dev/sda /mnt
+echo "KVXFILE BEGIN"
+/file_rw /mnt/BENCH %s
+echo "KVXFILE END"
+while true; do sleep 1000; done
+"""
+
+
+class LinuxFileGuest:
+    """The reference for the file rows: the network bench's Linux i386 guest (Debian's 686 kernel, a static
+    busybox) with its IDE, SCSI disk and vfat modules, booted once per round on a 64 MiB raw IDE disk that
+    mkfs.fat formatted as FAT32, the same kind of image Kovex's disk row uses; tools/bench/file_rw.c writes
+    each size with fsync and reads it back after dropping the page cache, timed on the guest's clock."""
+
+    def __init__(self, build, work):
+        self.build, self.work, self.figures, self.boot, self.round = build, work, {}, None, None
+
+    def prepare(self):
+        if self.boot is not None:
+            return self.boot
+        sys.path.insert(0, str(HERE))
+        import net_bench
+        net_bench.install_missing_packages()
+        net_bench.enable_i386_packages()
+        net_bench.WORK_DIR.mkdir(parents=True, exist_ok=True)
+        kernel_package = net_bench.reference_kernel_package()
+        kernel_tree = net_bench.fetch_and_unpack(kernel_package, net_bench.WORK_DIR / kernel_package.split(":")[0])
+        busybox_tree = net_bench.fetch_and_unpack(net_bench.REFERENCE_BUSYBOX, net_bench.WORK_DIR / "busybox-static")
+        vmlinuz = next((kernel_tree / "boot").glob("vmlinuz-*"))
+        staging = self.work / "linux-file-initramfs"
+        shutil.rmtree(staging, ignore_errors=True)
+        (staging / "bin").mkdir(parents=True)
+        (staging / "modules").mkdir()
+        shutil.copy2(busybox_tree / "bin" / "busybox", staging / "bin" / "busybox")
+        run(["gcc", "-m32", "-static", "-O2", "-o", str(staging / "file_rw"), str(HERE / "file_rw.c")])
+        module_root = next((kernel_tree / "lib" / "modules").iterdir())
+        order = []
+        for name in ("ata_piix", "sd_mod", "vfat", "nls_cp437", "nls_ascii"):
+            for module in net_bench.modules_for(module_root, name):
+                relative = str(Path("modules") / module.name)
+                if relative not in order:
+                    shutil.copy2(module, staging / relative)
+                    order.append(relative)
+        (staging / "modules.order").write_text("\n".join(order) + "\n")
+        (staging / "init").write_text(LINUX_FILE_INIT % " ".join(str(b) for b in FILE_SIZES.values()))
+        (staging / "init").chmod(0o755)
+        initramfs = self.work / "linux-file-initramfs.cpio"
+        files = sorted(str(p.relative_to(staging)) for p in staging.rglob("*"))
+        with open(initramfs, "wb") as out:
+            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=staging, input="\n".join(files).encode(),
+                           stdout=out, check=True)
+        self.boot = (vmlinuz, initramfs)
+        return self.boot
+
+    def measure(self, timeout=600):
+        """Seconds per size, from one boot."""
+        vmlinuz, initramfs = self.prepare()
+        disk = self.work / "linux-vfat.img"
+        disk.unlink(missing_ok=True)
+        with open(disk, "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        run(["mkfs.fat", "-F", "32", str(disk)], stdout=subprocess.DEVNULL)
+        serial = self.work / "linux-file-com1.log"
+        serial.write_bytes(b"")
+        command = [QEMU, "-machine", "pc", "-m", "128", "-display", "none", "-vga", "std", "-monitor", "none",
+                   "-parallel", "none", "-serial", f"file:{serial}", "-no-reboot", "-nic", "none",
+                   "-drive", f"file={disk},format=raw,if=ide,index=0",
+                   "-kernel", str(vmlinuz), "-initrd", str(initramfs), "-append", "console=ttyS0 quiet panic=-1"]
+        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + timeout
+            while b"KVXFILE END" not in serial.read_bytes():
+                if qemu.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the Linux guest gave no file figures; COM1 tail: "
+                                       + serial.read_bytes()[-1500:].decode("latin-1"))
+                time.sleep(0.2)
+        finally:
+            qemu.kill()
+            qemu.wait()
+        text = serial.read_bytes().decode("latin-1")
+        figures = {int(b): v for b, v in re.findall(r"KVXFILE (\d+) (\d+|FAILED)", text)}
+        for size in FILE_SIZES.values():
+            if figures.get(size, "FAILED") == "FAILED":
+                raise RuntimeError(f"the Linux guest's file of {size} bytes did not come back as written")
+        return {size: int(ns) / 1e9 for size, ns in figures.items()}
+
+    def seconds(self, size, number):
+        if number not in self.figures:
+            self.figures[number] = self.measure()
+        return self.figures[number][size]
+
+
+def file_rows(disk, linux):
+    rows = []
+    for label, size in FILE_SIZES.items():
+        rows.append(Row(f"guest_fat32_{label}_write_and_read_back_vs_linux", "ms",
+                        lambda size=size: disk.file_seconds(size) * 1e3,
+                        lambda size=size: linux.seconds(size, linux.round) * 1e3,
+                        "Linux guest, vfat on the same kind of disk"))
+    return rows
 
 
 def guest_rows(guest):
@@ -420,7 +770,8 @@ def print_table(rows, rounds, out=sys.stdout):
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
                       verdict))
     widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
-    print(f"\nKovex cost / reference cost over {rounds} interleaved rounds", file=out)
+    print(f"\nKovex cost / reference cost over {rounds} interleaved rounds (the boot rows: at least {BOOT_ROUNDS})",
+          file=out)
     for i, line in enumerate([header] + lines):
         print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip(), file=out)
         if i == 0:
@@ -430,7 +781,7 @@ def print_table(rows, rounds, out=sys.stdout):
 def main():
     parser = argparse.ArgumentParser(prog="./kovex bench", description=__doc__)
     parser.add_argument("--build", type=Path, default=ROOT / "build", help="the build directory")
-    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per row (at least 5)")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per row (at least 5; the boot rows run at least 15)")
     parser.add_argument("--min-time", type=float, default=0.2, help="seconds per host benchmark run")
     parser.add_argument("--only", default="", help="run only rows whose name contains this text")
     parser.add_argument("--host-only", action="store_true", help="leave out the rows that boot QEMU")
@@ -447,17 +798,24 @@ def main():
     guest = GuestMachine(args.build, work)
     disk = DiskGuest(args.build, work)
     net = NetRounds(args.build)
+    listing = ListingGuest(args.build, work)
+    arp = ArpGuests(args.build, work)
+    linux_files = LinuxFileGuest(args.build, work)
     if not args.host_only:
-        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk)
+        rows += boot_rows(args.build, work) + guest_rows(guest) + disk_rows(disk) + file_rows(disk, linux_files)
+        rows += listing_rows(listing)
         if not args.no_net:
-            rows += net_rows(net)
+            rows += arp_rows(arp) + net_rows(net)
     rows = [r for r in rows if args.only in r.name]
     if not rows:
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
-    for n in range(args.rounds):
-        net.round = n
+    all_rounds = max([args.rounds] + [row.least_rounds for row in rows])
+    for n in range(all_rounds):
+        net.round = linux_files.round = n
         for i, row in enumerate(rows):
-            print(f"\rround {n + 1}/{args.rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
+            if n >= max(args.rounds, row.least_rounds):
+                continue
+            print(f"\rround {n + 1}/{all_rounds}: {row.name:<48}", end="", file=sys.stderr, flush=True)
             try:
                 # Which half goes first alternates from row to row and from round to round.
                 if (n + i) % 2 == 0:
@@ -475,6 +833,8 @@ def main():
                 row.reference_name = guest.copy_name + " in the guest"
     guest.stop()
     disk.stop()
+    listing.stop()
+    arp.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
 

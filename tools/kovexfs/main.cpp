@@ -2,8 +2,9 @@
 // kovexfs: puts files onto a Kovex disk image and reads them back, with the kernel's own FAT32 code over the
 // image file as a block device of 512-byte sectors.
 //
-//   kovexfs [-v] format IMAGE             the layout DISK format writes (base sector 1, 4 sectors a cluster);
-//                                         quiet unless -v, which prints the layout's figures
+//   kovexfs [-v] format IMAGE [SPC]       the layout DISK format writes (base sector 1, 4 sectors a cluster,
+//                                         or SPC of 1, 2, 4, ... 128: a directory holds one cluster of
+//                                         entries); quiet unless -v, which prints the layout's figures
 //   kovexfs ls IMAGE [PATH]
 //   kovexfs mkdir IMAGE PATH NAME
 //   kovexfs put IMAGE PATH NAME FILE
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,7 +69,7 @@ void imageWrite(PStorage_Device device, u32 first, u32 count, void* buffer) {
 }
 
 void usage() {
-    std::fputs("usage: kovexfs [-v] format IMAGE\n"
+    std::fputs("usage: kovexfs [-v] format IMAGE [SECTORS_PER_CLUSTER]\n"
                "       kovexfs ls IMAGE [PATH]\n"
                "       kovexfs mkdir IMAGE PATH NAME\n"
                "       kovexfs put IMAGE PATH NAME FILE\n"
@@ -151,10 +153,15 @@ void noteTruncation(const std::string& name) {
 }
 
 int commandFormat(const std::vector<std::string>& args) {
-    if (args.size() != 1) usage();
+    if (args.empty() || args.size() > 2) usage();
+    u32 sectorsPerCluster = StorageManagment::FORMAT_SECTORS_PER_CLUSTER;
+    if (args.size() == 2) {
+        const unsigned long spc = std::strtoul(args[1].c_str(), nullptr, 10);
+        if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) fail("sectors per cluster: 1, 2, 4, 8, 16, 32, 64 or 128");
+        sectorsPerCluster = static_cast<u32>(spc);
+    }
     Image image = openImage(args[0], true);
     if (image.device.maxSectorCount == 0) fail(image.path + ": empty image");
-    u32 sectorsPerCluster = StorageManagment::FORMAT_SECTORS_PER_CLUSTER;
     if (!fat32::create_volume(&image.device, image.device.maxSectorCount - 1, StorageManagment::FORMAT_FIRST_SECTOR,
                               &sectorsPerCluster))
         fail(image.path + ": too small for the layout; nothing was written");
