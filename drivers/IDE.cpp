@@ -212,6 +212,7 @@ bool selectDmaMode(const TIdentResponse& info) {
     if (supported == 0) return false;
     u8 mode = 0;
     while ((supported >> (mode + 1)) != 0) mode++;
+    InterruptGuard guard;
     return withRetry([mode] {
                setUpTransfer(0, 0);
                writeRegister(Reg::Features, FEATURE_TRANSFER_MODE);
