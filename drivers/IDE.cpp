@@ -231,7 +231,7 @@ bool setUpBusMaster(const PCI::TPCI_Device* pci, const TIdentResponse& info) {
     if ((pci->command & PCI_COMMAND_IO_SPACE) == 0) return false;
     if ((info.words[IDENT_WORD_CAPABILITIES] & IDENT_CAPABILITY_DMA) == 0) return false;
     bus_master.base = static_cast<u16>(pci->BAR4 & BAR_IO_ADDRESS);
-    if (bmStatus().raw == Status::FLOATING_BUS) {   // nothing answers there
+    if (bmStatus().raw == BusMasterStatus::ABSENT) {
         bus_master.base = 0;
         return false;
     }
