@@ -28,6 +28,10 @@ constexpr u8 MULTIWORD_DMA_MODES = 0x07;     // identify word 63, low byte: mode
 constexpr u8 ULTRA_DMA_SELECTED = 0x7F;      // identify word 88, high byte
 constexpr u8 BM_STATUS_KEPT = 0x60;          // the drive-capable bits, kept when the status is cleared
 constexpr u32 SELF_TEST_SECTOR = 0;
+constexpr u32 SECTOR_COUNT_LIMIT = 256;       // the 8-bit count register, 0 meaning 256
+static_assert(DMA_MAX_SECTORS <= SECTOR_COUNT_LIMIT, "one command moves at most 256 sectors");
+static_assert(DMA_MAX_SECTORS * SECTOR_SIZE / REGION_BOUNDARY + 1 <= REGION_TABLE_ENTRIES,
+              "a run from any 4-byte-aligned buffer fits the region table");
 
 u16 port(Reg reg) { return static_cast<u16>(PRIMARY_BASE + static_cast<u16>(reg)); }
 u8 readRegister(Reg reg) { return inb(port(reg)); }
