@@ -28,6 +28,10 @@ constexpr u8 MULTIWORD_DMA_MODES = 0x07;     // identify word 63, low byte: mode
 constexpr u8 ULTRA_DMA_SELECTED = 0x7F;      // identify word 88, high byte
 constexpr u8 BM_STATUS_KEPT = 0x60;          // the drive-capable bits, kept when the status is cleared
 constexpr u32 SELF_TEST_SECTOR = 0;
+constexpr u32 SECTOR_COUNT_LIMIT = 256;       // the 8-bit count register, 0 meaning 256
+static_assert(DMA_MAX_SECTORS <= SECTOR_COUNT_LIMIT, "one command moves at most 256 sectors");
+static_assert(DMA_MAX_SECTORS * SECTOR_SIZE / REGION_BOUNDARY + 1 <= REGION_TABLE_ENTRIES,
+              "a run from any 4-byte-aligned buffer fits the region table");
 
 u16 port(Reg reg) { return static_cast<u16>(PRIMARY_BASE + static_cast<u16>(reg)); }
 u8 readRegister(Reg reg) { return inb(port(reg)); }
@@ -212,6 +216,7 @@ bool selectDmaMode(const TIdentResponse& info) {
     if (supported == 0) return false;
     u8 mode = 0;
     while ((supported >> (mode + 1)) != 0) mode++;
+    InterruptGuard guard;
     return withRetry([mode] {
                setUpTransfer(0, 0);
                writeRegister(Reg::Features, FEATURE_TRANSFER_MODE);
@@ -230,7 +235,7 @@ bool setUpBusMaster(const PCI::TPCI_Device* pci, const TIdentResponse& info) {
     if ((pci->command & PCI_COMMAND_IO_SPACE) == 0) return false;
     if ((info.words[IDENT_WORD_CAPABILITIES] & IDENT_CAPABILITY_DMA) == 0) return false;
     bus_master.base = static_cast<u16>(pci->BAR4 & BAR_IO_ADDRESS);
-    if (bmStatus().raw == Status::FLOATING_BUS) {   // nothing answers there
+    if (bmStatus().raw == BusMasterStatus::ABSENT) {
         bus_master.base = 0;
         return false;
     }

@@ -26,6 +26,7 @@ struct BusMasterStatus {
     static constexpr u8 INTERRUPT = 0x04;   // the drive raised its interrupt line; written 1 to clear
     static constexpr u8 DRIVE0_DMA = 0x20;  // firmware's note that drive 0 can do DMA
     static constexpr u8 SIMPLEX = 0x80;
+    static constexpr u8 ABSENT = 0xFF;      // nothing answers at the address
     bool active() const { return (raw & ACTIVE) != 0; }
     bool error() const { return (raw & ERROR) != 0; }
     bool interrupt() const { return (raw & INTERRUPT) != 0; }

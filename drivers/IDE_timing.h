@@ -2,7 +2,9 @@
 // Time for the IDE driver's waits, in milliseconds of channel 0 of the interval timer, read from the channel's
 // own count rather than from its interrupts. A transfer runs with interrupts off (most run inside the keyboard
 // interrupt, where a terminal command runs), so the tick counters stand still while it waits; the count keeps
-// running whatever the interrupt flag says, before the timer's start-up step as after it.
+// running whatever the interrupt flag says, before the timer's start-up step as after it. (The boot identifies
+// the drive and reads its first sectors during the PCI scan, after kmain's timer step but inside the IDE
+// load's interrupt guards; the firmware's 65536-step period before that step is counted the same way.)
 //
 // The count is latched and read (8254 counter-latch command), and the time is summed from one reading to the
 // next: what the count fell by, or, where it was reloaded in between, what it fell by to the bottom plus from

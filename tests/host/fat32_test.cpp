@@ -1122,4 +1122,32 @@ TEST_F(Fat32, RepairOfACleanVolumeWritesNothing) {
     EXPECT_TRUE(r.repaired);
     EXPECT_EQ(vol.disk.writes(), 0u);
     EXPECT_EQ(r.lostFreed + r.chainsEnded + r.clustersCopied + r.entriesCut + r.sizesFitted + r.dotsMended, 0u);
+// File data moves a run of consecutive clusters per device call: a file in one run takes one call for its
+// whole sectors (and one for the padded last sector), a file whose chain jumps takes one call per run.
+TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
+    Volume vol(8192);
+    const std::string data = pattern(20000, 3);   // 39 whole sectors and 32 bytes: 10 clusters from cluster 2
+    vol.disk.calls.clear();
+    ASSERT_EQ(write(vol.v(), "", "a", data), fat32::fatOK);
+    const u32 start = vol.D + 2 * C;
+    std::vector<fake::HookCall> dataWrites;
+    for (const fake::HookCall& call : vol.disk.calls)
+        if (call.write && call.first >= start) dataWrites.push_back(call);
+    EXPECT_EQ(dataWrites, (std::vector<fake::HookCall>{{true, start, 39}, {true, start + 39, 1}}));
+    vol.disk.calls.clear();
+    EXPECT_EQ(readBack(vol.v(), "", "a"), data);
+    EXPECT_EQ(vol.disk.calls.back(), (fake::HookCall{false, start, 40}));
+
+    // "b" takes the cluster after "a"'s ten; "a" grown to twelve clusters goes on after "b".
+    ASSERT_EQ(write(vol.v(), "", "b", pattern(100, 4)), fat32::fatOK);
+    const std::string longer = pattern(12 * C * SECTOR - 10, 5);
+    ASSERT_EQ(write(vol.v(), "", "a", longer), fat32::fatOK);
+    ASSERT_EQ(chain(vol.v(), 2).size(), 12u);
+    EXPECT_EQ(chain(vol.v(), 2)[10], 13u);
+    vol.disk.calls.clear();
+    EXPECT_EQ(readBack(vol.v(), "", "a"), longer);
+    std::vector<fake::HookCall> dataReads;
+    for (const fake::HookCall& call : vol.disk.calls)
+        if (!call.write && call.first >= start) dataReads.push_back(call);
+    EXPECT_EQ(dataReads, (std::vector<fake::HookCall>{{false, start, 10 * C}, {false, vol.D + 13 * C, 2 * C}}));
 }

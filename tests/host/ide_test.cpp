@@ -597,7 +597,9 @@ protected:
     void TearDown() override { delete drive; }
     PStorage_Device loaded() {
         PCI::TPCI_Device pci = drive->pci();
+        x86::sti();   // the PCI scan runs with interrupts on: load takes them off where it talks to the drive
         EXPECT_TRUE(IDE::load(&pci));
+        EXPECT_TRUE(x86::interrupts_enabled());
         return static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0));
     }
     static std::string serial() { return fake::machine().serial_text(); }

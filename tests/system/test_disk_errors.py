@@ -1,8 +1,9 @@
 # tests/system/test_disk_errors.py
 # Disks that fail, made so by QEMU's blkdebug driver (EIO on chosen reads or writes, reported to the guest as
 # an ATA error): DISK format says which write failed and that the drive is not formatted, leaving no volume
-# on the image; a boot record that cannot be read is said to be so instead of looking like a blank disk; and a
-# directory whose sector cannot be read is a read error, not an empty directory.
+# on the image; a boot record that cannot be read is said to be so instead of looking like a blank disk; a
+# directory whose sector cannot be read is a read error, not an empty directory; and a run of sectors read by
+# one DMA command with a bad sector in it names that very sector, as programmed I/O would.
 import re
 import struct
 import subprocess
@@ -120,4 +121,62 @@ def test_a_directory_read_that_fails_is_an_error_not_an_empty_directory(machine_
     FAT_READ_ERROR = 5
     assert u32(error) == FAT_READ_ERROR
     assert u32(back["eax"]) == 0                            # a listing with no entries, not "." and ".."
+    assert "[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!" in kovex.serial[booted_log:]
+
+
+def call_between_passes(kovex, function, arguments, room):
+    """Through the gdbstub, the booted machine stopped between main-loop passes calls function (cdecl) on a
+    frame below its stack, and returns to where it stood. arguments(gdb, space) answers the 32-bit arguments,
+    given the address of `room` bytes of the frame above them that the call may use. Answers the gdb client,
+    still attached."""
+    gdb = kovex.gdb_between_passes()
+    regs = gdb.registers()
+    frame = regs["esp"] - room - 0x100
+    values = arguments(gdb, frame + 0x100)
+    gdb.write_memory(frame, struct.pack("<I" + "I" * len(values), regs["eip"], *values))
+    gdb.set_register("esp", frame)
+    gdb.set_register("eip", function)
+    for _ in range(20):   # the driver's error line redraws the screen on the way: step past those stops
+        gdb.hw_break(regs["eip"])
+        gdb.cont()
+        gdb.wait_stop(120)
+        gdb.remove_hw_break(regs["eip"])
+        back = gdb.registers()
+        if back["esp"] == frame + 4:                         # returned from the call the test made
+            break
+        gdb.step()
+    assert back["esp"] == frame + 4
+    return gdb
+
+
+def test_a_dma_run_with_a_bad_sector_names_that_sector_and_keeps_the_ones_before_it(machine_factory, tmp_path):
+    image = blank_image(tmp_path, "disk.img")
+    content = bytes((i * 11 + (i >> 9)) & 0xFF for i in range(2 * MiB))
+    with open(image, "r+b") as f:
+        f.write(content)
+    first, bad, count = 1000, 1005, 16
+    kovex = machine_factory(gdb=True, extra_args=failing_drive(tmp_path, image, [("read_aio", bad)]))
+    kovex.wait_for_boot(timeout=120)
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt")
+    assert tv.run(kovex, "disk ls")[1].endswith("Transfer: DMA")
+    booted_log = len(kovex.serial)
+
+    u32 = lambda gdb, address: struct.unpack("<I", gdb.read_memory(address, 4))[0]
+    symbols = elf_symbols()
+    [devices_symbol] = [value for name, (value, *_) in symbols.items() if "storageDevices" in name]
+    [read_hook] = [value for name, (value, *_) in symbols.items() if re.search(r"3IDE8readHook", name)]
+    seen = {}
+
+    def arguments(gdb, space):
+        device = u32(gdb, u32(gdb, u32(gdb, devices_symbol) + 4) + 4)   # the manager's first device
+        gdb.write_memory(device + 28, struct.pack("<II", 0, 0))        # ioError, ioErrorSector: the caller clears
+        gdb.write_memory(space, b"\xEE" * (count * 512))
+        seen.update(device=device, buffer=space)
+        return [device, first, count, space]
+
+    gdb = call_between_passes(kovex, read_hook, arguments, room=count * 512)
+    IO_READ_FAILED = 1
+    assert (u32(gdb, seen["device"] + 28), u32(gdb, seen["device"] + 32)) == (IO_READ_FAILED, bad)
+    got = gdb.read_memory(seen["buffer"], count * 512)
+    assert got[:(bad - first) * 512] == content[first * 512:bad * 512]   # the sectors before the bad one
     assert "[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!" in kovex.serial[booted_log:]

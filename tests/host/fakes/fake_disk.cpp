@@ -19,6 +19,7 @@ RamDisk* diskOf(PStorage_Device device) {
 void move(PStorage_Device device, u32 first, u32 count, void* buffer, bool write) {
     RamDisk* disk = diskOf(device);
     if (disk == nullptr) return;
+    disk->calls.push_back({write, first, count});
     u8* b = static_cast<u8*>(buffer);
     for (u32 i = 0; i < count; i++) {
         const u32 s = first + i;

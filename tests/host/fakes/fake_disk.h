@@ -16,6 +16,13 @@ struct Transfer {
     u32 sector;   // one entry per sector moved
 };
 
+struct HookCall {
+    bool write;
+    u32 first;
+    u32 count;
+    bool operator==(const HookCall&) const = default;
+};
+
 class RamDisk {
 public:
     explicit RamDisk(u32 sectors, u32 sectorSize = 512);
@@ -32,6 +39,7 @@ public:
 
     std::vector<u8> bytes;
     std::vector<Transfer> transfers;
+    std::vector<HookCall> calls;   // one entry per hook call
     u32 sector_size;
     u32 sector_count;
     u32 id;
