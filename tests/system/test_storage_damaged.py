@@ -1,10 +1,10 @@
 # tests/system/test_storage_damaged.py
 # Damaged volumes are not written. Each kind of damage a save could turn into a loss (a FAT link into a free
-# cluster or into another file's chain, an entry on a free cluster, two files sharing one chain), laid by
-# hand on the host (kovex_volume), boots: Kovex says the volume is mounted read-only and why, EDIT's save and
-# DISK format are refused with that reason, and the image is unchanged byte for byte. kovexfs repair then
-# mends it: kovexfs check calls it clean, the independent layout reader finds every file that could be read
-# before with the same bytes, and the repaired image boots writable.
+# cluster, into another file's chain, the root or a directory; an entry on a free cluster; two files sharing
+# one chain), laid by hand on the host (kovex_volume), boots: Kovex says the volume is mounted read-only and
+# why, EDIT's save and DISK format are refused with that reason, and the image is unchanged byte for byte.
+# kovexfs repair then mends it: kovexfs check calls it clean, the independent layout reader finds every file
+# that could be read before (with kovexfs get) with the same bytes, and the repaired image takes a save.
 import subprocess
 
 import kovex_volume as kv
@@ -43,6 +43,8 @@ CASES = {
     "a FAT link into another file": (link(3, 6), "chains cross at cluster 6"),
     "an entry on a free cluster": (link(5, 0), "entry points at free cluster 5"),
     "two files on one chain": (share_data_chain, "chains cross at cluster 3"),
+    "a file's chain into the root": (link(4, 1), "chains cross at cluster 1"),
+    "a file's chain into a directory": (link(7, 2), "chains cross at cluster 2"),
 }
 
 
@@ -66,6 +68,27 @@ def files_read_by(path, reader_only):
     return found
 
 
+def refuses_to_write(what, kovex, path, before):
+    reason = CASES[what][1]
+    kovex.wait_for_boot(timeout=120)
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what=f"the prompt ({what})")
+    log = kovex.serial.split("\r\n")
+    assert f"FAT32: volume damaged, mounted read-only: {reason}" in " ".join(log), (what, log[-30:])
+    refusal = tv.run(kovex, "disk format 0")
+    assert refusal[0] == "Drive 0 not formatted: its volume is mounted read-only, damaged:", (what, refusal)
+    assert refusal[1].startswith(reason) and refusal[2:] == ["Repair it on the host with ./kovex disk repair."]
+    kovex.type_text("cd /disk/0\n")
+    tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0>" for r in rows), what="the volume's prompt")
+    kovex.type_text("edit fresh\n")
+    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    kovex.type_text("x")
+    kovex.press("ctrl", "s")
+    tv.wait_for(kovex, lambda rows: any("Not saved: the volume is read-only" in r for r in rows),
+                what=f"the refused save ({what})")
+    kovex.stop()
+    assert path.read_bytes() == before, f"{what}: the image changed"
+
+
 def test_a_damaged_volume_mounts_read_only_refuses_saves_and_repairs(machine_factory, tmp_path):
     images = {}
     for i, (what, (damage, _)) in enumerate(CASES.items()):
@@ -76,27 +99,11 @@ def test_a_damaged_volume_mounts_read_only_refuses_saves_and_repairs(machine_fac
         assert subprocess.run([KOVEXFS, "check", path], capture_output=True).returncode == 1, what
         images[what] = (path, v.bytes())
 
-    machines = {what: machine_factory(disks=[str(path)]) for what, (path, _) in images.items()}
-    for what, kovex in machines.items():
-        reason = CASES[what][1]
-        kovex.wait_for_boot(timeout=120)
-        tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what=f"the prompt ({what})")
-        log = kovex.serial.split("\r\n")
-        assert f"FAT32: volume damaged, mounted read-only: {reason}" in " ".join(log), (what, log[-30:])
-        refusal = tv.run(kovex, "disk format 0")
-        assert refusal[0] == "Drive 0 not formatted: its volume is mounted read-only, damaged:", (what, refusal)
-        assert refusal[1].startswith(reason) and refusal[2:] == ["Repair it on the host with ./kovex disk repair."]
-        kovex.type_text("cd /disk/0\n")
-        tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0>" for r in rows), what="the volume's prompt")
-        kovex.type_text("edit fresh\n")
-        tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
-        kovex.type_text("x")
-        kovex.press("ctrl", "s")
-        tv.wait_for(kovex, lambda rows: any("Not saved: the volume is read-only" in r for r in rows),
-                    what=f"the refused save ({what})")
-        kovex.stop()
-        path, before = images[what]
-        assert path.read_bytes() == before, f"{what}: the image changed"
+    names = list(images)
+    for start in range(0, len(names), 3):   # a few machines at a time: each boots under TCG
+        machines = {what: machine_factory(disks=[str(images[what][0])]) for what in names[start:start + 3]}
+        for what, kovex in machines.items():
+            refuses_to_write(what, kovex, *images[what])
 
     for what, (path, before) in images.items():
         readable = files_read_by(path, reader_only=False)
