@@ -70,7 +70,7 @@ class Guest:
         self.write_hook = u32(self.device + 20)
         # The connection stays open from here on: the machine runs only inside the calls below.
 
-    def call(self, function, arguments, data=b""):
+    def call(self, function, arguments, kill_before=None):
         """Runs function(arguments) in the guest; answers (its eax, the image before each sector write). The
         data go on the kernel stack above the call's frame; an argument that is a bytes object is replaced
         by the address it is put at."""
@@ -101,6 +101,10 @@ class Guest:
             back = gdb.registers()
             if back["eip"] == self.write_hook:
                 stops.append(self.image.read_bytes())   # what a cut before this write leaves
+                if len(stops) == kill_before:           # the power cut itself: QEMU killed here
+                    self.machine.process.kill()
+                    self.machine.process.wait()
+                    return None, stops, None
             elif back["esp"] == frame + 4:
                 break                                   # returned to the stop the call was made from
             gdb.step()
@@ -175,6 +179,16 @@ def test_a_power_cut_before_any_write_leaves_every_file_old_or_new(machine_facto
     assert check_findings(image) == []
     machine.stop()
     cuts["a format"] = stops
+
+    # The image a stop shows is what a real cut leaves: QEMU killed before the format's third write leaves the
+    # image of that stop, byte for byte.
+    again = tmp_path / "killed.img"
+    again.write_bytes(stops[0])
+    victim = machine_factory(disks=[str(again)], gdb=True)
+    victim.wait_for_boot(timeout=120)
+    _, killed_stops, _ = Guest(victim, again).call(guest.format_device, [0], kill_before=3)
+    assert victim.process.poll() is not None and len(killed_stops) == 3
+    assert again.read_bytes() == stops[2]
 
     # A cut in the middle of each kind of save, and of the format, boots; the volume is listed (or is none).
     booted = {}
