@@ -447,6 +447,15 @@ void sortClusters(TClusters& list) {
     }
 }
 
+// Adds the cluster to a sorted array, keeping it sorted. False, adding nothing, when the array is full.
+bool insertSorted(TClusters& sorted, u32 cluster) {
+    if (!addCluster(sorted, cluster)) return false;
+    u32 i = sorted.count - 1;
+    for (; i > 0 && sorted.items[i - 1] > cluster; i--) sorted.items[i] = sorted.items[i - 1];
+    sorted.items[i] = cluster;
+    return true;
+}
+
 // The clusters that entries of the volume hold, sorted: the root's chain, and for every entry below it (all
 // but slot `skipSlot` of the directory at `skipDirectory`, the entry a save replaces) its first cluster and
 // its chain as the reading code follows it. Directories are walked from the root once each, so a directory
@@ -479,10 +488,8 @@ TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
             for (u32 i = 0; i < chain.count && owned.complete; i++)
                 owned.complete = addCluster(owned.clusters, chain.items[i]);
             freeClusters(chain);
-            if (isDirectory(entry) && !holds(visited, first) && owned.complete) {
-                owned.complete = addCluster(pending, first) && addCluster(visited, first);
-                sortClusters(visited);
-            }
+            if (isDirectory(entry) && !holds(visited, first) && owned.complete)
+                owned.complete = addCluster(pending, first) && insertSorted(visited, first);
         }
         freeView(view);
     }

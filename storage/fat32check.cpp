@@ -141,13 +141,20 @@ struct TPending {
 void checkDirectory(TWalk& walk, const TPending& directory, PLinkedListBase pending, PLinkedList* lastPending) {
     const fat32::TGeometry& g = walk.geometry;
     const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
+    bool missingDots = false;
     for (u32 c = 0; c < directory.chain.count; c++) {
         const u32 sector = g.dataStart + directory.chain.items[c] * g.sectorsPerCluster;
         if (!readSectors(walk, sector, g.sectorsPerCluster, walk.cluster)) return;
         for (u32 offset = 0; offset < clusterBytes; offset += sizeof(fat32::TDirectory)) {
             const fat32::TDirectory* entry = reinterpret_cast<const fat32::TDirectory*>(walk.cluster + offset);
-            if (entry->name[0] == 0) return;
             const u32 slot = c * (clusterBytes / sizeof(fat32::TDirectory)) + offset / sizeof(fat32::TDirectory);
+            // "." in slot 0 and ".." in slot 1, one finding for a directory that lacks either.
+            if (slot < 2 && !fat32::compareArray(entry->name, slot == 0 ? fat32::DOT_NAME : fat32::DOTDOT_NAME) &&
+                !missingDots) {
+                report(walk, cpMissingDotEntries, directory.cluster, 0);
+                missingDots = true;
+            }
+            if (entry->name[0] == 0) return;
             if (hasControlByte(*entry)) report(walk, cpControlName, directory.cluster, slot);
             const u32 first = fat32::entryCluster(entry);
             const bool dot = fat32::compareArray(entry->name, fat32::DOT_NAME);
@@ -312,11 +319,14 @@ const char* problemText(TCheckProblem problem) {
     case cpFatTooLarge: return "the boot record's FAT is larger than its volume needs; its FAT sectors";
     case cpControlName: return "a name holds control bytes in the directory at cluster";
     case cpReadError: return "the disk could not read sector";
+    case cpMissingDotEntries: return "\".\" and \"..\" do not begin the directory at cluster";
     }
     return "unknown problem at cluster";
 }
 
-bool harmless(TCheckProblem problem) { return problem == cpOrphanCluster || problem == cpControlName; }
+bool harmless(TCheckProblem problem) {
+    return problem == cpOrphanCluster || problem == cpControlName || problem == cpMissingDotEntries;
+}
 
 bool isControlByte(u8 byte) { return byte < 0x20 || (byte >= 0x7F && byte < 0xA0); }
 

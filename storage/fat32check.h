@@ -30,6 +30,7 @@ enum TCheckProblem : u32 {
     cpFatTooLarge = 12,        // cluster: the record's FAT sectors; detail: the most the volume's clusters need
     cpControlName = 13,        // cluster: the directory; detail: the entry's slot. Its name holds a control byte
     cpReadError = 14,          // cluster: the sector the device could not read; the check stopped there
+    cpMissingDotEntries = 15,  // cluster: the directory, which does not begin with "." and ".."
 };
 
 struct TCheckFinding {
@@ -53,8 +54,8 @@ struct TCheckResult {
 TCheckResult checkVolume(PStorage_Volume volume, u32 sectorBudget = 0);
 void freeResult(TCheckResult* result);
 const char* problemText(TCheckProblem problem);
-// True for findings that no write can turn into a loss (clusters marked used by nobody, odd names): a
-// volume with only these may still be written.
+// True for findings that no write can turn into a loss (clusters marked used by nobody, odd names, a
+// directory without its "." and ".."): a volume with only these may still be written.
 bool harmless(TCheckProblem problem);
 // A byte that must not reach a terminal as it is: C0 controls, DEL and the C1 range.
 bool isControlByte(u8 byte);

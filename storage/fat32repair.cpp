@@ -294,8 +294,38 @@ void repairDirectory(TRepair& r, const TPending& directory, TQueue& pending) {
         copy_bytes(&entry, buffer + kept * ENTRY_SIZE, ENTRY_SIZE);
         kept++;
     }
+    u32 end = slot;   // slots from `kept` to here held entries that are gone now
+    const auto* listed = reinterpret_cast<const fat32::TDirectory*>(buffer);
+    const bool dotsLead = kept >= 2 && isDot(listed[0]) && isDotDot(listed[1]);
+    if (!dotsLead && !r.failed) {
+        // "." and ".." first, the other entries after them in their order; dot entries elsewhere go.
+        u32 others = 0;
+        for (u32 i = 0; i < kept; i++) others += !(isDot(listed[i]) || isDotDot(listed[i]));
+        if (others + 2 <= slots) {
+            u8* rebuilt = static_cast<u8*>(kalloc(bytes));
+            fill_bytes(rebuilt, 0, bytes);
+            fat32::TDirectory dots[2];
+            fill_bytes(dots, 0, sizeof(dots));
+            copy_bytes(fat32::DOT_NAME, dots[0].name, fat32::SHORT_NAME_LENGTH);
+            copy_bytes(fat32::DOTDOT_NAME, dots[1].name, fat32::SHORT_NAME_LENGTH);
+            dots[0].attributes = dots[1].attributes = fat32::ATTR_DIRECTORY;
+            setCluster(dots[0], directory.cluster);
+            setCluster(dots[1], directory.parent);
+            copy_bytes(dots, rebuilt, sizeof(dots));
+            u32 placed = 2;
+            for (u32 i = 0; i < kept; i++)
+                if (!(isDot(listed[i]) || isDotDot(listed[i])))
+                    copy_bytes(&listed[i], rebuilt + ENTRY_SIZE * placed++, ENTRY_SIZE);
+            copy_bytes(rebuilt, buffer, bytes);
+            kfree(rebuilt);
+            if (placed > end) end = placed;
+            kept = placed;
+            r.result->dotsMended++;
+            changed = true;
+        }
+    }
     if (changed && !r.failed) {
-        fill_bytes(buffer + kept * ENTRY_SIZE, 0, (slot - kept) * ENTRY_SIZE);   // the cut ones' old slots
+        fill_bytes(buffer + kept * ENTRY_SIZE, 0, (end - kept) * ENTRY_SIZE);   // the gone ones' old slots
         for (u32 i = 0; i < clusters; i++)
             moveSectors(r, true, clusterSector(r, where[i]), r.g.sectorsPerCluster, buffer + i * r.clusterBytes);
     }

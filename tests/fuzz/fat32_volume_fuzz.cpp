@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     require(disk.bytes == original, "reading changed the image");
     require(disk.out_of_range == 0, "a read went past the end of the disk");
 
-    // Writing: every sector written lies on the disk.
+    // Writing: every sector written lies on the disk. A volume found damaged is mounted read-only; the write
+    // path must hold on it all the same, so the fuzzer writes as if it had not been.
+    volume->readOnly = nullptr;
     static const char text[] = "written by the fuzzer, across more than one sector when clusters are small";
     std::vector<u8> content(700);
     for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<u8>(text[i % (sizeof(text) - 1)]);

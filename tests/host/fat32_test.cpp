@@ -464,6 +464,7 @@ TEST_F(Fat32, CheckReportsDamage) {
         {"reserved mark", [](Volume& v) { v.disk.setU32(34, 4 * 3, 0xFFFFFFF0); }, fat32check::cpChainLeavesVolume},
         {"bad dot", [](Volume& v) { v.disk.setU32(v.D + 2 * C, 26, 7); }, fat32check::cpBadDotEntry},
         {"entry outside", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 3 * 32 + 26, 5000); }, fat32check::cpEntryOutsideVolume},
+        {"no dots", [](Volume& v) { std::memset(v.disk.sector(v.D + 2 * C), 0, 64); }, fat32check::cpMissingDotEntries},
         // Boot records that do not fit: a volume longer than the disk, a FAT far longer than its clusters need.
         {"past the disk", [](Volume& v) { v.disk.setU32(2, 32, 8192); }, fat32check::cpVolumePastDevice},
         {"FAT enlarged", [](Volume& v) { v.disk.setU32(2, 36, 200); }, fat32check::cpFatTooLarge},
@@ -1074,6 +1075,8 @@ TEST_F(Fat32, RepairMendsEachKindOfDamageAndKeepsEveryReadableFile) {
         {"bad dot", [](Volume& v) { v.disk.setU32(v.D + 2 * C, 26, 7); }},
         {"entry outside", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 5000); }},
         {"control bytes in a name", [](Volume& v) { v.clusterBytes(1)[3 * 32 + 1] = 0x1B; }},
+        {"no dot entries", [](Volume& v) { std::memset(v.clusterBytes(2), 'x', 8); std::memset(v.clusterBytes(2) + 32, 'y', 8); }},
+        {"an empty root", [](Volume& v) { std::memset(v.clusterBytes(1), 0, 5 * 32); }},
         {"directory reached twice", [](Volume& v) { v.disk.setU32(v.D + 1 * C, 4 * 32 + 26, 2);
                                                     v.clusterBytes(1)[4 * 32 + 11] = 0x10; }},
     };

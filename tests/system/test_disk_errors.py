@@ -44,10 +44,11 @@ def sector(data, n):
     return data[512 * n:512 * (n + 1)]
 
 
+# The format's first write clears the old boot record, so a failure at any later write leaves no volume either.
 @pytest.mark.parametrize("rules, failing", [
-    ([("write_aio", None)], FAT_START),                 # every write: the first one is the FAT's
-    ([("write_aio", BOOT_RECORD)], BOOT_RECORD),        # only the boot record's write
-], ids=["every write fails", "the boot-record write fails"])
+    ([("write_aio", None)], BOOT_RECORD),               # every write: the first one is the boot record's
+    ([("write_aio", FAT_START + 1)], FAT_START + 1),    # a FAT sector's write
+], ids=["every write fails", "a FAT write fails"])
 def test_a_format_that_cannot_write_says_so_and_leaves_no_volume(machine_factory, tmp_path, rules, failing):
     image = blank_image(tmp_path, "disk.img")
     kovex = machine_factory(extra_args=failing_drive(tmp_path, image, rules))
@@ -59,7 +60,7 @@ def test_a_format_that_cannot_write_says_so_and_leaves_no_volume(machine_factory
     kovex.stop()
     data = image.read_bytes()
     assert sector(data, BOOT_RECORD) == bytes(512)      # nothing a later start could take for a volume
-    if failing == FAT_START:
+    if failing == BOOT_RECORD:
         assert data == bytes(len(data))                  # no write reached the disk
     check = subprocess.run([BUILD_DIR / "kovexfs", "check", image], capture_output=True)
     assert check.returncode != 0

@@ -100,6 +100,21 @@ def test_check_reports_damage_and_fails(tmp_path):
     assert out.rstrip().endswith("damaged")
 
 
+def test_names_with_control_bytes_are_listed_escaped_reported_and_repaired(tmp_path):
+    image = tmp_path / "hand.img"
+    volume = kv.sample_volume()
+    offset = volume.cluster_offset(1) + 3 * 32                # DATA's entry: its name becomes ESC [ 2 J
+    volume.image[offset:offset + 8] = b"\x1b[2J".ljust(8)
+    image.write_bytes(volume.bytes())
+    listing = kovexfs("ls", image).stdout
+    assert b"\x1b" not in listing and b"\\x1b[2J" in listing, listing
+    result = kovexfs("check", image, check=False)
+    assert result.returncode == 1 and "a name holds control bytes" in result.stdout.decode()
+    repair = kovexfs("repair", image)
+    assert "1 names mended" in repair.stdout.decode() and repair.stdout.decode().rstrip().endswith("clean")
+    assert kovexfs("get", image, "/", "_[2J").stdout == bytes(range(256)) * 3
+
+
 def test_a_volume_laid_by_hand_lists_reads_and_checks_clean(tmp_path):
     image = tmp_path / "hand.img"
     image.write_bytes(kv.sample_volume().bytes())

@@ -143,6 +143,9 @@ std::string describe(u32 error, const std::string& image, const std::string& pat
     case fat32::fatVolumeFull: return image + ": not enough free clusters; nothing was written";
     case fat32::fatDirectoryFull: return image + ": directory \"" + path + "\" is full; nothing was written";
     case fat32::fatTooLarge: return image + ": \"" + name + "\" is larger than memory can hold; nothing was moved";
+    case fat32::fatReadOnly:
+        return image + ": the volume is damaged (" + std::string(kovexfs::found_volume.readOnly) +
+               "); nothing was written: kovexfs repair mends it";
     default: return image + ": error " + std::to_string(error);
     }
 }
