@@ -353,7 +353,7 @@ void load(u32 terminal) {
         writeStringWND(why.text, terminal);
         writeStringLnWND("); Ctrl+S asks before it saves over it.", terminal);
         TMessage line = {};
-        line.add("Not loaded whole: ");
+        line.add("Not whole: ");
         line.add(why.text);
         setStatus(line.text);
     }

@@ -268,7 +268,7 @@ TEST_F(DiskMount, EditAsksBeforeItSavesOverAFileItCouldNotLoadWhole) {
         disk.failing_reads.clear();
         EXPECT_FALSE(edit::loadedWhole()) << c.name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength()), c.loaded) << c.name;
-        EXPECT_EQ(std::string(edit::statusText()), "Not loaded whole: " + c.detail) << c.name;
+        EXPECT_EQ(std::string(edit::statusText()), "Not whole: " + c.detail) << c.name;
 
         const u32 writes = disk.writes();
         ctrl('s');
