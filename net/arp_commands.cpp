@@ -1,6 +1,7 @@
 // net/arp_commands.cpp
 // ARP: the cache listing, or a request for an address.
 #include "console/console.h"
+#include "kernel/lowlevel.h"
 #include "memory/heap.h"
 #include "net/arp.h"
 #include "net/net.h"
@@ -26,6 +27,8 @@ void arpCommand(PParamList params) {
         writeStringLnWND("ARP Request Sent.", window);
         return;
     }
+    // The card's interrupt adds and updates entries; commands run with interrupts on, so the walk is guarded.
+    InterruptGuard guard;
     if (arpCache == nullptr || LL_Size(arpCache) == 0) {
         writeStringLnWND("No entries in ARP table.", window);
         return;

@@ -1,6 +1,7 @@
 // net/dhclient.cpp
 #include "net/dhclient.h"
 #include "console/console.h"
+#include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "net/dhcp.h"
 #include "net/net.h"
@@ -15,6 +16,9 @@ void dhclientCommand(PParamList) {
         writeStringLnWND(net::NO_CARD_TEXT, getTerminalWindow());
         return;
     }
+    // The client's state is reset and the request sent before any answer may be taken: commands run with
+    // interrupts on, and the answers arrive in the card's interrupt.
+    InterruptGuard guard;
     dhcp::DHCPDiscover();
 }
 }  // namespace
