@@ -1,12 +1,13 @@
 // net/arp_commands.cpp
 // ARP: the cache listing, or a request for an address.
 //
-// The command runs in the keyboard interrupt, where no frame is taken while it works, and a full cache is
-// thousands of lines. So the listing is a copy of the cache taken at once, written a screenful at a time: the
-// first with the command, the rest from the timer, one screenful per pass with the frames served in between,
-// the terminal held until the last line (Ctrl+C ends it early).
+// A full cache is thousands of lines, and the card's interrupt changes it while they are written. So the
+// listing is a copy of the cache taken at once with interrupts off, written a screenful at a time: the first
+// with the command, the rest from the timer, one screenful per pass with the frames served in between, the
+// terminal held until the last line (Ctrl+C ends it early).
 #include "console/console.h"
 #include "kernel/timer.h"
+#include "kernel/lowlevel.h"
 #include "memory/heap.h"
 #include "net/arp.h"
 #include "net/net.h"
@@ -77,6 +78,9 @@ void arpCommand(PParamList params) {
         return;
     }
     if (listing.records != nullptr || terminalBusy()) return;   // a listing is still being written
+    // The card's interrupt adds and updates entries and the timer writes the later screenfuls: the copy and
+    // the hold are taken with interrupts off.
+    InterruptGuard guard;
     const u32 size = cacheSize();
     if (size == 0) {
         writeStringLnWND("No entries in ARP table.", window);

@@ -5,6 +5,7 @@
 #include "net/dhclient.h"
 #include "console/console.h"
 #include "kernel/timer.h"
+#include "kernel/lowlevel.h"
 #include "kernel/tracer.h"
 #include "net/dhcp.h"
 #include "net/ipv4.h"
@@ -60,7 +61,9 @@ void dhclientCommand(PParamList) {
         return;
     }
     if (terminalBusy()) return;
-    // Commands run with interrupts off: no answer can arrive before the halt is in place.
+    // Commands run from the main loop with interrupts on: they stay off until the request is out and the halt
+    // in place, so no answer can arrive before it, and the client's state is reset before any is taken.
+    InterruptGuard guard;
     waitToken = tick_counters.ticks32 | 0x40000000u;   // never 0, which Ctrl+C releases with
     waitStart = tick_counters.ticks32;
     if (registerHaltCallback(waitToken, stopped)) {

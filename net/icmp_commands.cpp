@@ -123,7 +123,9 @@ void pingCommand(PParamList params) {
     pingStart = now64();
     if (pingTarget != nullptr) kfree(pingTarget);
     pingTarget = target;
-    // Commands run with interrupts off: no reply can arrive before the halt is in place.
+    // Commands run from the main loop with interrupts on: they stay off from the first request until the
+    // halt is in place, so that no reply can arrive before it.
+    InterruptGuard guard;
     inCommand = true;
     waitedThisRun = false;
     waitingForHop = false;

@@ -79,7 +79,7 @@ void setStatus(const char* line) {
 }
 
 // A line for the terminal, on a row of its own and followed by a fresh prompt when no command is running,
-// and on the window's bottom row.
+// and on the window's top row.
 void report(const char* line) {
     writeStringLnWND(line, beginTerminalNotice());
     endTerminalNotice();
@@ -135,9 +135,13 @@ void draw() {
     if (cursorPlace.row >= top && cursorPlace.row < top + TEXT_ROWS)
         rows[cursorPlace.row - top][cursorPlace.column].color = cursorColor;
     for (u32 r = 0; r < TEXT_ROWS; r++)
-        for (u32 c = 0; c < WINDOW_WIDTH; c++) putCell(w, r, c, rows[r][c].character, rows[r][c].color);
+        for (u32 c = 0; c < WINDOW_WIDTH; c++)
+            putCell(w, FIRST_TEXT_ROW + r, c, rows[r][c].character, rows[r][c].color);
+    // The top row: the last message, or else the file's name.
+    const char* heading = status.length > 0 ? status.text : fileName != nullptr ? fileName : "";
+    const u32 headingLength = stringSize(heading);
     for (u32 c = 0; c < WINDOW_WIDTH; c++)
-        putCell(w, STATUS_ROW, c, c < status.length ? static_cast<u8>(status.text[c]) : BLANK, statusColor);
+        putCell(w, STATUS_ROW, c, c < headingLength ? static_cast<u8>(heading[c]) : BLANK, statusColor);
 }
 
 void close() { handle = 0; }
@@ -355,7 +359,7 @@ void load(u32 terminal) {
         writeStringWND(why.text, terminal);
         writeStringLnWND("); Ctrl+S asks before it saves over it.", terminal);
         TMessage line = {};
-        line.add("Not loaded whole: ");
+        line.add("Not whole: ");
         line.add(why.text);
         setStatus(line.text);
     }

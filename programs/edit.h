@@ -7,8 +7,9 @@
 //
 // A file the editor could not hold whole (a read error, a zero byte, a byte it cannot show, more than the
 // buffer holds) is not saved over by the first Ctrl+S: that one says why, and only a second Ctrl+S writes.
-// The last message also shows on the window's bottom row, so it is seen with the terminal closed. The save
-// itself runs from the main loop (deferToMainLoop), not inside the key's interrupt.
+// The window's top row names the file, or holds the last message (so it is seen with the terminal closed);
+// the text is on the rows below it. The save itself runs from the main loop (deferToMainLoop), not inside
+// the key's interrupt.
 #pragma once
 #include "lib/types.h"
 
@@ -17,9 +18,10 @@ namespace edit {
 constexpr i32 WINDOW_X = 20;
 constexpr i32 WINDOW_Y = 40;
 constexpr u32 WINDOW_WIDTH = 60;
-constexpr u32 TEXT_ROWS = 20;                      // rows of text; the row below them holds the last message
-constexpr u32 STATUS_ROW = TEXT_ROWS;
-constexpr u32 WINDOW_HEIGHT = TEXT_ROWS + 1;
+constexpr u32 STATUS_ROW = 0;                      // the file's name, or the last message
+constexpr u32 FIRST_TEXT_ROW = 1;
+constexpr u32 TEXT_ROWS = 20;
+constexpr u32 WINDOW_HEIGHT = FIRST_TEXT_ROW + TEXT_ROWS;
 constexpr u32 BUFFER_SIZE = 1200;
 constexpr u32 MAX_NAME_LENGTH = 8;   // what a FAT32 short name holds
 
@@ -30,7 +32,7 @@ const u8* buffer();    // BUFFER_SIZE bytes; the text ends at the first zero
 u32 cursor();
 u32 textLength();      // up to the first zero, BUFFER_SIZE when full
 bool loadedWhole();    // the buffer holds the whole file as it is on the disk (or a new file)
-const char* statusText();   // what the window's bottom row says
+const char* statusText();   // what the window's top row says
 
 // Where a buffer position is drawn: rows break after each Enter or line feed and wrap at WINDOW_WIDTH;
 // positions past the text's end follow its last cell, as the spaces typing there fills in would.

@@ -24,6 +24,11 @@ bool parseDriveNumber(const char* text, u32* number) {
     return true;
 }
 
+void writeUsage(u32 window) {
+    writeStringLnWND("Usage: disk ls               list the storage devices", window);
+    writeStringLnWND("       disk format <number>  format the device with that number (its files are lost)", window);
+}
+
 void listDevices(u32 window) {
     const u32 count = LL_Size(get_device_list());
     if (count == 0) {
@@ -33,8 +38,9 @@ void listDevices(u32 window) {
     char text[12];
     writeStringWND(diskbytes::decimal(count, text), window);
     writeStringLnWND(" devices found", window);
-    for (u32 i = 0; i < count; i++) {
-        const TStorage_Device* device = static_cast<const TStorage_Device*>(LL_Get(get_device_list(), i));
+    u32 i = 0;
+    for (PLinkedList node = get_device_list()->head; node != nullptr; node = node->next, i++) {
+        const TStorage_Device* device = static_cast<const TStorage_Device*>(node->data);
         writeStringWND(diskbytes::decimal(i, text), window);
         writeStringWND(" - Device type: ", window);
         writeStringWND(controllerName(device->controller), window);
@@ -104,6 +110,7 @@ void disk_command(PParamList params) {
     setCommandWindow(window);   // where the format writes its own lines
     if (paramCount(params) == 0) {
         writeStringLnWND("Incorrect number of params.", window);
+        writeUsage(window);
         return;
     }
     const char* word = getParam(0, params);
@@ -112,8 +119,9 @@ void disk_command(PParamList params) {
         listDevices(window);
     } else if (stringEquals(word, "format")) {
         formatCommand(params, window);
+    } else if (!stringEquals(word, "lsfs")) {   // "lsfs" is accepted and does nothing
+        writeUsage(window);
     }
-    // "lsfs" and any other word: nothing.
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct TQueuedItem {
     TKeyInfo key;
     TDeferredJob job;   // null: the item is a key
 };
-constexpr u32 QUEUE_SIZE = 256;
+constexpr u32 QUEUE_SIZE = 2048;   // two full lines of type-ahead
 TQueuedItem queue[QUEUE_SIZE];
 u32 queue_head = 0;
 u32 queue_count = 0;

@@ -2,6 +2,7 @@
 // and again after DISK format), LS and CD walk it through the filesystem's hooks, paths resolve to files on
 // it, and EDIT loads and saves through it with the messages a person reads.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -120,6 +121,37 @@ TEST_F(DiskMount, LsOnADirectoryTheDiskCannotReadSaysSo) {
     EXPECT_EQ(rows[0].rfind("Disk read error at sector ", 0), 0u) << rows[0];
     disk.failing_reads.clear();
     EXPECT_EQ(sorted(run("ls")), (std::vector<std::string>{" .", " .."}));   // the next listing starts afresh
+}
+
+// Each listing of a volume's directory replaces the last one, which goes back to the heap whole: the map, its
+// items, keys and nodes. A full directory (one cluster of 64 entries) lists every name once.
+TEST_F(DiskMount, AListingFreesThePreviousOneWholeAndListsEveryName) {
+    registerFormattedDisk();
+    u32 error = 0;
+    fat32::createDirHook(volume(), "", "many", fat32::ATTR_DIRECTORY, &error);
+    ASSERT_EQ(error, 0u);
+    const u32 count = 62;   // with . and .., the directory's whole cluster
+    for (u32 i = 0; i < count; i++) {
+        char name[9];
+        snprintf(name, sizeof(name), "F%05u", i);
+        fat32::writefile(volume(), "many", name, 0, "", &error);
+        ASSERT_EQ(error, 0u) << name;
+    }
+    PHashMap first = vfs::GetDirectoryListing("/disk/0/many");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->itemCount, count + 2);   // and . and ..
+    const u32 live = fake::live_allocations();
+    for (u32 round = 0; round < 3; round++) {
+        PHashMap again = vfs::GetDirectoryListing("/disk/0/many");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->itemCount, count + 2);
+        EXPECT_EQ(fake::live_allocations(), live) << round;   // the previous listing went back whole
+    }
+    for (u32 i = 0; i < count; i++) {
+        char name[9];
+        snprintf(name, sizeof(name), "F%05u", i);
+        EXPECT_NE(hashMapGet(vfs::GetDirectoryListing("/disk/0/many"), name), nullptr) << name;
+    }
 }
 
 TEST_F(DiskMount, ADetectedVolumeIsListedAndWalkedUnderDisk) {
@@ -268,7 +300,7 @@ TEST_F(DiskMount, EditAsksBeforeItSavesOverAFileItCouldNotLoadWhole) {
         disk.failing_reads.clear();
         EXPECT_FALSE(edit::loadedWhole()) << c.name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength()), c.loaded) << c.name;
-        EXPECT_EQ(std::string(edit::statusText()), "Not loaded whole: " + c.detail) << c.name;
+        EXPECT_EQ(std::string(edit::statusText()), "Not whole: " + c.detail) << c.name;
 
         const u32 writes = disk.writes();
         ctrl('s');

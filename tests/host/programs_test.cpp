@@ -110,12 +110,12 @@ TEST_F(Programs, EditInsertsMovesAndBackspacesInItsBuffer) {
     // and the text's end is not drawn as a glyph.
     redrawWindows();
     const PWindow w = getWindow(edit::window());
-    EXPECT_EQ(windowRow(edit::window(), 0, 60), "helX lo");
-    EXPECT_EQ(w->cells[1][0].character, 'Z');
-    EXPECT_EQ(w->cells[1][1].character, ' ');
-    EXPECT_EQ(w->cells[2][0].character, 'q');
+    EXPECT_EQ(windowRow(edit::window(), 1, 60), "helX lo");
+    EXPECT_EQ(w->cells[2][0].character, 'Z');
     EXPECT_EQ(w->cells[2][1].character, ' ');
-    EXPECT_EQ(w->cells[2][1].color, combineColors(COLOR_WHITE, COLOR_BLACK));
+    EXPECT_EQ(w->cells[3][0].character, 'q');
+    EXPECT_EQ(w->cells[3][1].character, ' ');
+    EXPECT_EQ(w->cells[3][1].color, combineColors(COLOR_WHITE, COLOR_BLACK));
     key(KEY_UP);   // from column 1 of the third row to the Enter's cell on the second
     EXPECT_EQ(edit::cursor(), 61u);
 
@@ -128,7 +128,8 @@ TEST_F(Programs, EditInsertsMovesAndBackspacesInItsBuffer) {
     consoleKeyHandler(&alt);
     EXPECT_EQ(editText(), before);
     EXPECT_EQ(edit::cursor(), 61u);
-    EXPECT_EQ(w->cells[0][0].color, combineColors(COLOR_BLACK, COLOR_WHITE));
+    EXPECT_EQ(w->cells[1][0].color, combineColors(COLOR_BLACK, COLOR_WHITE));
+    EXPECT_EQ(windowRow(edit::window(), edit::STATUS_ROW, 60), "/notes");   // the top row names the file
 }
 
 TEST_F(Programs, EditIgnoresKeysOnAFullBufferAndSaysWhyItCannotSave) {
@@ -144,8 +145,8 @@ TEST_F(Programs, EditIgnoresKeysOnAFullBufferAndSaysWhyItCannotSave) {
     type("more");
     EXPECT_EQ(editText(), full);
     redrawWindows();   // a full buffer fills all 20 rows and writes nothing outside them
-    EXPECT_EQ(getWindow(edit::window())->cells[19][59].character, 'a' + 1199 % 26);
-    EXPECT_EQ(getWindow(edit::window())->cells[20][0].character, ' ');
+    EXPECT_EQ(getWindow(edit::window())->cells[20][59].character, 'a' + 1199 % 26);
+    EXPECT_EQ(getWindow(edit::window())->cells[21][0].character, ' ');
 
     key('s', true);   // on a line of its own, then a fresh prompt; and on the window's bottom row
     EXPECT_EQ(lastTerminalOutput(), "Not saved: no disk volume holds /nowhere/notes (volumes are under /disk).");

@@ -142,7 +142,14 @@ TEST_F(Storage, LsListsTheWorkingDirectoryInMapOrderAndTypeColours) {
 }
 
 TEST_F(Storage, DiskListsDevicesAndFormatsOnlyANamedOne) {
-    EXPECT_EQ(run("disk"), std::vector<std::string>{"Incorrect number of params."});
+    const std::vector<std::string> usage = {
+        "Usage: disk ls               list the storage devices",
+        "       disk format <number>  format the device with that number (its files are lost)"};
+    std::vector<std::string> noArgument = {"Incorrect number of params."};
+    noArgument.insert(noArgument.end(), usage.begin(), usage.end());
+    EXPECT_EQ(run("disk"), noArgument);
+    EXPECT_EQ(run("disk bogus"), usage);
+    EXPECT_EQ(run("disk LS"), usage);   // sub-commands are matched exactly
     EXPECT_EQ(run("disk ls"), std::vector<std::string>{"No storage devices found."});
     EXPECT_EQ(run("disk lsfs"), std::vector<std::string>{});
     fake::RamDisk disk(8192);

@@ -1,6 +1,7 @@
 # tests/system/test_front_door.py
 # The ./kovex commands a person starts with: run --headless puts the Kovex terminal on their terminal and gives
-# it back as it was, debug stops in kmain under gdb, and a first run makes a disk that already holds files.
+# it back as it was, shows nothing from the guest as a control byte, reports the fault screen and windows it
+# cannot reach; debug stops in kmain under gdb, and a first run makes a disk that already holds files.
 # Each test gives ./kovex its own disk and run directory (KOVEX_DISK, KOVEX_RUN_DIR), so nothing under build/
 # is shared with a person's own runs.
 import fcntl
@@ -15,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from kovex_harness import BUILD_DIR, Kovex, _scaled
+from kovex_volume import Volume, entry
 
 ROOT = Path(__file__).resolve().parents[2]
 KOVEX = ROOT / "kovex"
@@ -76,6 +78,56 @@ def test_headless_run_puts_the_kovex_terminal_on_this_terminal_and_gives_it_back
         os.write(master, b"\x1d")   # Ctrl+]
         assert process.wait(_scaled(30)) == 0
         assert termios.tcgetattr(slave) == before
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+            process.wait()
+        os.close(master)
+        os.close(slave)
+
+
+def test_headless_run_shows_hostile_names_escaped_windows_it_cannot_use_and_the_fault_screen(tmp_path):
+    # A disk whose root holds a file named ESC [ 2 J X: listed raw, it would clear the user's terminal.
+    volume = Volume(64)
+    hostile = "\x1b[2JX"
+    volume.write_cluster(1, entry(".", 1, directory=True) + entry("..", 1, directory=True) + entry(hostile, 0)
+                         + entry("PLAIN", 0))
+    env = kovex_env(tmp_path)
+    Path(env["KOVEX_DISK"]).write_bytes(volume.bytes())
+    master, slave = os.openpty()
+    process = subprocess.Popen([KOVEX, "run", "--headless"], stdin=slave, stdout=slave, stderr=slave, env=env,
+                               start_new_session=True)
+    seen = bytearray()
+    try:
+        read_until(master, rb"Kovex#/> ", seen, timeout=300)
+        os.write(master, b"cd /disk/0\r")
+        read_until(master, rb"Kovex#/disk/0> ", seen)
+        listed_from = len(seen)
+        os.write(master, b"ls\r")
+        read_until(master, rb"(?s)ls \r\n.*PLAIN.*\r\nKovex#/disk/0> ", seen)
+        listing = bytes(seen[listed_from:])
+        assert b"\x1b" not in listing   # nothing from the disk reaches this terminal as a control byte
+        assert b" \\x1b[2JX\r\n" in listing   # the name is shown, escaped
+
+        # A command that held the terminal gives back the prompt with the working directory.
+        os.write(master, b"lolwut\r")
+        read_until(master, rb"0x00006854\r\n", seen)
+        os.write(master, b"\x03")
+        read_until(master, rb"Stopped\. \[CTRL\+C\]\r\nKovex#/disk/0> ", seen)
+
+        # A windowed program says it cannot be used from here.
+        os.write(master, b"edit notes\r")
+        read_until(master, rb'\(The window "Edit" is on the screen: it takes the keyboard and mouse there and '
+                           rb'cannot be used from this line\.\)\r\nKovex#/disk/0> ', seen)
+
+        # The fault screen goes to COM1 only; its lines come to this terminal too.
+        os.write(master, b"div0\r")
+        read_until(master, rb"kovex: Kovex stopped on its fault screen \(the whole log is in [^)]*com1\.log\):\r\n",
+                   seen)
+        read_until(master, rb"Fault ID: +[A-Z0-9_]+\r\n", seen)
+        assert b"KOVEX DID A WHOOPSIE!" in seen
+        os.write(master, b"\x1d")   # Ctrl+]
+        assert process.wait(_scaled(30)) == 0
     finally:
         if process.poll() is None:
             os.killpg(process.pid, 9)

@@ -9,6 +9,7 @@ import struct
 import subprocess
 
 from font import GLYPHS
+from kovex_volume import Reader
 from kovex_harness import BOOT_DONE_LINE, BUILD_DIR, elf_load_segments
 from pointer_view import cell_point, find_pointers, move_to
 import terminal_view as tv
@@ -252,9 +253,29 @@ def test_memview_shows_unmapped_bytes_as_unmapped_and_runs_on(kovex):
 
 
 # --- EDIT ----------------------------------------------------------------------------------------------
+# EDIT's window: its top row (screen row 40) names the file or holds the last message; the text starts on
+# the row below it (screen rows 41 to 47 are on the screen).
+
+def edit_status(kovex, cells=None):
+    return window_text(kovex, 60, cells)[0]
+
 
 def edit_rows(kovex, cells=None):
-    return window_text(kovex, 60, cells)
+    return window_text(kovex, 60, cells)[1:]
+
+
+def wait_for_edit(kovex, condition, what, timeout=20):
+    return wait_for_window(kovex, 60, lambda rows: condition(rows[1:]), what, timeout)[1:]
+
+
+def follows(rows, first, second):
+    """Whether a row equal to `first` (or starting with it) is followed at once by the row `second`."""
+    return any(a.startswith(first) and b == second for a, b in zip(rows, rows[1:]))
+
+
+def terminal_text(kovex):
+    """The terminal's used rows joined, so that a message that wraps at the window's width reads whole."""
+    return "".join(tv.used(tv.lines(kovex)))
 
 
 def test_edit_types_inserts_moves_and_backspaces_and_says_when_it_cannot_save(kovex):
@@ -262,40 +283,48 @@ def test_edit_types_inserts_moves_and_backspaces_and_says_when_it_cannot_save(ko
     kovex.type_text("edit notes\n")
     tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
     assert tv.used(tv.lines(kovex))[1:3] == ["File does not exist, will save as a new file.", "Edit Started."]
+    assert edit_status(kovex) == "/notes"
 
     kovex.type_text("hello world")
-    rows = wait_for_window(kovex, 60, lambda rows: rows[0].startswith("hello world"), "the typed text")
-    cells = window_cells(kovex, 60)
+    rows = wait_for_edit(kovex, lambda rows: rows[0].startswith("hello world"), "the typed text")
+    cells = window_cells(kovex, 60)[1:]
     assert all((c[1], c[2]) == BLACK_ON_WHITE for c in cells[0][:11] if c[0] != " ")
     assert all(c[2] == 0xFFFF for c in cells[0][:11])
     assert cells[0][11][2] == 0x0000   # the cursor: the cell after the text, white on black
+    assert cells[0][11][0] == " "      # and the text's end is no glyph
 
     # Left twice and a letter inserts it; Backspace puts a space where the cursor goes back to.
     kovex.press("left")
     kovex.press("left")
     kovex.type_text("X")
-    wait_for_window(kovex, 60, lambda rows: rows[0].startswith("hello worXld"), "the insertion")
+    wait_for_edit(kovex, lambda rows: rows[0].startswith("hello worXld"), "the insertion")
     kovex.press("backspace")
-    wait_for_window(kovex, 60, lambda rows: rows[0].startswith("hello wor ld"), "the backspace")
-    cells = window_cells(kovex, 60)
+    wait_for_edit(kovex, lambda rows: rows[0].startswith("hello wor ld"), "the backspace")
+    cells = window_cells(kovex, 60)[1:]
     assert cells[0][9][0] == " " and cells[0][9][2] == 0x0000   # the cursor's cell: a space, white on black
 
-    # Down goes 60 on, to the next row; a letter there is stored after spaces, so it shows in its place.
+    # Down goes to the same column of the next row; a letter there is stored after spaces, so it shows there.
     kovex.press("down")
     kovex.type_text("Z")
-    rows = wait_for_window(kovex, 60, lambda rows: rows[1].startswith("Z") or "Z" in rows[1], "the second row")
-    # (the text's end, its zero byte, is drawn as glyph 0 under the cursor)
-    assert rows[1] == " " * 9 + "Z\x00" and rows[0] == "hello wor ld"
-    # Enter is a character like any other: it goes into the text and breaks no line.
+    rows = wait_for_edit(kovex, lambda rows: "Z" in rows[1], "the second row")
+    assert rows[1] == " " * 9 + "Z" and rows[0] == "hello wor ld"
+    # Enter breaks the line; keys that are not text (Escape, Tab, F1, Home, Delete) insert nothing.
     kovex.press("ret")
+    for key in ["esc", "tab", "f1", "home", "delete", "f10"]:
+        kovex.press(key)
     kovex.type_text("q")
-    wait_for_window(kovex, 60, lambda rows: rows[1].startswith(" " * 9 + "Z") and rows[1].endswith("q\x00"), "Enter")
+    rows = wait_for_edit(kovex, lambda rows: rows[2].startswith("q"), "Enter")
+    assert rows[:3] == ["hello wor ld", " " * 9 + "Z", "q"]
 
-    # No volume holds /notes: the save says so instead of "saved".
+    # No volume holds /notes: the save says so instead of "saved", on a line of its own and then a prompt.
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any("Not saved: no disk volume holds /notes" in r for r in rows),
                 what="the failed save")
-    assert not any(r.endswith("saved") and "Not saved" not in r for r in tv.lines(kovex))
+    rows = tv.lines(kovex)   # the editor's window covers the terminal's last rows on the screen
+    assert follows(rows, "Not saved: no disk volume holds /notes", "Kovex#/>")
+    assert not any(r.endswith("saved") and "Not saved" not in r for r in rows)
+    wait_for_window(kovex, 60, lambda rows: rows[0].startswith("Not saved: no disk volume holds /notes"),
+                    "the message on the editor's top row")
 
 
 def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factory, tmp_path):
@@ -309,7 +338,8 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     typed = "Kovex on disk, line 1\nline 2 ends here"
     kovex.type_text(typed)
     kovex.press("ctrl", "s")
-    tv.wait_for(kovex, lambda rows: any(r.endswith("saved") for r in rows), what="saved")
+    tv.wait_for(kovex, lambda rows: follows(rows, "saved", "Kovex#/disk/0/docs>"), what="saved")
+    wait_for_window(kovex, 60, lambda rows: rows[0] == "saved", "saved on the editor's top row")
 
     # Ctrl+Alt+R resets the machine; the file is loaded again after the new boot.
     log_end = len(kovex.serial)
@@ -323,8 +353,8 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     kovex.type_text("edit notes\n")
     tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
     assert "File exsists, loading" in tv.lines(kovex)
-    rows = wait_for_window(kovex, 60, lambda rows: rows[0].startswith("Kovex on disk, line 1"), "the loaded text")
-    assert rows[0][22:] == "line 2 ends here\x00"   # Enter's cell at 21, then the rest and the text's end
+    rows = wait_for_edit(kovex, lambda rows: rows[0].startswith("Kovex on disk, line 1"), "the loaded text")
+    assert rows[:2] == ["Kovex on disk, line 1", "line 2 ends here"]   # Enter shows as a line break
     kovex.stop()
 
     stored = typed.replace("\n", "\r").encode()   # Enter is stored as the character 13
@@ -332,7 +362,7 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
 
 
-def test_edit_loads_only_what_fits_and_ignores_keys_on_a_full_buffer(machine_factory, tmp_path):
+def test_edit_asks_before_it_saves_over_a_file_longer_than_its_buffer(machine_factory, tmp_path):
     image = formatted_image(tmp_path)
     content = bytes((ord("a") + i % 26) for i in range(1300))
     (tmp_path / "long").write_bytes(content)
@@ -341,20 +371,99 @@ def test_edit_loads_only_what_fits_and_ignores_keys_on_a_full_buffer(machine_fac
     tv.clear(kovex)
     kovex.type_text("edit /disk/0/long\n")
     tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
-    assert tv.used(tv.lines(kovex))[1:4] == [
-        "File exsists, loading", "Only the first 1200 characters are loaded; saving keeps only those.",
-        "Edit Started."]
-    rows = wait_for_window(kovex, 60, lambda rows: rows[0] != "", "the loaded text")
-    expected = [content[60 * r:60 * (r + 1)].decode() for r in range(8)]
+    assert "The file was not loaded whole (it has 1300 bytes and the editor holds 1200); Ctrl+S asks before it " \
+           "saves over it." in terminal_text(kovex)
+    rows = wait_for_edit(kovex, lambda rows: rows[0] != "", "the loaded text")
+    expected = [content[60 * r:60 * (r + 1)].decode() for r in range(7)]
     assert rows == expected
-    kovex.type_text("ZZ")
+    assert edit_status(kovex) == "Not whole: it has 1300 bytes and the editor holds 1200"
+    kovex.type_text("ZZ")   # a full buffer takes no more
     kovex.wait_for_redraw(passes=3)
     assert edit_rows(kovex) == expected
+
     kovex.press("ctrl", "s")
-    tv.wait_for(kovex, lambda rows: any(r.endswith("saved") for r in rows), what="saved")
+    tv.wait_for(kovex, lambda rows: "Ctrl+S again saves over it." in terminal_text(kovex), what="the question")
+    kovex.wait_for_redraw(passes=3)
+    assert kovexfs("get", image, "/", "long").stdout == content   # nothing written yet
+    kovex.press("ctrl", "s")
+    tv.wait_for(kovex, lambda rows: follows(rows, "saved", "Kovex#/>"), what="saved")
     kovex.stop()
-    assert kovexfs("get", image, "/", "long").stdout == content[:1200]
+    assert kovexfs("get", image, "/", "long").stdout == content[:1200]   # what the user confirmed
     assert kovexfs("check", image).returncode == 0
+
+
+def test_edit_leaves_binary_and_nul_files_as_they_are_unless_told_twice(machine_factory, tmp_path):
+    image = formatted_image(tmp_path)
+    files = {
+        "binary": bytes(range(256)) * 2,               # 512 bytes, a zero at offset 0
+        "control": b"text\x01\x02\xfe more text",   # no zero, but bytes the editor cannot show
+        "nul": b"abc\0def",
+    }
+    why = {"binary": "a zero byte at offset 0", "control": "byte 4 is not text the editor can show",
+           "nul": "a zero byte at offset 3"}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+        kovexfs("put", image, "/", name, tmp_path / name)
+    # Commands go in on COM2, which always reaches the terminal; EDIT's window is in front for the keys.
+    kovex = booted(machine_factory, image, com2=True)
+    kovex.wait_for_com2("Kovex#/> ")
+    kovex.com2_send("cd /disk/0\r")
+    kovex.wait_for_com2("Kovex#/disk/0> ")
+    for name in files:
+        start = len(kovex.com2)
+        kovex.com2_send(f"edit {name}\r")
+        kovex.wait_for_com2(f"The file was not loaded whole ({why[name]}); Ctrl+S asks before it saves over it.",
+                            start=start)
+        wait_for_window(kovex, 60, lambda rows: rows[0] == f"Not whole: {why[name]}", f"{name}'s status")
+        kovex.press("ctrl", "s")
+        kovex.wait_for_com2(f"Not saved: the file was not loaded whole ({why[name]}). Ctrl+S again saves over it."
+                            "\r\nKovex#/disk/0> ", start=start)
+    # The window opened for the first file: the line was told it cannot be used from there.
+    assert '(The window "Edit" is on the screen: it takes the keyboard and mouse there and cannot be used from ' \
+           'this line.)' in kovex.com2
+    kovex.wait_for_redraw(passes=3)
+    for name, data in files.items():
+        assert kovexfs("get", image, "/", name).stdout == data, name   # nothing written so far
+
+    # A second Ctrl+S is the user's word: the buffer, the bytes before the zero, is saved.
+    start = len(kovex.com2)
+    kovex.press("ctrl", "s")
+    kovex.wait_for_com2("saved\r\nKovex#/disk/0> ", start=start)
+    kovex.stop()
+    assert kovexfs("get", image, "/", "nul").stdout == b"abc"
+    for name in ["binary", "control"]:
+        assert kovexfs("get", image, "/", name).stdout == files[name], name
+    assert kovexfs("check", image).returncode == 0
+
+
+def test_edit_after_a_read_error_while_loading_does_not_save_over_the_file(machine_factory, tmp_path):
+    image = formatted_image(tmp_path)
+    content = b"twenty-five bytes of text"
+    (tmp_path / "notes").write_bytes(content)
+    kovexfs("put", image, "/", "notes", tmp_path / "notes")
+    reader = Reader(image)
+    entry = [e for e in reader.entries(reader.root_cluster) if e[0] == "notes"][0]
+    data_sector = reader.data_start + entry[3] * reader.cluster_sectors
+    reader.close()
+    config = tmp_path / "notes.blkdebug"
+    config.write_text(f'[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "{data_sector}"\n')
+    drive = ["-drive", f"file=blkdebug:{config}:{image},format=raw,if=ide,index=0,media=disk,"
+                       "werror=report,rerror=report"]
+    kovex = machine_factory(extra_args=drive)
+    kovex.wait_for_boot(timeout=120)
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt")
+    tv.clear(kovex)
+    kovex.type_text("edit /disk/0/notes\n")
+    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    text = terminal_text(kovex)
+    assert "The disk could not read the file, error 5" in text
+    assert "The file was not loaded whole (the disk could not read it, error 5)" in text
+    kovex.type_text("x")
+    kovex.press("ctrl", "s")
+    tv.wait_for(kovex, lambda rows: "Ctrl+S again saves over it." in terminal_text(kovex), what="the question")
+    kovex.wait_for_redraw(passes=3)
+    kovex.stop()
+    assert kovexfs("get", image, "/", "notes").stdout == content
 
 
 def test_edit_refuses_a_file_larger_than_the_heap_can_hold_and_runs_on(machine_factory, tmp_path):
@@ -366,10 +475,9 @@ def test_edit_refuses_a_file_larger_than_the_heap_can_hold_and_runs_on(machine_f
     tv.clear(kovex)
     kovex.type_text("edit /disk/0/huge\n")
     tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
-    assert tv.used(tv.lines(kovex))[1:4] == [
-        "unable to allocate memory for file.", f"attempted to allocate: {size}", "Edit Started."]
+    assert tv.used(tv.lines(kovex))[1:3] == ["unable to allocate memory for file.", f"attempted to allocate: {size}"]
     kovex.type_text("ok")
-    wait_for_window(kovex, 60, lambda rows: rows[0] == "ok\x00", "typing into the empty buffer")
+    wait_for_edit(kovex, lambda rows: rows[0] == "ok", "typing into the empty buffer")
 
 
 def test_edit_on_a_full_disk_says_the_disk_is_full(machine_factory, tmp_path):

@@ -58,7 +58,10 @@ def test_without_a_disk_ide_ends_quietly_and_disk_ls_finds_nothing(machine_facto
     start = log.index("[IDE] (LOAD) BEGIN")
     assert log[start:start + 3] == IDE_LINES
     assert tv.run(kovex, "disk ls") == ["No storage devices found."]
-    assert tv.run(kovex, "disk") == ["Incorrect number of params."]
+    usage = ["Usage: disk ls               list the storage devices",
+             "       disk format <number>  format the device with that number (its files are lost)"]
+    assert tv.run(kovex, "disk") == ["Incorrect number of params."] + usage
+    assert tv.run(kovex, "disk bogus") == usage
 
 
 def test_disk_ls_shows_the_capacity_of_the_attached_drive(machine_factory, tmp_path):
