@@ -345,11 +345,12 @@ def test_edit_loads_only_what_fits_and_ignores_keys_on_a_full_buffer(machine_fac
         "File exsists, loading", "Only the first 1200 characters are loaded; saving keeps only those.",
         "Edit Started."]
     rows = wait_for_window(kovex, 60, lambda rows: rows[0] != "", "the loaded text")
-    expected = [content[60 * r:60 * (r + 1)].decode() for r in range(8)]
-    assert rows == expected
+    # The window opens whole above the taskbar: its 20 rows of 60 show the 1200 characters.
+    expected = [content[60 * r:60 * (r + 1)].decode() for r in range(20)]
+    assert rows[:20] == expected
     kovex.type_text("ZZ")
     kovex.wait_for_redraw(passes=3)
-    assert edit_rows(kovex) == expected
+    assert edit_rows(kovex)[:20] == expected
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any(r.endswith("saved") for r in rows), what="saved")
     kovex.stop()
