@@ -4,7 +4,8 @@
 # whole above the taskbar, a step from the one before; a click on the front window's frame leaves it in
 # front; the keyboard alone brings the terminal forward (Ctrl+Alt+C) and goes through the windows
 # (Ctrl+Alt+N) while UDPCAT, which takes no keys, is in front; the pointer's outline shows on EDIT's white
-# page; and on 800x600 and 640x480 screens the desktop, the taskbar and the terminal are laid out whole.
+# page; and on 640x480, 800x600 and 1280x1024 screens the desktop, the taskbar and the terminal are laid out
+# whole.
 import shutil
 import subprocess
 
@@ -192,8 +193,8 @@ class OtherScreen(Kovex):
         return args
 
 
-@pytest.mark.parametrize("mode,size", [("800x600", (800, 600)), ("640x480", (640, 480))])
-def test_the_desktop_the_taskbar_and_the_terminal_fit_smaller_screens(tmp_path_factory, tmp_path, mode, size):
+@pytest.mark.parametrize("mode,size", [("800x600", (800, 600)), ("640x480", (640, 480)), ("1280x1024", (1280, 1024))])
+def test_the_desktop_the_taskbar_and_the_terminal_fit_other_screens(tmp_path_factory, tmp_path, mode, size):
     with OtherScreen(tmp_path / "machine", iso_for(tmp_path_factory, mode), network_args=LONE_CARD) as kovex:
         kovex.wait_for_boot(timeout=120)
         assert kovex.screendump().size == size   # QEMU shows the mode GRUB set
