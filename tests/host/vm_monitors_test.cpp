@@ -34,7 +34,7 @@ protected:
         tracer_init();
         vmlog::init();
         vmstate::init();
-        setWindowArea(getMaxRow() - 1);   // as the desktop keeps its taskbar's row
+        setWindowArea(getConsoleProperties()->maxRow - 1);   // as the desktop keeps its taskbar's row
         openTerminal();
     }
     void TearDown() override {

@@ -697,7 +697,7 @@ TEST_F(Windows, CtrlAltNGoesThroughTheListedWindowsInTurn) {
 
 // The pointer: the white arrow of glyph 0 with a black outline one pixel wide, so on a white page its edge
 // shows. Every arrow pixel's neighbours are arrow or outline, every outline pixel touches the arrow.
-TEST(Pointer, TheArrowHasABlackOutlineAllRound) {
+TEST_F(Windows, ThePointersArrowHasABlackOutlineAllRound) {   // the console has built the font's masks
     int arrow = 0, outline = 0;
     for (i32 dy = -3; dy < 20; dy++)
         for (i32 dx = -3; dx < 12; dx++) {

@@ -50,7 +50,7 @@ def test_the_desktop_shows_the_banner_and_the_taskbar_under_the_terminal(kovex):
         for column in range(128):
             in_frame = 9 <= row <= 41 and 18 <= column <= 112
             in_banner = (row, column) in {(43, c) for c in range(106, 125)} | {(44, c) for c in range(109, 123)}
-            if in_frame or in_banner or (row, column) in ((0, 0), (1, 0)):
+            if in_frame or in_banner or (row, column) in ((0, 0), (0, 1)):
                 continue
             assert cells[row][column] == (" ", None, DESKTOP), (column, row, cells[row][column])
 

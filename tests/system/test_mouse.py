@@ -48,8 +48,8 @@ def test_the_pointer_follows_relative_motion_and_stops_at_the_edges(kovex):
                 if abs(column - expected[0] // 8) > 1 or abs(row - expected[1] // 16) > 1:
                     assert cells[row][column] == (" ", None, DESKTOP), (column, row, cells[row][column])
         position = expected
-    # The bottom edge, height - 8, lies on the white taskbar where the white pointer cannot be seen: it shows
-    # by where the pointer is after coming back up.
+    # The bottom edge, height - 8, lies on the white taskbar, where the pointer shows by its black outline only
+    # (find_pointers looks for it on darker ground): the edge shows by where it is after coming back up.
     kovex.mouse_move(300, 5000)
     kovex.wait_for_redraw()
     kovex.mouse_move(0, -200)

@@ -11,6 +11,7 @@ import terminal_view as tv
 from kovex_harness import _scaled
 from netns import network_factory, private_network  # noqa: F401  (fixtures)
 from netwire import decode, frames_from
+from window_view import client_rows, find_window
 
 GUEST_IP = "10.0.2.15"
 PEER_IP = "10.0.2.2"
@@ -223,10 +224,10 @@ def test_netlog_shows_every_frame_sent_while_open(private_network, machine_facto
     sent = frames_from(capture.stop(), private_network.mac)
     assert 3 <= len(sent) <= 7   # the window shows seven rows
 
-    # The NETLOG window's client area: column 20, row 40, 63 columns wide (rows below 47 are off the screen).
+    # The NETLOG window's client area, found by its title bar where it opened.
     def entries(cells):
-        rows = ["".join(c[0] if c[0] is not None else "?" for c in cells[r][20:83]).rstrip() for r in range(40, 47)]
-        return [r for r in rows if r]
+        window = find_window(cells, "NETLOG")
+        return [r for r in client_rows(cells, window) if r] if window is not None else []
     deadline = time.monotonic() + _scaled(20)
     while True:
         rows = entries(kovex.screen_cells(font.GLYPHS))

@@ -9,15 +9,13 @@ from kovex_harness import _scaled
 from netns import private_network  # noqa: F401  (fixture)
 from netwire import frames_from
 from test_net import GUEST_IP, PEER_IP, assert_well_formed, boot, configure
-
-# The UDPCAT window's client area: column 20, row 40, 63 columns; rows from 47 on are off the screen.
-WINDOW_COLUMN, WINDOW_ROW, WINDOW_WIDTH, VISIBLE_ROWS = 20, 40, 63, 7
-
+from window_view import client_rows, find_window
 
 def window_rows(kovex):
+    """The UDPCAT window's client rows, found by its title bar where it opened; none while it does not show."""
     cells = kovex.screen_cells(font.GLYPHS)
-    return ["".join(c[0] if c[0] is not None else "?" for c in cells[r][WINDOW_COLUMN:WINDOW_COLUMN + WINDOW_WIDTH])
-            .rstrip() for r in range(WINDOW_ROW, WINDOW_ROW + VISIBLE_ROWS)]
+    window = find_window(cells, "UDPCAT")
+    return client_rows(cells, window) if window is not None else []
 
 
 def exchange(payloads, port):

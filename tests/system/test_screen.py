@@ -73,15 +73,18 @@ def test_the_boot_log_fills_the_root_console_white_on_black_from_the_console_ste
 DESKTOP_BACKGROUND = 0x34DB
 
 
-def test_the_pointer_is_glyph_zero_in_white_at_the_top_left_corner(kovex):
+def test_the_pointer_is_glyph_zero_in_white_outlined_in_black_at_the_top_left_corner(kovex):
     kovex.wait_for_serial("MAIN: ENTERING REDRAW LOOP. \r\n")
     image = kovex.screendump().convert("RGB")
-    # Cell (0, 0) is a blank of the desktop: only the pointer's own pixels are lit.
+    # Cells (0, 0) and (1, 0) are blanks of the desktop: only the pointer's own pixels are lit, and the pixels
+    # next to them (their eight neighbours) are its black outline.
+    arrow = {(x, y) for y in range(SCREEN_CELL_HEIGHT) for x in range(SCREEN_CELL_WIDTH) if GLYPHS[0][y] >> (7 - x) & 1}
+    outline = {(x + dx, y + dy) for x, y in arrow for dx in (-1, 0, 1) for dy in (-1, 0, 1)} - arrow
     for y in range(SCREEN_CELL_HEIGHT):
-        for x in range(SCREEN_CELL_WIDTH):
-            lit = GLYPHS[0][y] >> (7 - x) & 1
-            assert rgb888_to_rgb565(*image.getpixel((x, y))) == (WHITE if lit else DESKTOP_BACKGROUND), (x, y)
-    assert any(GLYPHS[0])
+        for x in range(2 * SCREEN_CELL_WIDTH):
+            expected = WHITE if (x, y) in arrow else BLACK if (x, y) in outline else DESKTOP_BACKGROUND
+            assert rgb888_to_rgb565(*image.getpixel((x, y))) == expected, (x, y)
+    assert arrow and any(x >= SCREEN_CELL_WIDTH for x, _ in outline)
 
 
 def assert_red_screen_with_the_white_box(cells):

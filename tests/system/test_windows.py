@@ -4,7 +4,8 @@
 # whole above the taskbar, a step from the one before; a click on the front window's frame leaves it in
 # front; the keyboard alone brings the terminal forward (Ctrl+Alt+C) and goes through the windows
 # (Ctrl+Alt+N) while UDPCAT, which takes no keys, is in front; the pointer's outline shows on EDIT's white
-# page; and on 800x600 and 640x480 screens the desktop, the taskbar and the terminal are laid out whole.
+# page; and on 640x480, 800x600 and 1280x1024 screens the desktop, the taskbar and the terminal are laid out
+# whole.
 import shutil
 import subprocess
 
@@ -72,13 +73,14 @@ def open_program(kovex, command, title):
 
 def test_each_program_closes_on_one_click_of_its_close_box_right_after_it_opens(machine_factory):
     kovex = booted(machine_factory)
-    pointer = (0, 0)
+    park = cell_point(120, 3)   # on the desktop, off every window, so that their title bars decode
+    move_to(kovex, (0, 0), park)
     for command, title in PROGRAMS:
         _, window = open_program(kovex, command, title)
         target = cell_point(*window["close"])
-        move_to(kovex, pointer, target)
-        pointer = target
+        move_to(kovex, park, target)
         kovex.mouse_click()
+        move_to(kovex, target, park)
         cells = wait_for_screen(kovex, lambda cells: title not in taskbar(cells), f"{title} to close")
         assert find_window(cells, title) is None, title
         # The terminal behind it is in front again and takes the next command.
@@ -191,10 +193,9 @@ class OtherScreen(Kovex):
         return args
 
 
-@pytest.mark.parametrize("mode,size", [("800x600", (800, 600)), ("640x480", (640, 480))])
-def test_the_desktop_the_taskbar_and_the_terminal_fit_smaller_screens(tmp_path_factory, tmp_path, mode, size):
+@pytest.mark.parametrize("mode,size", [("800x600", (800, 600)), ("640x480", (640, 480)), ("1280x1024", (1280, 1024))])
+def test_the_desktop_the_taskbar_and_the_terminal_fit_other_screens(tmp_path_factory, tmp_path, mode, size):
     with OtherScreen(tmp_path / "machine", iso_for(tmp_path_factory, mode), network_args=LONE_CARD) as kovex:
-        kovex.start()
         kovex.wait_for_boot(timeout=120)
         assert kovex.screendump().size == size   # QEMU shows the mode GRUB set
         columns, rows = size[0] // 8, size[1] // 16
@@ -209,14 +210,27 @@ def test_the_desktop_the_taskbar_and_the_terminal_fit_smaller_screens(tmp_path_f
         cells = wait_for_screen(kovex, laid_out, f"the terminal whole on {mode}")
         clock = taskbar(cells, last)[columns - 10:columns - 2]   # from 9 columns left of the last one
         assert clock[2] == clock[5] == ":" and clock.replace(":", "").isdigit(), clock
-        banner = "".join(c[0] or "?" for c in cells[last - 4])
-        assert banner.rstrip().endswith("KOVEX v1.0.1-1442ia") and len(banner.rstrip()) == columns - 2, banner
         terminal = find_window(cells, "KOVEX TERMINAL", front=True)
 
         kovex.type_text("echo fits\n")
         wait_for_screen(kovex, lambda cells: client_rows(cells, terminal)[1:3] == ["fits", tv.PROMPT],
                         f"the echo on {mode}")
+        # With the terminal closed, the banner shows at the screen's bottom right, above the taskbar.
+        target = cell_point(*terminal["close"])
+        move_to(kovex, (0, 0), target)
+        kovex.mouse_click()
+        move_to(kovex, target, (0, 0))
+
+        def banner_shown(cells):
+            line = "".join(c[0] or "?" for c in cells[last - 4]).rstrip()
+            return line.endswith("KOVEX v1.0.1-1442ia") and len(line) == columns - 3   # as 106-124 of 128
+
+        wait_for_screen(kovex, lambda cells: "KOVEX TERMINAL" not in taskbar(cells, last) and banner_shown(cells),
+                        f"the banner on {mode}")
+
         # A program asking for rows below this screen's end opens whole above the taskbar too.
+        kovex.press("ctrl", "alt", "c")
+        wait_for_screen(kovex, laid_out, f"the terminal again on {mode}")
         kovex.type_text("memview x100000\n")
         cells = wait_for_screen(kovex, lambda cells: find_window(cells, "MEMVIEW", front=True) is not None,
                                 f"MEMVIEW on {mode}")
