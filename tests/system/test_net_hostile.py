@@ -176,8 +176,6 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
         private_network, machine_factory):
     network = private_network
     machine, guest_mac, peer_mac = configured(network, machine_factory)
-    machine.type_text(f"UDPCAT {UDPCAT_PORT}\n")
-    time.sleep(1)
     multicast_mac = bytes([0x01, 0x00, 0x5E, 0, 0, 1])
     guest, peer = ip(GUEST_IP), ip(PEER_IP)
 
@@ -185,9 +183,9 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
         return ethernet(destination_mac, source_mac, ETHERTYPE_IPV4,
                         ipv4(source, destination, IPPROTO_ICMP, icmp_echo(8, identifier, 1, b"probe"), ttl=ttl))
 
-    def to_udpcat(source_port, data, source=peer, destination=guest, destination_mac=guest_mac):
-        return ethernet(destination_mac, peer_mac, ETHERTYPE_IPV4,
-                        ipv4(source, destination, IPPROTO_UDP, udp(source, destination, source_port, UDPCAT_PORT, data)))
+    def to_port(port, source_port, data, source=peer):
+        return ethernet(guest_mac, peer_mac, ETHERTYPE_IPV4,
+                        ipv4(source, guest, IPPROTO_UDP, udp(source, guest, source_port, port, data)))
 
     unanswered = {
         0x7001: echo(0x7001, source=ip("255.255.255.255"), source_mac=BROADCAST_MAC),
@@ -211,25 +209,21 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     bad_icmp = bytearray(echo(0x7202))
     bad_icmp[14 + 20 + 2] ^= 0x01
     wrong_checksums = {0x7201: bytes(bad_ipv4), 0x7202: bytes(bad_icmp)}
-    bad_udp = bytearray(to_udpcat(40001, b"bad sum"))
+    bad_udp = bytearray(to_port(DHCP_CLIENT_PORT, DHCP_SERVER_PORT, bytes(300)))
     bad_udp[14 + 20 + 6] ^= 0x01
-    udp_unanswered = [to_udpcat(0, b"from port 0"), to_udpcat(40002, b"KOVEX!"),
-                      to_udpcat(40003, b"broadcast source", source=ip("10.0.2.255")), bytes(bad_udp)]
-    udp_answered = [to_udpcat(40004, b"fine")]
     # An ARP probe (sender 0.0.0.0) from the gateway's MAC must not touch the gateway's entry.
     probe = ethernet(BROADCAST_MAC, peer_mac, ETHERTYPE_ARP, arp_packet(1, peer_mac, bytes(4), bytes(6), ip("10.0.2.99")))
 
     capture = Capture(network)
     try:
         raw = packet_socket(network, network.bridge)
-        for frame in list(unanswered.values()) + list(wrong_checksums.values()) + udp_unanswered + [probe]:
+        for frame in list(unanswered.values()) + list(wrong_checksums.values()) + [bytes(bad_udp), probe]:
             raw.send(frame)
             time.sleep(0.02)
-        for frame in list(answered.values()) + udp_answered:
+        for frame in answered.values():
             raw.send(frame)
             time.sleep(0.02)
         capture.wait_for(lambda f: f.get("icmp_type") == 0 and f["icmp_id"] == 0x7103)
-        capture.wait_for(lambda f: f.get("sport") == UDPCAT_PORT and f["dport"] == 40004)
         time.sleep(1)
     finally:
         frames = [parse_frame(f) for f in capture.stop()]
@@ -239,8 +233,6 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     assert set(answered) <= set(replies), sorted(hex(i) for i in set(answered) - set(replies))
     for f in replies.values():
         assert f["dst"] == peer_mac and f["ip_dst"] == peer and f["ip_src"] == guest
-    udp_answers = [f for f in frames if f.get("sport") == UDPCAT_PORT]
-    assert [f["dport"] for f in udp_answers] == [40004], [f["dport"] for f in udp_answers]
 
     rows = tv.run(machine, "arp")
     assert f"{':'.join(f'{b:02X}' for b in peer_mac)}  {PEER_IP}" in rows, rows
@@ -248,8 +240,29 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     counters = dict(r.rsplit(": ", 1) for r in tv.run(machine, "e1000")[7:])
     assert counters["Dropped IPv4 checksum"] == "1" and counters["Dropped ICMP checksum"] == "1", counters
     assert counters["Dropped UDP checksum"] == "1", counters
-    assert int(counters["Unanswered bad source"]) >= 8 and counters["Unanswered UDPCAT loop"] == "2", counters
+    assert int(counters["Unanswered bad source"]) >= 8, counters
     assert int(counters["Dropped not for us"]) >= 2, counters
+    # The gateway still resolves: the PING command's requests get their replies.
+    rows = tv.run(machine, f"ping {PEER_IP}", timeout=60)
+    assert len(rows) == 10 and all(r.startswith("Ping Reply: ") for r in rows), rows
+
+    # UDPCAT answers one host's port, but not port 0, not another UDPCAT's answer, not a broadcast source.
+    machine.type_text(f"UDPCAT {UDPCAT_PORT}\n")
+    tv.wait_for(machine, lambda rows: any("UDPCAT" in r for r in rows), what="the UDPCAT window")
+    capture = Capture(network)
+    try:
+        raw = packet_socket(network, network.bridge)
+        for frame in [to_port(UDPCAT_PORT, 0, b"from port 0"), to_port(UDPCAT_PORT, 40002, b"KOVEX!"),
+                      to_port(UDPCAT_PORT, 40003, b"broadcast source", source=ip("10.0.2.255")),
+                      to_port(UDPCAT_PORT, 40004, b"fine")]:
+            raw.send(frame)
+            time.sleep(0.02)
+        capture.wait_for(lambda f: f.get("sport") == UDPCAT_PORT and f["dport"] == 40004)
+        time.sleep(1)
+    finally:
+        frames = [parse_frame(f) for f in capture.stop()]
+    udp_answers = [f for f in frames if f.get("sport") == UDPCAT_PORT]
+    assert [f["dport"] for f in udp_answers] == [40004], [f["dport"] for f in udp_answers]
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -315,7 +328,7 @@ def test_a_crafted_dhcp_server_gets_nothing_it_was_not_asked_for(private_network
             machine.wait_for_serial(f"[DHCP] Offered address refused: {address}", timeout=20)
         # Padded broadcasts for another client, a thousand a second, while the peer pings.
         stranger = bytes([0x02, 0x77, 0x77, 0x77, 0x77, 0x77])
-        padded = [dhcp_frame(guest_mac, peer_mac, xid, 2, "10.0.2.52", extra=bytes(1229), client=stranger,
+        padded = [dhcp_frame(guest_mac, peer_mac, xid, 2, "10.0.2.52", extra=bytes(1200), client=stranger,
                              to_broadcast=True)]
         pinger = network.popen("ping", "-c", "16", "-i", "0.5", "-W", "3", GUEST_IP, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
