@@ -18,7 +18,7 @@ import font
 import terminal_view as tv
 from kovex_harness import _scaled
 from netns import private_network  # noqa: F401  (fixture)
-from test_wire_barrage import fault_screen_shown, heap_usage, send_paced
+from test_wire_barrage import fault_screen_shown, heap_usage, tap_counters
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_SERVER_PORT, ETHERTYPE_ARP, ETHERTYPE_IPV4, IPPROTO_ICMP,
                   IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply, ethernet, icmp_echo, ip, ipv4, mac,
                   packet_socket, parse_frame, udp)
@@ -31,7 +31,7 @@ PEER_IP = "10.0.2.2"
 NETMASK = "255.255.255.0"
 ARP_CACHE_CAPACITY = 16384       # net/arp.h
 FLOOD_SENDERS = 100_000
-FLOOD_SECONDS = 60
+FLOOD_SECONDS = 20               # the senders go round again until then: the cache keeps replacing entries
 ENTRY_COUNT = "_ZN3arp12_GLOBAL__N_110entryCountE"
 
 
@@ -70,6 +70,28 @@ def flood_frames(guest_mac, count):
     return frames
 
 
+def flood(frames, bridge, tap, seconds, window=600):
+    """Runs in the namespace: sends the frames round and round on the bridge, at least once each and until
+    `seconds` have passed, keeping at most `window` of them in the tap's queue; answers what the tap reports."""
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    sock.bind((bridge, 0))
+    taken0, dropped0 = tap_counters(tap)
+    start, sent = time.monotonic(), 0
+    while sent < len(frames) or time.monotonic() - start < seconds:
+        sock.send(frames[sent % len(frames)])
+        sent += 1
+        if sent % 32 == 0:
+            while True:
+                taken, dropped = tap_counters(tap)
+                if sent - (taken - taken0) - (dropped - dropped0) <= window or time.monotonic() - start > seconds + 60:
+                    break
+                time.sleep(0.0005)
+    sock.close()
+    time.sleep(1)
+    taken, dropped = tap_counters(tap)
+    return dict(sent=sent, delivered=taken - taken0, dropped=dropped - dropped0, seconds=time.monotonic() - start)
+
+
 @pytest.mark.parametrize("memory_mb", [24, 128], ids=["24 MiB", "128 MiB"])
 def test_an_arp_flood_keeps_the_cache_at_its_capacity_and_pings_answered(private_network, machine_factory,
                                                                         memory_mb):
@@ -78,18 +100,19 @@ def test_an_arp_flood_keeps_the_cache_at_its_capacity_and_pings_answered(private
     heap_before = heap_usage(machine)
     frames = flood_frames(guest_mac, FLOOD_SENDERS)
 
-    during = network.popen("ping", "-c", str(FLOOD_SECONDS // 2), "-i", "1", "-W", "3", GUEST_IP,
+    during = network.popen("ping", "-c", str(FLOOD_SECONDS * 2 - 4), "-i", "0.5", "-W", "3", GUEST_IP,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    sent = network.in_namespace(send_paced, frames, network.bridge, network.tap, FLOOD_SECONDS, 600,
+    sent = network.in_namespace(flood, frames, network.bridge, network.tap, FLOOD_SECONDS,
                                 timeout=FLOOD_SECONDS + 120)
     print(f"flood: {sent}")
     output, _ = during.communicate(timeout=_scaled(FLOOD_SECONDS))
     transmitted, received = ping_summary(output)
+    print(f"pings during the flood: {received} of {transmitted} answered")
 
     assert machine.running
     assert not fault_screen_shown(machine), machine.serial_tail()
     # The flood must have named far more senders than the cache holds, or the bound proves nothing.
-    assert sent["delivered"] >= 2 * ARP_CACHE_CAPACITY, sent
+    assert sent["delivered"] >= FLOOD_SENDERS, sent
     assert received >= transmitted * 3 // 4, f"pings during the flood: {output}"
     after = network.run("ping", "-c", "10", "-i", "0.2", "-W", "2", GUEST_IP, check=False).stdout
     assert ping_summary(after) == (10, 10), after
