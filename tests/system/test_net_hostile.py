@@ -9,7 +9,6 @@ import shutil
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
@@ -235,7 +234,8 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     bad_udp = bytearray(to_port(DHCP_CLIENT_PORT, DHCP_SERVER_PORT, bytes(300)))
     bad_udp[14 + 20 + 6] ^= 0x01
     # An ARP probe (sender 0.0.0.0) from the gateway's MAC must not touch the gateway's entry.
-    probe = ethernet(BROADCAST_MAC, peer_mac, ETHERTYPE_ARP, arp_packet(1, peer_mac, bytes(4), bytes(6), ip("10.0.2.99")))
+    probe = ethernet(BROADCAST_MAC, peer_mac, ETHERTYPE_ARP,
+                     arp_packet(1, peer_mac, bytes(4), bytes(6), ip("10.0.2.99")))
 
     capture = Capture(network)
     try:
