@@ -70,8 +70,8 @@ TIPV4AbstractHeader parseHeader(const u8* packet, u16 length);
 // address for this exchange), the configured address otherwise. The UDP checksum takes the same.
 TIPv4Address sourceFor(const TPacketContext* context);
 // Whether a received datagram may be answered (RFC 1122 3.2.2, 4.1.3.6): this interface has an address, and
-// the datagram's source is one host's unicast address other than ours, sent from an individual MAC not ours. A reply to anything else would go to
-// many hosts, to nobody, or back to ourselves.
+// the datagram's source is one host's unicast address other than ours, sent from an individual MAC not ours.
+// A reply to anything else would go to many hosts, to nobody, or back to ourselves.
 bool answerable(const TPacketContext* context);
 // While a client waits for the address it is being offered (DHCP), UDP datagrams to this port are delivered
 // whatever unicast address they name, when their frame is for our MAC or for everybody; 0 stops it.

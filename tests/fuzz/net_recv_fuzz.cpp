@@ -38,15 +38,26 @@ bool fakeCard(u8* frame, u16 length) {
     require(length >= MIN_FRAME && length <= MAX_FRAME, "a frame the wire cannot carry was sent");
     u32 sum = 0;
     for (u16 i = 0; i < length; i++) sum += frame[i];   // every byte must be readable
-    if (readBE16(frame + 12) == eth2::ETHERTYPE_IPV4)
-        require(checksumValid(frame + 14, (frame[14] & 0x0F) * 4u), "an IPv4 header with a wrong checksum was sent");
+    const bool toGroup = (frame[0] & 0x01) != 0;
+    const u16 type = readBE16(frame + 12);
+    if (type == eth2::ETHERTYPE_IPV4) {
+        const u32 header = (frame[14] & 0x0F) * 4u;
+        require(checksumValid(frame + 14, header), "an IPv4 header with a wrong checksum was sent");
+        // Only the DHCP client broadcasts; every answer goes to the one host that asked.
+        const bool dhcpClient = frame[14 + 9] == ipv4::PROTOCOL_UDP && readBE16(frame + 14 + header) == 68;
+        require(!toGroup || dhcpClient, "an answer went to a group MAC");
+    } else if (type == eth2::ETHERTYPE_ARP) {
+        require(!toGroup || readBE16(frame + 14 + 6) == arp::OPERATION_REQUEST, "an ARP reply went to a group MAC");
+    }
     return sum == 0xFFFFFFFF;
 }
 
 udp::TUDPBindContext echoBinding;
 
+// Answers as UDPCAT does: only a datagram from one host.
 void echo(u8* data, u16 length, udp::PUDPPacketContext context) {
     PPacketContext packet = context->PacketContext;
+    if (!ipv4::answerable(packet) || context->SourcePort == 0) return;
     packet->TTL = 64;
     swapMACPair(&packet->MACPair);
     swapIPv4Pair(packet);

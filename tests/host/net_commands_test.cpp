@@ -194,7 +194,8 @@ Bytes serverReply(u8 type, u32 xid) {
     m[238] = 0x53;
     m[239] = 0x63;
     m = cat({m, {53, 1, type, 54, 4}, ip(PEER_IP), {1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP), {255}});
-    return ethernet(OWN_MAC, PEER_MAC, 0x0800, ipv4Datagram(PEER_IP, LEASED, 17, udpDatagram(PEER_IP, LEASED, 67, 68, m)));
+    return ethernet(OWN_MAC, PEER_MAC, 0x0800,
+                    ipv4Datagram(PEER_IP, LEASED, 17, udpDatagram(PEER_IP, LEASED, 67, 68, m)));
 }
 
 TEST_F(NetCommands, DhclientSaysWhatItObtainedOrThatNobodyAnswered) {
@@ -246,8 +247,8 @@ TEST_F(NetCommands, UdpcatShowsButDoesNotAnswerAnswersPortZeroOrBroadcastSources
     };
     for (const Case& c : cases) {
         sent.clear();
-        Access::receive(ethernet(OWN_MAC, PEER_MAC, 0x0800,
-                                 ipv4Datagram(c.source, OWN_IP, 17, udpDatagram(c.source, OWN_IP, c.port, 5000, c.data))));
+        const Bytes segment = udpDatagram(c.source, OWN_IP, c.port, 5000, c.data);
+        Access::receive(ethernet(OWN_MAC, PEER_MAC, 0x0800, ipv4Datagram(c.source, OWN_IP, 17, segment)));
         EXPECT_EQ(sent.size(), c.answers) << c.what;
     }
     PWindow w = getWindow(udpcat::udpcatWindow);

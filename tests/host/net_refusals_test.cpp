@@ -23,7 +23,9 @@ protected:
 TIPv4Address hostAddress(u32 i) {   // 10.64.0.0/10: never the own network, never the peer
     return {{10, static_cast<u8>(64 + ((i >> 16) & 0x3F)), static_cast<u8>(i >> 8), static_cast<u8>(i)}};
 }
-TMACAddress hostMAC(u32 i) { return {{0x02, 0x10, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 1}}; }
+TMACAddress hostMAC(u32 i) {
+    return {{0x02, 0x10, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 1}};
+}
 
 Bytes echoFrom(const TMACAddress& srcMac, const TIPv4Address& srcIp, const TMACAddress& dstMac,
                const TIPv4Address& dstIp, u8 ttl = 64) {
@@ -54,7 +56,8 @@ TEST_F(Refusals, TheCacheStaysAtItsCapacityAndKeepsTheGatewayAndEntriesInUse) {
     EXPECT_EQ(net::drops.arpReplaced, extra + 1);   // every sender past the capacity took a place
     ASSERT_NE(arp::IPv4ToMAC(&PEER_IP), nullptr) << "the gateway was given up";
     EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &PEER_MAC));
-    const TIPv4Address inUse = hostAddress(5), unused = hostAddress(0), newest = hostAddress(arp::CACHE_CAPACITY + extra - 1);
+    const TIPv4Address inUse = hostAddress(5), unused = hostAddress(0);
+    const TIPv4Address newest = hostAddress(arp::CACHE_CAPACITY + extra - 1);
     EXPECT_NE(arp::findCacheRecordByIP(&inUse), nullptr) << "an entry in use was given up";
     EXPECT_EQ(arp::findCacheRecordByIP(&unused), nullptr) << "the oldest unused entry is still there";
     ASSERT_NE(arp::findCacheRecordByIP(&newest), nullptr);
@@ -102,7 +105,8 @@ TEST_F(Refusals, TheCacheLearnsOnlyWhatRfc826SaysAndAnswersOnlyOneHost) {
     };
     for (const Case& c : cases) {
         sent.clear();
-        receive(ethernet(BroadcastMAC, c.senderMac, 0x0806, arpPacket(c.op, c.senderMac, c.senderIp, NullMAC, c.targetIp)));
+        const Bytes packet = arpPacket(c.op, c.senderMac, c.senderIp, NullMAC, c.targetIp);
+        receive(ethernet(BroadcastMAC, c.senderMac, 0x0806, packet));
         EXPECT_EQ(arp::findCacheRecordByIP(&c.senderIp) != nullptr, c.learnt) << c.what;
         EXPECT_EQ(sent.size(), c.replies) << c.what;
         for (const Bytes& f : sent)   // a reply goes to the asker alone

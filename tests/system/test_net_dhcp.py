@@ -171,3 +171,15 @@ def test_dhclient_leases_an_address_for_an_interface_set_by_hand(private_network
         [(f.ip["dst"], f.dst) for f in offers]
     result = private_network.run("ping", "-c", "3", "-i", "0.2", "-W", "2", leased, check=False)
     assert "3 packets transmitted, 3 received" in result.stdout, result.stdout
+
+
+def test_the_first_ping_after_dhclient_waits_for_the_gateways_arp_answer(private_network, machine_factory):
+    # QEMU's own DHCP server and gateway (user-mode network, restricted, inside the test's namespace): the ARP
+    # request for the next hop goes out with the first echo request's turn, and PING waits for its answer.
+    kovex = machine_factory(command_prefix=private_network.prefix(),
+                            network_args=["-nic", "user,model=e1000,restrict=on"])
+    kovex.wait_for_boot()
+    leased, _gateway, netmask = leased_line(tv.run(kovex, "dhclient", timeout=60))
+    assert (leased, netmask) == ("10.0.2.15", "255.255.255.0")   # QEMU's first address and mask
+    rows = tv.run(kovex, "ping 10.0.2.2", timeout=60)
+    assert len(rows) == 10 and all(r.startswith("Ping Reply: ") for r in rows), rows

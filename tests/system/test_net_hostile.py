@@ -9,7 +9,6 @@ import shutil
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
@@ -18,7 +17,7 @@ import font
 import terminal_view as tv
 from kovex_harness import _scaled
 from netns import private_network  # noqa: F401  (fixture)
-from test_wire_barrage import fault_screen_shown, heap_usage, send_paced
+from test_wire_barrage import fault_screen_shown, heap_usage, tap_counters
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_SERVER_PORT, ETHERTYPE_ARP, ETHERTYPE_IPV4, IPPROTO_ICMP,
                   IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply, ethernet, icmp_echo, ip, ipv4, mac,
                   packet_socket, parse_frame, udp)
@@ -31,7 +30,7 @@ PEER_IP = "10.0.2.2"
 NETMASK = "255.255.255.0"
 ARP_CACHE_CAPACITY = 16384       # net/arp.h
 FLOOD_SENDERS = 100_000
-FLOOD_SECONDS = 60
+FLOOD_SECONDS = 20               # the senders go round again until then: the cache keeps replacing entries
 ENTRY_COUNT = "_ZN3arp12_GLOBAL__N_110entryCountE"
 
 
@@ -70,6 +69,28 @@ def flood_frames(guest_mac, count):
     return frames
 
 
+def flood(frames, bridge, tap, seconds, window=600):
+    """Runs in the namespace: sends the frames round and round on the bridge, at least once each and until
+    `seconds` have passed, keeping at most `window` of them in the tap's queue; answers what the tap reports."""
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    sock.bind((bridge, 0))
+    taken0, dropped0 = tap_counters(tap)
+    start, sent = time.monotonic(), 0
+    while sent < len(frames) or time.monotonic() - start < seconds:
+        sock.send(frames[sent % len(frames)])
+        sent += 1
+        if sent % 32 == 0:
+            while True:
+                taken, dropped = tap_counters(tap)
+                if sent - (taken - taken0) - (dropped - dropped0) <= window or time.monotonic() - start > seconds + 60:
+                    break
+                time.sleep(0.0005)
+    sock.close()
+    time.sleep(1)
+    taken, dropped = tap_counters(tap)
+    return dict(sent=sent, delivered=taken - taken0, dropped=dropped - dropped0, seconds=time.monotonic() - start)
+
+
 @pytest.mark.parametrize("memory_mb", [24, 128], ids=["24 MiB", "128 MiB"])
 def test_an_arp_flood_keeps_the_cache_at_its_capacity_and_pings_answered(private_network, machine_factory,
                                                                         memory_mb):
@@ -78,18 +99,19 @@ def test_an_arp_flood_keeps_the_cache_at_its_capacity_and_pings_answered(private
     heap_before = heap_usage(machine)
     frames = flood_frames(guest_mac, FLOOD_SENDERS)
 
-    during = network.popen("ping", "-c", str(FLOOD_SECONDS // 2), "-i", "1", "-W", "3", GUEST_IP,
+    during = network.popen("ping", "-c", str(FLOOD_SECONDS * 2 - 4), "-i", "0.5", "-W", "3", GUEST_IP,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    sent = network.in_namespace(send_paced, frames, network.bridge, network.tap, FLOOD_SECONDS, 600,
+    sent = network.in_namespace(flood, frames, network.bridge, network.tap, FLOOD_SECONDS,
                                 timeout=FLOOD_SECONDS + 120)
     print(f"flood: {sent}")
     output, _ = during.communicate(timeout=_scaled(FLOOD_SECONDS))
     transmitted, received = ping_summary(output)
+    print(f"pings during the flood: {received} of {transmitted} answered")
 
     assert machine.running
     assert not fault_screen_shown(machine), machine.serial_tail()
     # The flood must have named far more senders than the cache holds, or the bound proves nothing.
-    assert sent["delivered"] >= 2 * ARP_CACHE_CAPACITY, sent
+    assert sent["delivered"] >= FLOOD_SENDERS, sent
     assert received >= transmitted * 3 // 4, f"pings during the flood: {output}"
     after = network.run("ping", "-c", "10", "-i", "0.2", "-W", "2", GUEST_IP, check=False).stdout
     assert ping_summary(after) == (10, 10), after
@@ -176,8 +198,6 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
         private_network, machine_factory):
     network = private_network
     machine, guest_mac, peer_mac = configured(network, machine_factory)
-    machine.type_text(f"UDPCAT {UDPCAT_PORT}\n")
-    time.sleep(1)
     multicast_mac = bytes([0x01, 0x00, 0x5E, 0, 0, 1])
     guest, peer = ip(GUEST_IP), ip(PEER_IP)
 
@@ -185,9 +205,9 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
         return ethernet(destination_mac, source_mac, ETHERTYPE_IPV4,
                         ipv4(source, destination, IPPROTO_ICMP, icmp_echo(8, identifier, 1, b"probe"), ttl=ttl))
 
-    def to_udpcat(source_port, data, source=peer, destination=guest, destination_mac=guest_mac):
-        return ethernet(destination_mac, peer_mac, ETHERTYPE_IPV4,
-                        ipv4(source, destination, IPPROTO_UDP, udp(source, destination, source_port, UDPCAT_PORT, data)))
+    def to_port(port, source_port, data, source=peer):
+        return ethernet(guest_mac, peer_mac, ETHERTYPE_IPV4,
+                        ipv4(source, guest, IPPROTO_UDP, udp(source, guest, source_port, port, data)))
 
     unanswered = {
         0x7001: echo(0x7001, source=ip("255.255.255.255"), source_mac=BROADCAST_MAC),
@@ -211,25 +231,22 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     bad_icmp = bytearray(echo(0x7202))
     bad_icmp[14 + 20 + 2] ^= 0x01
     wrong_checksums = {0x7201: bytes(bad_ipv4), 0x7202: bytes(bad_icmp)}
-    bad_udp = bytearray(to_udpcat(40001, b"bad sum"))
+    bad_udp = bytearray(to_port(DHCP_CLIENT_PORT, DHCP_SERVER_PORT, bytes(300)))
     bad_udp[14 + 20 + 6] ^= 0x01
-    udp_unanswered = [to_udpcat(0, b"from port 0"), to_udpcat(40002, b"KOVEX!"),
-                      to_udpcat(40003, b"broadcast source", source=ip("10.0.2.255")), bytes(bad_udp)]
-    udp_answered = [to_udpcat(40004, b"fine")]
     # An ARP probe (sender 0.0.0.0) from the gateway's MAC must not touch the gateway's entry.
-    probe = ethernet(BROADCAST_MAC, peer_mac, ETHERTYPE_ARP, arp_packet(1, peer_mac, bytes(4), bytes(6), ip("10.0.2.99")))
+    probe = ethernet(BROADCAST_MAC, peer_mac, ETHERTYPE_ARP,
+                     arp_packet(1, peer_mac, bytes(4), bytes(6), ip("10.0.2.99")))
 
     capture = Capture(network)
     try:
         raw = packet_socket(network, network.bridge)
-        for frame in list(unanswered.values()) + list(wrong_checksums.values()) + udp_unanswered + [probe]:
+        for frame in list(unanswered.values()) + list(wrong_checksums.values()) + [bytes(bad_udp), probe]:
             raw.send(frame)
             time.sleep(0.02)
-        for frame in list(answered.values()) + udp_answered:
+        for frame in answered.values():
             raw.send(frame)
             time.sleep(0.02)
         capture.wait_for(lambda f: f.get("icmp_type") == 0 and f["icmp_id"] == 0x7103)
-        capture.wait_for(lambda f: f.get("sport") == UDPCAT_PORT and f["dport"] == 40004)
         time.sleep(1)
     finally:
         frames = [parse_frame(f) for f in capture.stop()]
@@ -239,8 +256,6 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     assert set(answered) <= set(replies), sorted(hex(i) for i in set(answered) - set(replies))
     for f in replies.values():
         assert f["dst"] == peer_mac and f["ip_dst"] == peer and f["ip_src"] == guest
-    udp_answers = [f for f in frames if f.get("sport") == UDPCAT_PORT]
-    assert [f["dport"] for f in udp_answers] == [40004], [f["dport"] for f in udp_answers]
 
     rows = tv.run(machine, "arp")
     assert f"{':'.join(f'{b:02X}' for b in peer_mac)}  {PEER_IP}" in rows, rows
@@ -248,8 +263,29 @@ def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checks
     counters = dict(r.rsplit(": ", 1) for r in tv.run(machine, "e1000")[7:])
     assert counters["Dropped IPv4 checksum"] == "1" and counters["Dropped ICMP checksum"] == "1", counters
     assert counters["Dropped UDP checksum"] == "1", counters
-    assert int(counters["Unanswered bad source"]) >= 8 and counters["Unanswered UDPCAT loop"] == "2", counters
+    assert int(counters["Unanswered bad source"]) >= 8, counters
     assert int(counters["Dropped not for us"]) >= 2, counters
+    # The gateway still resolves: the PING command's requests get their replies.
+    rows = tv.run(machine, f"ping {PEER_IP}", timeout=60)
+    assert len(rows) == 10 and all(r.startswith("Ping Reply: ") for r in rows), rows
+
+    # UDPCAT answers one host's port, but not port 0, not another UDPCAT's answer, not a broadcast source.
+    machine.type_text(f"UDPCAT {UDPCAT_PORT}\n")
+    tv.wait_for(machine, lambda rows: any("UDPCAT" in r for r in rows), what="the UDPCAT window")
+    capture = Capture(network)
+    try:
+        raw = packet_socket(network, network.bridge)
+        for frame in [to_port(UDPCAT_PORT, 0, b"from port 0"), to_port(UDPCAT_PORT, 40002, b"KOVEX!"),
+                      to_port(UDPCAT_PORT, 40003, b"broadcast source", source=ip("10.0.2.255")),
+                      to_port(UDPCAT_PORT, 40004, b"fine")]:
+            raw.send(frame)
+            time.sleep(0.02)
+        capture.wait_for(lambda f: f.get("sport") == UDPCAT_PORT and f["dport"] == 40004)
+        time.sleep(1)
+    finally:
+        frames = [parse_frame(f) for f in capture.stop()]
+    udp_answers = [f for f in frames if f.get("sport") == UDPCAT_PORT]
+    assert [f["dport"] for f in udp_answers] == [40004], [f["dport"] for f in udp_answers]
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -315,7 +351,7 @@ def test_a_crafted_dhcp_server_gets_nothing_it_was_not_asked_for(private_network
             machine.wait_for_serial(f"[DHCP] Offered address refused: {address}", timeout=20)
         # Padded broadcasts for another client, a thousand a second, while the peer pings.
         stranger = bytes([0x02, 0x77, 0x77, 0x77, 0x77, 0x77])
-        padded = [dhcp_frame(guest_mac, peer_mac, xid, 2, "10.0.2.52", extra=bytes(1229), client=stranger,
+        padded = [dhcp_frame(guest_mac, peer_mac, xid, 2, "10.0.2.52", extra=bytes(1200), client=stranger,
                              to_broadcast=True)]
         pinger = network.popen("ping", "-c", "16", "-i", "0.5", "-W", "3", GUEST_IP, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)

@@ -152,7 +152,7 @@ class Barrage:
 
     def random_frame(self):
         ethertype = self.rng.choice([ETHERTYPE_IPV4, self.rng.randrange(65536)])
-        if ethertype == ETHERTYPE_ARP:   # ARP learns every sender, by design and without limit
+        if ethertype == ETHERTYPE_ARP:   # floods of ARP senders are test_net_hostile.py's
             ethertype = ETHERTYPE_IPV4
         # Random addresses are unicast: the bridge itself drops multicast IPv4 whose header it cannot parse.
         destination = self.rng.choice([self.guest_mac, BROADCAST_MAC, self.random_unicast_mac()])
