@@ -30,10 +30,15 @@ TPointerPixel pointerPixel(i32 dx, i32 dy) {
 }
 
 void drawPointer(i32 x, i32 y) {
-    if (!shapeMade) {   // the font is in place by the time the compositor first draws
+    if (!shapeMade) {
+        // The font is expanded when a framebuffer is attached; a compositor run before that (a machine
+        // without a screen) must not keep an empty shape for the screen that comes later.
         for (i32 r = 0; r < SHAPE_ROWS; r++)
-            for (i32 c = 0; c < SHAPE_COLUMNS; c++) shape[r][c] = pointerPixel(c - OUTLINE, r - OUTLINE);
-        shapeMade = true;
+            for (i32 c = 0; c < SHAPE_COLUMNS; c++) {
+                shape[r][c] = pointerPixel(c - OUTLINE, r - OUTLINE);
+                if (shape[r][c] == TPointerPixel::Arrow) shapeMade = true;
+            }
+        if (!shapeMade) return;
     }
     const PConsoleProperties screen = getConsoleProperties();
     for (i32 dy = -OUTLINE; dy < static_cast<i32>(GLYPH_HEIGHT) + OUTLINE; dy++) {

@@ -1125,6 +1125,8 @@ TEST_F(Fat32, RepairOfACleanVolumeWritesNothing) {
     EXPECT_TRUE(r.repaired);
     EXPECT_EQ(vol.disk.writes(), 0u);
     EXPECT_EQ(r.lostFreed + r.chainsEnded + r.clustersCopied + r.entriesCut + r.sizesFitted + r.dotsMended, 0u);
+}
+
 // File data moves a run of consecutive clusters per device call: a file in one run takes one call for its
 // whole sectors (and one for the padded last sector), a file whose chain jumps takes one call per run.
 TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
@@ -1141,16 +1143,18 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
     EXPECT_EQ(readBack(vol.v(), "", "a"), data);
     EXPECT_EQ(vol.disk.calls.back(), (fake::HookCall{false, start, 40}));
 
-    // "b" takes the cluster after "a"'s ten; "a" grown to twelve clusters goes on after "b".
+    // A chain that jumps: "b" takes the cluster after "a"'s ten, "a" saved again as one cluster moves to the next
+    // free one and gives its ten back, and "c" of twelve clusters takes those ten and the two after "a".
     ASSERT_EQ(write(vol.v(), "", "b", pattern(100, 4)), fat32::fatOK);
+    ASSERT_EQ(write(vol.v(), "", "a", pattern(100, 6)), fat32::fatOK);
     const std::string longer = pattern(12 * C * SECTOR - 10, 5);
-    ASSERT_EQ(write(vol.v(), "", "a", longer), fat32::fatOK);
+    ASSERT_EQ(write(vol.v(), "", "c", longer), fat32::fatOK);
     ASSERT_EQ(chain(vol.v(), 2).size(), 12u);
-    EXPECT_EQ(chain(vol.v(), 2)[10], 13u);
+    EXPECT_EQ(chain(vol.v(), 2)[10], 14u);
     vol.disk.calls.clear();
-    EXPECT_EQ(readBack(vol.v(), "", "a"), longer);
+    EXPECT_EQ(readBack(vol.v(), "", "c"), longer);
     std::vector<fake::HookCall> dataReads;
     for (const fake::HookCall& call : vol.disk.calls)
         if (!call.write && call.first >= start) dataReads.push_back(call);
-    EXPECT_EQ(dataReads, (std::vector<fake::HookCall>{{false, start, 10 * C}, {false, vol.D + 13 * C, 2 * C}}));
+    EXPECT_EQ(dataReads, (std::vector<fake::HookCall>{{false, start, 10 * C}, {false, vol.D + 14 * C, 2 * C}}));
 }

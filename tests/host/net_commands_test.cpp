@@ -55,6 +55,7 @@ protected:
     static void key(u8 code, bool ctrl = false) {
         TKeyInfo k{code, true, false, ctrl, false};
         terminalKeyHandler(&k);
+        terminalServe();   // the main loop's pass after each key runs what Enter queued
     }
     static void type(const std::string& line) {
         for (char c : line) key(static_cast<u8>(c));

@@ -56,6 +56,7 @@ protected:
     }
     // Runs a command and answers the rows it wrote, the prompt row after them left out.
     static std::vector<std::string> run(const std::string& command) {
+        clearWindow(getTerminalWindow());   // a long answer must not scroll the rows it is read from
         const u32 start = window()->cursorRow;
         type(command + "\n");
         std::vector<std::string> rows;
