@@ -1,5 +1,6 @@
 // net/dhclient.h
-// The DHClient program: the terminal command that starts a DHCP exchange.
+// The DHClient program: the terminal command that starts a DHCP exchange, holds the terminal while it runs and
+// says how it ended.
 #pragma once
 
 namespace dhclient {
