@@ -4,7 +4,8 @@
 // Writers fill a window's cell buffer (console/console.h); redrawWindows, run by the main loop and for the
 // tagged log lines (redrawForLogLine), lays the desktop, the windows back to front with their frames and title bars, acts
 // on the clicks and drags the mouse reported, and repaints only the screen cells that changed, then the
-// pointer. The console's key handler passes each key to the front window.
+// pointer. The console's key handler passes each key to the front window. Once the desktop has declared the
+// rows it keeps for its taskbar, newWindow opens every framed window whole inside the rest (placeWindow).
 //
 // Window records are touched by the main loop and by interrupt handlers (key handlers, the mouse driver,
 // programs writing from a key handler). Creating, closing and copying a window run with interrupts off, so
