@@ -1,6 +1,7 @@
 // net/ipv4_commands.cpp
 // IFCONFIG: the interface status, or setting the address, gateway and netmask and raising or lowering it.
 #include "console/console.h"
+#include "kernel/lowlevel.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 #include "net/arp.h"
@@ -33,6 +34,7 @@ void setAddresses(PParamList params, u32 window) {
         if (parsed[i] == nullptr) valid = false;
     }
     if (valid) {
+        InterruptGuard guard;   // the card's interrupt reads the configuration (and DHCP writes it) meanwhile
         PIPv4Configuration c = getConfiguration();
         copyIPv4(parsed[0], &c->IP);
         copyIPv4(parsed[1], &c->Gateway);

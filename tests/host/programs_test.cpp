@@ -148,16 +148,27 @@ TEST_F(Programs, EditIgnoresKeysOnAFullBufferAndSaysWhyItCannotSave) {
     EXPECT_EQ(getWindow(edit::window())->cells[20][59].character, 'a' + 1199 % 26);
     EXPECT_EQ(getWindow(edit::window())->cells[21][0].character, ' ');
 
-    key('s', true);   // on a line of its own, then a fresh prompt; and on the window's bottom row
+    key('s', true);   // on a line of its own, then a fresh prompt; and on the window's top row
     EXPECT_EQ(lastTerminalOutput(), "Not saved: no disk volume holds /nowhere/notes (volumes are under /disk).");
     EXPECT_EQ(terminalRow(getWindow(getTerminalWindow())->cursorRow), "Kovex#/>");
     redrawWindows();
     EXPECT_EQ(windowRow(edit::window(), edit::STATUS_ROW, 60), std::string("Not saved: no disk volume holds /nowhere/notes (volumes are"));
-    // Typing EDIT again empties the buffer and keeps the one window.
+    // Typing EDIT again empties the buffer and keeps the one window; the top row names the new file.
     const u32 handle = edit::window();
     command("edit other");
     EXPECT_EQ(edit::window(), handle);
     EXPECT_EQ(edit::textLength(), 0u);
+    redrawWindows();
+    EXPECT_EQ(windowRow(edit::window(), edit::STATUS_ROW, 60), "/other");
+
+    // With the terminal closed the answer is on the editor's own top row (and in the log).
+    markWindowForClose(getTerminalWindow());
+    redrawWindows();
+    ASSERT_EQ(getTerminalWindow(), 0u);
+    focusWindow(edit::window());
+    key('s', true);
+    redrawWindows();
+    EXPECT_EQ(windowRow(edit::window(), edit::STATUS_ROW, 60), "Not saved: no disk volume holds /other (volumes are under /d");
 }
 
 TEST_F(Programs, ThemerFieldsWrapAtTheirWidthAndChangeThePairAtOnce) {
