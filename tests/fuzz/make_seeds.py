@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the FAT32 seed corpus (tests/fuzz/corpus/fat32_volume/): small hand-laid volumes, clean and damaged.
+"""Writes the FAT32 seed corpora (tests/fuzz/corpus/fat32_volume/ and fat32_repair/): small hand-laid volumes,
+clean and damaged.
 
     /usr/bin/python3 tests/fuzz/make_seeds.py
 """
@@ -30,10 +31,11 @@ def seeds():
 
 
 def main():
-    target = HERE / "corpus" / "fat32_volume"
-    target.mkdir(parents=True, exist_ok=True)
-    for name, volume in seeds():
-        (target / name).write_bytes(volume.bytes())
+    for corpus in ["fat32_volume", "fat32_repair"]:
+        target = HERE / "corpus" / corpus
+        target.mkdir(parents=True, exist_ok=True)
+        for name, volume in seeds():
+            (target / name).write_bytes(volume.bytes())
 
 
 if __name__ == "__main__":

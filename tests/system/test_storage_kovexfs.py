@@ -98,6 +98,14 @@ def test_check_reports_damage_and_fails(tmp_path):
     assert result.returncode == 1
     assert "chain loops back at cluster 2" in out and "marked used by nobody: cluster 40" in out
     assert out.rstrip().endswith("damaged")
+    # A damaged volume takes no more files until it is repaired; then it does.
+    damaged = image.read_bytes()
+    refused = kovexfs("put", image, "/", "more", tmp_path / "f", check=False)
+    assert refused.returncode != 0 and "the volume is damaged (chain loops back at cluster 2" in refused.stderr.decode()
+    assert image.read_bytes() == damaged
+    assert kovexfs("repair", image).stdout.decode().rstrip().endswith("clean")
+    kovexfs("put", image, "/", "more", tmp_path / "f")
+    assert kovexfs("get", image, "/", "more").stdout == b"z" * 3000
 
 
 def test_names_with_control_bytes_are_listed_escaped_reported_and_repaired(tmp_path):

@@ -191,28 +191,34 @@ def test_a_power_cut_before_any_write_leaves_every_file_old_or_new(machine_facto
     assert again.read_bytes() == stops[2]
 
     # A cut in the middle of each kind of save, and of the format, boots; the volume is listed (or is none).
-    booted = {}
-    for what in ["a new file", "a shrink", "a grow", "a format"]:
-        stops = cuts[what]
-        cut = tmp_path / f"boot-{len(booted)}.img"
-        cut.write_bytes(stops[len(stops) // 2])
-        booted[what] = (cut, machine_factory(disks=[str(cut)]))
-    for what, (cut, kovex) in booted.items():
-        kovex.wait_for_boot(timeout=120)
-        tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what=f"the prompt ({what})")
-        log = kovex.serial.split("\r\n")
-        assert not any("mounted read-only" in line for line in log), (what, log)
-        if what == "a format":
-            assert "FAT32: volume found!" not in log
-            assert tv.run(kovex, "disk ls") == ["1 devices found", "0 - Device type: IDE,  Capacity: 1MB"]
-            continue
-        names = set(files_on(cut))
-        kovex.type_text("cd /disk/0\n")
-        tv.wait_for(kovex, lambda rows: any(r.startswith("Kovex#/disk/0>") for r in rows), what="cd /disk/0")
-        shown = {row.strip() for row in run_at(kovex, "ls", "Kovex#/disk/0>")}
-        assert names <= shown, (what, shown)
-        kovex.stop()
-        # What the cut left, kovexfs repair frees; the files stay as they were.
-        before = files_on(cut)
-        assert kovexfs("repair", cut).returncode == 0
-        assert check_findings(cut) == [] and files_on(cut) == before, what
+    kinds = ["a new file", "a shrink", "a grow", "a format"]
+    for start in range(0, len(kinds), 2):   # two machines at a time: each boots under TCG
+        booted = {}
+        for what in kinds[start:start + 2]:
+            stops = cuts[what]
+            cut = tmp_path / f"boot-{start}-{len(booted)}.img"
+            cut.write_bytes(stops[len(stops) // 2])
+            booted[what] = (cut, machine_factory(disks=[str(cut)]))
+        for what, (cut, kovex) in booted.items():
+            lists_the_volume(what, cut, kovex)
+
+
+def lists_the_volume(what, cut, kovex):
+    kovex.wait_for_boot(timeout=120)
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what=f"the prompt ({what})")
+    log = kovex.serial.split("\r\n")
+    assert not any("mounted read-only" in line for line in log), (what, log)
+    if what == "a format":
+        assert "FAT32: volume found!" not in log
+        assert tv.run(kovex, "disk ls") == ["1 devices found", "0 - Device type: IDE,  Capacity: 1MB"]
+        return
+    names = set(files_on(cut))
+    kovex.type_text("cd /disk/0\n")
+    tv.wait_for(kovex, lambda rows: any(r.startswith("Kovex#/disk/0>") for r in rows), what="cd /disk/0")
+    shown = {row.strip() for row in run_at(kovex, "ls", "Kovex#/disk/0>")}
+    assert names <= shown, (what, shown)
+    kovex.stop()
+    # What the cut left, kovexfs repair frees; the files stay as they were.
+    before = files_on(cut)
+    assert kovexfs("repair", cut).returncode == 0
+    assert check_findings(cut) == [] and files_on(cut) == before, what

@@ -17,7 +17,8 @@
 // terminal that lists it.
 //
 // Every failure is one line on standard error and a non-zero exit. The FAT32 code checks a write completely
-// before it changes the first sector, so a refused write leaves the image as it was.
+// before it changes the first sector, so a refused write leaves the image as it was. Like Kovex at start, the
+// tool checks the volume it finds: put and mkdir refuse a damaged one (say why) until repair has mended it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
