@@ -253,8 +253,7 @@ def test_memview_shows_unmapped_bytes_as_unmapped_and_runs_on(kovex):
 
 
 # --- EDIT ----------------------------------------------------------------------------------------------
-# EDIT's window: its top row (screen row 40) names the file or holds the last message; the text starts on
-# the row below it (screen rows 41 to 47 are on the screen).
+# EDIT's window: its top row names the file or holds the last message; the text starts on the row below it.
 
 def edit_status(kovex, cells=None):
     return window_text(kovex, 60, cells)[0]
@@ -374,12 +373,13 @@ def test_edit_asks_before_it_saves_over_a_file_longer_than_its_buffer(machine_fa
     assert "The file was not loaded whole (it has 1300 bytes and the editor holds 1200); Ctrl+S asks before it " \
            "saves over it." in terminal_text(kovex)
     rows = wait_for_edit(kovex, lambda rows: rows[0] != "", "the loaded text")
-    expected = [content[60 * r:60 * (r + 1)].decode() for r in range(7)]
-    assert rows == expected
+    # The window opens whole above the taskbar: its 20 text rows of 60 show the 1200 characters.
+    expected = [content[60 * r:60 * (r + 1)].decode() for r in range(20)]
+    assert rows[:20] == expected
     assert edit_status(kovex) == "Not whole: it has 1300 bytes and the editor holds 1200"
     kovex.type_text("ZZ")   # a full buffer takes no more
     kovex.wait_for_redraw(passes=3)
-    assert edit_rows(kovex) == expected
+    assert edit_rows(kovex)[:20] == expected
 
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: "Ctrl+S again saves over it." in terminal_text(kovex), what="the question")
