@@ -2,7 +2,7 @@
 # The IDE disk by bus-master DMA and on a slow disk. QEMU's PIIX IDE function has a bus-master function, so
 # DISK ls says the drive goes by DMA; a 1 MiB file written and read back through the FAT32 hooks (the bench's
 # disk probe, started through the gdbstub) comes back the same in the guest and is on the image, byte for
-# byte, as kovexfs reads it on the host. A disk that QEMU throttles to a few requests a second, so that one
+# byte, as the layout alone (kovex_volume.Reader) reads it on the host. A disk that QEMU throttles to a few requests a second, so that one
 # request takes longer than any count of polls would wait, still boots with its volume, and EDIT loads and
 # saves on it.
 import struct
@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from kovex_harness import BUILD_DIR, TIMEOUT_SCALE
+import kovex_volume as kv
 import terminal_view as tv
 
 MiB = 1024 * 1024
@@ -64,10 +65,18 @@ def test_a_1MiB_file_moves_by_dma_and_is_on_the_image_byte_for_byte(machine_fact
     kovex.stop()
 
     expected = probe_pattern()
-    assert kovexfs("get", image, "/", "BENCH").stdout == expected
+    assert file_on_image(image, "/", "BENCH") == expected
     assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
     data = image.read_bytes()
     assert data[-PROBE_BYTES:] == expected   # the raw sectors, the device's last
+
+
+def file_on_image(image, path, name):
+    reader = kv.Reader(image)
+    try:
+        return reader.read(path, name)
+    finally:
+        reader.close()
 
 
 def throttled_drive(image, iops):
@@ -103,6 +112,6 @@ def test_edit_and_a_1MiB_file_load_and_save_on_a_disk_throttled_to_two_requests_
     assert DRIVE_ERROR not in kovex.serial
     kovex.stop()
 
-    assert kovexfs("get", image, "/", "notes").stdout == text
-    assert kovexfs("get", image, "/", "BENCH").stdout == probe_pattern()
+    assert file_on_image(image, "/", "notes") == text
+    assert file_on_image(image, "/", "BENCH") == probe_pattern()
     assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
