@@ -109,6 +109,11 @@ class Guest:
                 break                                   # returned to the stop the call was made from
             gdb.step()
         assert back is not None and back["esp"] == frame + 4, "the call did not return"
+        # Back where the call was made from, as if it had never run: the stop's own stack pointer again (the
+        # registers a call may change are dead at a function's entry), so the next call starts from a real
+        # main-loop state and not from this one's frame.
+        gdb.set_register("esp", regs["esp"])
+        gdb.set_register("eip", regs["eip"])
         self.last_words = words
         result = back["eax"]
         error_word = None
@@ -210,7 +215,7 @@ def lists_the_volume(what, cut, kovex):
     assert not any("mounted read-only" in line for line in log), (what, log)
     if what == "a format":
         assert "FAT32: volume found!" not in log
-        assert tv.run(kovex, "disk ls") == ["1 devices found", "0 - Device type: IDE,  Capacity: 1MB"]
+        assert tv.run(kovex, "disk ls") == ["1 devices found", "0 - Device type: IDE,  Capacity: 1MB,  Transfer: DMA"]
         return
     names = set(files_on(cut))
     kovex.type_text("cd /disk/0\n")
