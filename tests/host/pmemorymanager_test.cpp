@@ -183,3 +183,39 @@ TEST_F(PhysicalMemory, TheFailingOperationIsTheNewestTracerLabelWhenTheTrapFires
 }
 
 }  // namespace
+
+namespace {
+
+// What the boot's memory check reads: RAM in whole MiB as the map reports it, and the blocks the heap can
+// still take once the kernel's 16 MiB are reserved. QEMU's maps at 16, 20 and 24 MiB, with the firmware's
+// reserved top (ACPI tables) in the last block.
+struct MemoryCase {
+    u64 ram;
+    u32 mib;
+    u16 free;
+};
+const MemoryCase memoryCases[] = {
+    {16 * MiB, 15, 0},   // the kernel's own blocks and nothing else: the heap has nowhere to go
+    {20 * MiB, 19, 0},   // block 4 has RAM, but the reserved top touches it
+    {24 * MiB, 23, 1},   // block 4 whole
+    {128 * MiB, 127, 27},
+};
+
+TEST(PhysicalMemoryCheck, RamAndFreeBlocksAreWhatTheMapLeavesAfterTheKernelsBlocks) {
+    for (const MemoryCase& c : memoryCases) {
+        fake::reset();
+        tracer_disable();
+        fake::install_memory_map({{0, 639 * 1024, MMAP_AVAILABLE},
+                                  {639 * 1024, 1024, MMAP_RESERVED},
+                                  {0xF0000, 0x10000, MMAP_RESERVED},
+                                  {1 * MiB, c.ram - 1 * MiB - 128 * 1024, MMAP_AVAILABLE},
+                                  {c.ram - 128 * 1024, 128 * 1024, MMAP_RESERVED},
+                                  {0xFFFC0000, 0x40000, MMAP_RESERVED}});
+        pmemorymanager::init();
+        EXPECT_EQ(pmemorymanager::available_mib(), c.mib) << c.ram / MiB;
+        EXPECT_EQ(pmemorymanager::free_blocks(), c.free) << c.ram / MiB;
+        EXPECT_EQ(pmemorymanager::free_blocks() >= pmemorymanager::HEAP_BLOCKS_NEEDED, c.free > 0) << c.ram / MiB;
+    }
+}
+
+}  // namespace

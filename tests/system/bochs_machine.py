@@ -4,6 +4,7 @@
 # to a file, COM2 to a pseudo-terminal the test reads and writes, Bochs's own log to bochs.log (where its
 # devices say which addresses the firmware gave them).
 import os
+import random
 import re
 import shutil
 import signal
@@ -27,8 +28,7 @@ def missing():
     for path, package in ((BOCHS, "bochs"), (XVFB, "xvfb"), (BIOS, "bochsbios"), (VGA_BIOS, "vgabios")):
         if path is None or not Path(path).exists():
             return f"{package} is not installed (./kovex test installs it)"
-    if not Path("/usr/lib/x86_64-linux-gnu/bochs/plugins/libbx_x_gui.so.0.0.0").exists() and not list(
-            Path("/usr/lib").glob("*/bochs/plugins/libbx_x_gui.so*")):
+    if not list(Path("/usr/lib").glob("*/bochs/plugins/libbx_x_gui.so*")):   # the x display's plugin
         return "bochs-x is not installed (./kovex test installs it)"
     return None
 
@@ -89,21 +89,34 @@ class Bochs:
         (self.workdir / "bochsrc").write_text(self.config(os.ttyname(slave)))
         (self.workdir / "bochs.rc").write_text("c\n")   # the debugger's first command: run
         self.serial_path.write_bytes(b"")
-        ready_read, ready_write = os.pipe()
-        self._xvfb = subprocess.Popen([XVFB, "-displayfd", str(ready_write), "-screen", "0", "1280x1024x24",
-                                       "-nolisten", "tcp"], pass_fds=[ready_write], stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(ready_write)
-        display = os.read(ready_read, 64).decode().strip()
-        os.close(ready_read)
-        if not display:
-            raise AssertionError("Xvfb did not start")
+        display = self._start_xvfb()
         env = dict(os.environ, DISPLAY=f":{display}")
         self._output = open(self.workdir / "bochs-output.log", "wb")
         self._bochs = subprocess.Popen([BOCHS, "-q", "-f", "bochsrc", "-rc", "bochs.rc"], cwd=self.workdir, env=env,
                                        stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT)
         threading.Thread(target=self._reader, daemon=True).start()
         return self
+
+    def _start_xvfb(self, attempts=5):
+        """A private X server on a display nobody holds, waited for until it takes connections; answers
+        its number. Machines booted side by side (and other users' X servers) each get their own."""
+        for _ in range(attempts):
+            display = random.randrange(200, 30000)
+            if Path(f"/tmp/.X{display}-lock").exists() or Path(f"/tmp/.X11-unix/X{display}").exists():
+                continue
+            self._xvfb = subprocess.Popen([XVFB, f":{display}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + _scaled(10)
+            while self._xvfb.poll() is None and time.monotonic() < deadline:
+                if Path(f"/tmp/.X11-unix/X{display}").exists():
+                    return display
+                time.sleep(0.05)
+            if self._xvfb.poll() is None:
+                self._xvfb.kill()
+            self._xvfb.wait()
+            self._xvfb = None
+        raise AssertionError("no private X server (Xvfb) would start")
 
     def _reader(self):
         master = self._pty[0]

@@ -231,9 +231,10 @@ def readable(kovex, address, size):
 
 
 def test_memview_shows_unmapped_bytes_as_unmapped_and_runs_on(kovex):
-    # The framebuffer is mapped with whole 4 MiB pages; the page after its last one is not. QEMU's own page
-    # walk says where that border is.
-    base = 0xFD000000
+    # The framebuffer is mapped with whole 4 MiB pages from the start of the device window (0xFC000000, the
+    # first device mapping of the boot); the page after its last one is not. QEMU's own page walk says where
+    # that border is.
+    base = 0xFC000000
     border = next(p for p in range(base + 0x400000, base + 0x2000000, 0x400000)
                   if readable(kovex, p - 8, 8) and not readable(kovex, p, 8))
     start = border - 8

@@ -47,7 +47,10 @@ def test_each_kind_lists_its_controllers_once_per_controller(machine_factory, de
         assert serial.count(f"[{tag}] Found ") == len(controllers)
 
 
-def test_the_ohci_register_block_is_mapped_at_its_physical_address(machine_factory):
+DEVICE_WINDOW_PAGES = range(1008, 1024)   # 0xFC000000 up: where the kernel maps device memory
+
+
+def test_the_ohci_register_block_is_mapped_into_the_device_window(machine_factory):
     kovex = machine_factory(extra_args=["-device", OHCI, "-device", OHCI])
     kovex.wait_for_boot()
     ohci = [f for f in functions(kovex) if (f.class_code, f.subclass, f.prog_if) == (0x0C, 0x03, 0x10)]
@@ -55,15 +58,18 @@ def test_the_ohci_register_block_is_mapped_at_its_physical_address(machine_facto
     kovex.pause()
     try:
         cr3 = kovex.registers()["CR3"]
+        directory = struct.unpack("<1024I", kovex.read_physical(cr3, 4096))
         for c in ohci:
             base = c.bar0 & ~0xF
-            entry = struct.unpack("<I", kovex.read_physical(cr3 + 4 * (base >> 22), 4))[0]
-            assert entry & (PDE_PRESENT | PDE_4MIB) == PDE_PRESENT | PDE_4MIB, hex(entry)
-            assert entry & 0xFFC00000 == base & 0xFFC00000, hex(entry)
+            # A present 4 MiB page of the window maps the block holding the registers.
+            pages = [p for p in DEVICE_WINDOW_PAGES if directory[p] & (PDE_PRESENT | PDE_4MIB) == PDE_PRESENT | PDE_4MIB
+                     and directory[p] & 0xFFC00000 == base & 0xFFC00000]
+            assert len(pages) == 1, [hex(directory[p]) for p in DEVICE_WINDOW_PAGES]
+            virtual = pages[0] << 22 | base & 0x3FFFFF
             # Through the guest's paging the controller answers what it answers at its physical address.
             physical = struct.unpack("<I", kovex.read_physical(base, 4))[0]
             assert physical & 0xFF == OHCI_REVISION
-            assert struct.unpack("<I", kovex.read_virtual(base, 4))[0] == physical
+            assert struct.unpack("<I", kovex.read_virtual(virtual, 4))[0] == physical
     finally:
         kovex.resume()
 
