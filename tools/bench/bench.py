@@ -70,6 +70,11 @@ GOALS = {
     "base64_encode_1MiB": 1.0,
     "base64_decode_1MiB": 1.0,
 }
+# Goals shown in the terms the row is read in, where that is not a cost ratio.
+GOAL_TEXTS = {
+    "net_flood_ping": "rate >= 1.3x",
+    "net_udp_echo": "rate >= 1.8x",
+}
 
 
 class Row:
@@ -777,7 +782,7 @@ def print_table(rows, rounds, out=sys.stdout):
         goal = GOALS.get(row.name)
         verdict = "no goal"
         if goal is not None:
-            verdict = f"<= {goal:.3g} " + ("met" if statistics.median(ratios) <= goal else "MISSED")
+            verdict = GOAL_TEXTS.get(row.name, f"<= {goal:.3g}") + (" met" if statistics.median(ratios) <= goal else " MISSED")
         lines.append((row.name, figure(statistics.median(row.kovex_costs), row.unit),
                       f"{figure(statistics.median(row.reference_costs), row.unit)} ({row.reference_name})",
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
