@@ -222,3 +222,26 @@ def test_check_stops_with_one_line_on_a_boot_record_that_does_not_fit_the_image(
         assert len(lines) == 2 and lines[0].startswith(f"damage: {message}"), lines
         assert lines[1].endswith("damaged")
         assert image.read_bytes() == bytes(data)
+
+
+def test_format_takes_the_sectors_per_cluster_and_refuses_other_counts(tmp_path):
+    image = tmp_path / "disk.img"
+    with open(image, "wb") as f:
+        f.truncate(32 * MiB)
+    kovexfs("format", image, "128")
+    reader = kv.Reader(image)
+    assert reader.cluster_sectors == 128
+    reader.close()
+    # A directory is one cluster: 64 KiB clusters hold 2,048 entries, 2 KiB ones (the default) 64.
+    kovexfs("mkdir", image, "/", "many")
+    (tmp_path / "f").write_bytes(b"x")
+    for k in range(100):
+        kovexfs("put", image, "/many", f"F{k:03d}", tmp_path / "f")
+    names = [line.split()[1] for line in kovexfs("ls", image, "/many").stdout.decode().splitlines()]
+    assert sorted(n for n in names if n.startswith("F")) == [f"F{k:03d}" for k in range(100)]
+    assert kovexfs("check", image).stdout.decode().rstrip().endswith("clean")
+    before = image.read_bytes()
+    for count in ("0", "3", "256", "x"):
+        refused = kovexfs("format", image, count, check=False)
+        assert refused.returncode != 0 and refused.stderr.decode().count("\n") == 1, count
+    assert image.read_bytes() == before

@@ -70,6 +70,11 @@ GOALS = {
     "base64_encode_1MiB": 1.0,
     "base64_decode_1MiB": 1.0,
 }
+# Goals shown in the terms the row is read in, where that is not a cost ratio.
+GOAL_TEXTS = {
+    "net_flood_ping": "rate >= 1.3x",
+    "net_udp_echo": "rate >= 1.8x",
+}
 
 
 class Row:
@@ -492,7 +497,7 @@ class ArpGuests:
     ENTRIES = (10, 10000)
 
     def __init__(self, build, work):
-        self.build, self.work, self.guests = build, work, None
+        self.build, self.work, self.guests, self.fill_rates = build, work, None, []
 
     def get(self):
         if self.guests is None:
@@ -525,9 +530,22 @@ class ArpGuests:
         # own side only while it is promiscuous.
         network.run("ip", "link", "set", network.bridge, "promisc", "on")
         net_bench.wait_for_ping(network)   # the peer is in the cache now
-        added = network.in_namespace(arp_fill, network.bridge, net_bench.GUEST_IP, 0, entries - 1, timeout=1200)
-        if added < (entries - 1) * 0.99:
-            raise RuntimeError(f"the guest answered {added} of {entries - 1} requests from new senders")
+        # Filled in three parts, the first and the last timed: entries added per second near the start and
+        # near the end (printed under the table, one figure per run).
+        total = entries - 1
+        edge = min(500, total // 3)
+        parts = [(0, edge), (edge, total - 2 * edge), (total - edge, edge)] if edge > 0 else [(0, total)]
+        added = 0
+        for k, (first, count) in enumerate(parts):
+            begin = time.monotonic()
+            got = network.in_namespace(arp_fill, network.bridge, net_bench.GUEST_IP, first, count, timeout=1200)
+            seconds = time.monotonic() - begin
+            added += got
+            if edge >= 100 and k != 1:
+                self.fill_rates.append(f"ARP cache fill on the {entries}-entry machine, entries {first + 1} to "
+                                       f"{first + count}: {got / seconds:,.0f} entries/s")
+        if added < total * 0.99:
+            raise RuntimeError(f"the guest answered {added} of {total} requests from new senders")
 
     def reply_seconds(self, entries):
         def measure():
@@ -764,7 +782,7 @@ def print_table(rows, rounds, out=sys.stdout):
         goal = GOALS.get(row.name)
         verdict = "no goal"
         if goal is not None:
-            verdict = f"<= {goal:.3g} " + ("met" if statistics.median(ratios) <= goal else "MISSED")
+            verdict = GOAL_TEXTS.get(row.name, f"<= {goal:.3g}") + (" met" if statistics.median(ratios) <= goal else " MISSED")
         lines.append((row.name, figure(statistics.median(row.kovex_costs), row.unit),
                       f"{figure(statistics.median(row.reference_costs), row.unit)} ({row.reference_name})",
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
@@ -837,6 +855,8 @@ def main():
     arp.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
+    for line in arp.fill_rates:
+        print(line)
 
 
 if __name__ == "__main__":
