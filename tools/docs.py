@@ -54,10 +54,10 @@ def dot_quote(text):
     return '"' + text.replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def layers_dot(edges):
+def layers_dot(edges, root=ROOT):
     counts = collections.Counter((a, b) for a, _, b, _, top in edges if a != b and not top)
     modules = collections.defaultdict(set)
-    for folder, name, _ in include_graph.sources(str(ROOT)):
+    for folder, name, _ in include_graph.sources(str(root)):
         modules[folder].add(module_of(folder, name))
     label = ("An arrow: modules of one folder include headers of another (the number of includes).\n"
              "Grey: inside the base (kernel, memory, console, lib), whose modules use one another by design.\n"
@@ -220,7 +220,7 @@ def sequence_svg(text):
 def pictures(root):
     """{path relative to root: bytes} for every picture."""
     edges = include_edges(root)
-    result = {"docs/layers.svg": render(layers_dot(edges)), "docs/modules.svg": render(modules_dot(edges))}
+    result = {"docs/layers.svg": render(layers_dot(edges, root)), "docs/modules.svg": render(modules_dot(edges))}
     for seq in sorted((root / "docs" / "tour").glob("*.seq")):
         try:
             result[str(seq.relative_to(root).with_suffix(".svg"))] = sequence_svg(seq.read_text(encoding="utf-8"))
