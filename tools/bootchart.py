@@ -13,6 +13,7 @@ Times are the host's, so a busy host stretches them; the floor kernel, booted in
 stick. The output is plain SVG.
 """
 import argparse
+import math
 import os
 import re
 import shutil
@@ -128,16 +129,19 @@ PLOT_WIDTH = 620
 FONT = 'font-family="monospace" font-size="11"'
 
 
-def axis(out, y, left, span, scale, offset=0.0):
-    """A time axis along y: a tick per tenth of a second (per second past 3 s), labelled in seconds."""
-    step = 1.0 if span > 3 else (0.1 if span > 0.3 else 0.01)
+def axis(out, y, left, span, scale, milliseconds=False):
+    """A time axis along y, about five to thirty ticks, labelled in seconds or in milliseconds."""
+    step = 10 ** math.floor(math.log10(span)) if span > 0 else 1.0
+    if span / step < 5:
+        step /= 5 if span / step < 2 else 2
     out.append(f'<line x1="{left}" y1="{y}" x2="{left + span * scale:.1f}" y2="{y}" stroke="black"/>')
     tick = 0.0
     while tick <= span + 1e-9:
         x = left + tick * scale
         out.append(f'<line x1="{x:.1f}" y1="{y}" x2="{x:.1f}" y2="{y + 4}" stroke="black"/>')
-        out.append(f'<text x="{x - 8:.1f}" y="{y + 15}" {FONT}>{offset + tick:g}</text>')
-        tick = round(tick + step, 6)
+        label = f"{tick * 1000:g} ms" if milliseconds else f"{tick:g} s"
+        out.append(f'<text x="{x - 8:.1f}" y="{y + 15}" {FONT}>{label}</text>')
+        tick = round(tick + step, 9)
 
 
 def bar(out, y, label, x, width, colour, note, indent=0, bold=False):
@@ -156,7 +160,7 @@ def svg_chart(steps, first_line, total, floor_total):
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{LABEL_WIDTH + PLOT_WIDTH + 90}" height="{height}">',
            '<rect width="100%" height="100%" fill="white"/>',
            f'<text x="8" y="18" {FONT} font-weight="bold">Kovex start-up: each step from its INIT BEGIN to its '
-           f'INIT END (host clock, seconds since QEMU started)</text>']
+           f'INIT END (host clock, from the first COM1 line)</text>']
     y = 30
     for name, begin, end, depth in steps:
         colour = "#3a7bd5" if end is not None else "#d53a3a"
@@ -165,7 +169,7 @@ def svg_chart(steps, first_line, total, floor_total):
         bar(out, y, name, LABEL_WIDTH + (begin - first_line) * step_scale, (finish - begin) * step_scale,
             colour, note, depth)
         y += ROW
-    axis(out, y + 4, LABEL_WIDTH, own, step_scale, first_line)
+    axis(out, y + 4, LABEL_WIDTH, own, step_scale, milliseconds=True)
     y += 40
     out.append(f'<text x="8" y="{y + 12}" {FONT} font-weight="bold">The whole boot beside the floor kernel\'s '
                f'(the same GRUB ISO path, the same machine)</text>')
@@ -174,7 +178,7 @@ def svg_chart(steps, first_line, total, floor_total):
     scale = PLOT_WIDTH / span
     bar(out, y, "firmware and GRUB", LABEL_WIDTH, first_line * scale, "#999999", f"{first_line:.2f} s")
     y += ROW
-    bar(out, y, "Kovex: to MAIN: ENTERING REDRAW LOOP.", LABEL_WIDTH, total * scale, "#2e8b57", f"{total:.2f} s",
+    bar(out, y, "Kovex: to the main loop", LABEL_WIDTH, total * scale, "#2e8b57", f"{total:.2f} s",
         bold=True)
     y += ROW
     if floor_total is not None:
@@ -183,7 +187,8 @@ def svg_chart(steps, first_line, total, floor_total):
         y += ROW
     axis(out, y + 4, LABEL_WIDTH, span, scale)
     y += 40
-    summary = f"Kovex's own start-up (first COM1 line to the main loop): {own:.2f} s"
+    summary = (f"Kovex's own start-up (first COM1 line to MAIN: ENTERING REDRAW LOOP.): {own * 1000:.1f} ms"
+               f" of {total:.2f} s")
     if floor_total:
         summary += f"; whole boot / floor kernel: {total / floor_total:.2f}"
     out.append(f'<text x="8" y="{y}" {FONT}>{escape(summary)}</text>')

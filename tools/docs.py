@@ -172,12 +172,13 @@ def parse_sequence(text):
 SEQ_FONT = 'font-family="Helvetica,Arial,sans-serif" font-size="11"'
 COLUMN = 150
 STEP = 26
+RIGHT_MARGIN = 220   # room for the text of a step inside the last column
 
 
 def sequence_svg(text):
     title, participants, steps = parse_sequence(text)
     column = {pid: i for i, (pid, _) in enumerate(participants)}
-    width = COLUMN * len(participants) + 40
+    width = COLUMN * len(participants) + 40 + RIGHT_MARGIN
     top = 50
     height = top + 30 + STEP * (len(steps) + 1)
     x_of = lambda pid: 20 + COLUMN * column[pid] + COLUMN // 2   # noqa: E731
@@ -195,8 +196,10 @@ def sequence_svg(text):
         out.append(f'<line x1="{x}" y1="{top}" x2="{x}" y2="{height - 10}" stroke="#9aa7b8" '
                    f'stroke-dasharray="4,3"/>')
     y = top + 22
-    for number, (kind, a, b, what) in enumerate(steps, 1):
+    number = 0
+    for kind, a, b, what in steps:
         xa, xb = x_of(a), x_of(b)
+        number += kind != "note"   # notes carry no number
         if kind == "note":
             out.append(f'<text x="{xa + 6}" y="{y}" {SEQ_FONT} font-style="italic" fill="#6a4a00">'
                        f'{escape(what)}</text>')

@@ -107,6 +107,9 @@ def test_bootchart_draws_every_start_up_step_of_the_log(tmp_path):
     unescaped = {t.replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">") for t in drawn}
     assert names <= unescaped, names - unescaped
     assert "floor kernel: to its first byte" in unescaped
-    # The totals are real times: the whole boot, and every bar inside it.
-    seconds = [float(s) for s in re.findall(r">([\d.]+) s</text>", svg.read_text())]
-    assert len(seconds) >= 3 and all(s > 0 for s in seconds), seconds
+    # The totals are times measured: Kovex's own part lies inside its whole boot, and the floor kernel's boot
+    # took time too.
+    summary = re.search(r"\): ([\d.]+) ms of ([\d.]+) s; whole boot / floor kernel: ([\d.]+)<", svg.read_text())
+    assert summary, svg.read_text()[-500:]
+    own_ms, total, ratio = (float(g) for g in summary.groups())
+    assert 0 < own_ms / 1000 < total and ratio > 0
