@@ -19,7 +19,8 @@ TOUR = ROOT / "docs" / "tour"
 # list, so that from then on it is checked like every other name.
 ARRIVING = {
     "terminalServe", "runQueuedLine", "handleKey", "deferToMainLoop", "saveJob", "requestSave",
-    "ownedClusters", "describeError", "answerable", "forOurExchange", "outcome", "awaitAddress", "acceptableAddress", "waitTick", "TransferDMA28",
+    "ownedClusters", "describeError", "answerable", "forOurExchange", "outcome", "awaitAddress",
+    "acceptableAddress", "waitTick", "TransferDMA28",
 }
 
 STEP = re.compile(r"^(\d+)\.\s")

@@ -53,11 +53,13 @@ def test_run_with_pcap_captures_a_dhcp_exchange_and_a_ping(tmp_path):
     log_file = tmp_path / "com1.log"
     try:
         read_until(master, rb"Kovex#/> ", seen, timeout=300)   # the first run may build
+        typed = len(seen)
         os.write(master, b"dhclient\r")
         deadline = time.monotonic() + _scaled(60)
-        while "Process ACK." not in log_file.read_text(errors="replace"):
-            assert time.monotonic() < deadline, "no DHCP ACK in the log:\n" + log_file.read_text(errors="replace")[-2000:]
+        while "Process ACK." not in log_file.read_text("latin-1"):
+            assert time.monotonic() < deadline, "no DHCP ACK in the log:\n" + log_file.read_text("latin-1")[-2000:]
             time.sleep(0.2)
+        read_until(master, rb"Kovex#/> $", seen, typed + 10, timeout=30)   # DHClient has let the terminal go
         # A PING that finds no ARP entry for the gateway yet may end with "Failed to resolve host." while
         # the ARP reply comes in; the second then finds it.
         for attempt in range(2):

@@ -62,7 +62,8 @@ def svg(rows, title="Kovex cost / reference cost (median bar, min-max whisker, r
     hi = 10 ** math.ceil(math.log10(max(values)))
     if hi <= lo:
         hi = lo * 10
-    x = lambda v: LABEL + PLOT * (math.log10(max(v, lo)) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))  # noqa: E731
+    decades = math.log10(hi) - math.log10(lo)
+    x = lambda v: LABEL + PLOT * (math.log10(max(v, lo)) - math.log10(lo)) / decades  # noqa: E731
     height = 60 + ROW * len(rows) + 40
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{LABEL + PLOT + 170}" height="{height}">',
            '<rect width="100%" height="100%" fill="white"/>',
