@@ -13,15 +13,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 TOUR = ROOT / "docs" / "tour"
 
-# Names the tour uses that arrive with changes being merged beside the tour's own (the terminal running typed
-# lines from the main loop, EDIT's deferred save, the network's checks, the IDE driver's DMA runs). They are
+# Names a tour page may use before the code has them (a page written ahead of a change in review). They are
 # not looked for while the code lacks them; once the code has one, the test fails until it is taken off this
-# list, so that from then on it is checked like every other name.
-ARRIVING = {
-    "terminalServe", "runQueuedLine", "handleKey", "deferToMainLoop", "saveJob", "requestSave",
-    "ownedClusters", "describeError", "answerable", "forOurExchange", "outcome", "awaitAddress",
-    "acceptableAddress", "waitTick", "TransferDMA28",
-}
+# set, so that from then on it is checked like every other name.
+ARRIVING = set()
 
 STEP = re.compile(r"^(\d+)\.\s")
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")

@@ -69,7 +69,9 @@ def test_bochs_with_its_own_bios_boots_and_shows_its_disk_card_and_controllers(b
     assert "[PS/2 MOUSE] LOADED. " in log
 
     capacity = len(open(bochs.disk, "rb").read()) // (1024 * 1024)
-    assert bochs.run("disk ls", COM2_PROMPT) == ["1 devices found", f"0 - Device type: IDE,  Capacity: {capacity}MB"]
+    # Bochs's PIIX IDE function has the bus-master registers, so the drive goes by DMA there too.
+    assert bochs.run("disk ls", COM2_PROMPT) == ["1 devices found",
+                                                 f"0 - Device type: IDE,  Capacity: {capacity}MB,  Transfer: DMA"]
     assert bochs.run("cd /disk/0", "Kovex#/disk/0> ") == []
     reader = Reader(bochs.disk)
     try:

@@ -18,6 +18,7 @@ import terminal_view as tv
 from kovex_harness import _scaled
 from netns import private_network  # noqa: F401  (fixture)
 from test_wire_barrage import fault_screen_shown, heap_usage, tap_counters
+from window_view import client_rows, find_window
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_SERVER_PORT, ETHERTYPE_ARP, ETHERTYPE_IPV4, IPPROTO_ICMP,
                   IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply, ethernet, icmp_echo, ip, ipv4, mac,
                   packet_socket, parse_frame, udp)
@@ -137,8 +138,10 @@ UDPCAT_PORT = 5000
 
 
 def udpcat_window_rows(machine):
+    """The UDPCAT window's client rows, found by its title bar where it opened; none while it does not show."""
     cells = machine.screen_cells(font.GLYPHS)
-    return ["".join(c[0] if c[0] is not None else "?" for c in cells[r][20:83]).rstrip() for r in range(40, 47)]
+    window = find_window(cells, "UDPCAT")
+    return client_rows(cells, window) if window is not None else []
 
 
 def test_two_udpcats_on_one_bridge_go_quiet_after_one_forged_datagram(private_network, machine_factory):
