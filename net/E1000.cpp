@@ -226,6 +226,12 @@ bool load(void* device) {
         ioMode = (bar0 & BAR_IO_SPACE) != 0;
         ioBase = static_cast<u16>(bar0 & BAR_IO_ADDRESS);
         memBase = bar0 & BAR_MEMORY_ADDRESS;
+        if (!ioMode && memBase == 0) {
+            // Firmware gave the BAR no address; reading "registers" there would read the RAM at physical 0.
+            writeTaggedLn(TAG, "BAR0 holds no address: the firmware gave the card no registers.");
+            writeTaggedLn(TAG, "Load Finish.");
+            return false;
+        }
         if (!ioMode) registers = kpalloc_range(memBase, REGISTER_BLOCK_BYTES);   // in I/O mode: a port number
         if (readRegister(STATUS) == NO_DEVICE_ANSWERS) {
             // Nothing decodes the address (firmware left the BAR or the decoder off): every read is all ones,

@@ -189,6 +189,21 @@ TEST_F(E1000Driver, RegistersAtTheKernelWindowsAddressAreReachedThroughTheDevice
     for (u32 address : seen) EXPECT_LT(address - KERNEL_WINDOW_ADDRESS, 0x20000u) << std::hex << address;
 }
 
+TEST_F(E1000Driver, AMemoryBarWithoutAnAddressIsNoCard) {
+    device.BAR0 = 0;   // unassigned by firmware
+    std::vector<u32> reads;
+    fake::machine().mmio_read = [&](u32 address) {
+        reads.push_back(address);
+        return 0u;
+    };
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(reads.empty());   // nothing was read at physical 0
+    EXPECT_TRUE(fakeCard.writes.empty());
+    EXPECT_EQ(net::getMAC(), nullptr);
+    EXPECT_NE(fake::machine().serial_text().find("[E1000 Driver] BAR0 holds no address: the firmware gave the card no registers."),
+              std::string::npos);
+}
+
 TEST_F(E1000Driver, ARegisterBlockThatReadsAllOnesIsNoCard) {
     // Nothing decodes the BAR: every read gives all ones, as Bochs with SeaBIOS shows it.
     fake::machine().mmio_read = [](u32) { return 0xFFFFFFFFu; };
