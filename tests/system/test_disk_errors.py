@@ -100,24 +100,17 @@ def test_a_directory_read_that_fails_is_an_error_not_an_empty_directory(machine_
     device = u32(u32(u32(devices_symbol) + 4) + 4)
     volume = u32(u32(u32(device + 16) + 4) + 4)
 
-    regs = gdb.registers()
-    frame = regs["esp"] - 0x400
-    path, error = frame + 0x100, frame + 0x110
-    gdb.write_memory(path, b"/\0")
-    gdb.write_memory(error, struct.pack("<I", 0xAAAAAAAA))
-    gdb.write_memory(frame, struct.pack("<IIII", regs["eip"], volume, path, error))   # return address, arguments
-    gdb.set_register("esp", frame)
-    gdb.set_register("eip", read_dir)
-    for _ in range(20):   # the driver's error line redraws the screen on the way: step past those stops
-        gdb.hw_break(regs["eip"])
-        gdb.cont()
-        gdb.wait_stop(60)
-        gdb.remove_hw_break(regs["eip"])
-        back = gdb.registers()
-        if back["esp"] == frame + 4:                         # returned from the call the test made
-            break
-        gdb.step()
-    assert back["esp"] == frame + 4
+    where = {}
+
+    def arguments(gdb, space):
+        path, where["error"] = space, space + 0x10
+        gdb.write_memory(path, b"/\0")
+        gdb.write_memory(where["error"], struct.pack("<I", 0xAAAAAAAA))
+        return [volume, path, where["error"]]
+
+    gdb = call_between_passes(kovex, read_dir, arguments, room=0x300)
+    back = gdb.registers()
+    error = where["error"]
 
     FAT_READ_ERROR = 5
     assert u32(error) == FAT_READ_ERROR
