@@ -348,6 +348,230 @@ class DiskGuest(GuestMachine):
         return self.probe(size)[0] / self.read("cpu_info")   # cpu_info starts with the clock in Hz
 
 
+class ListingGuest(GuestMachine):
+    """A booted Kovex, its terminal on COM2, with a disk holding directories of 10, 100 and 2,000 files
+    (kovexfs puts them there, on a volume of 64 KiB clusters: a directory is one cluster of 32-byte
+    entries, and every file takes a cluster of its own): the LS rows' machine. An LS is timed on the host's clock from the Enter that
+    ends the command line on COM2 to the prompt that follows its listing."""
+    COUNTS = (10, 100, 2000)
+    PROMPT = b"Kovex#/> "
+
+    def get(self):
+        if self.machine is None:
+            disk = self.work / "listing.img"
+            disk.unlink(missing_ok=True)
+            with open(disk, "wb") as f:
+                f.truncate(256 * 1024 * 1024)
+            kovexfs = str(self.build / "kovexfs")
+            run([kovexfs, "format", str(disk), "128"], stdout=subprocess.DEVNULL)
+            content = self.work / "listing-file.txt"
+            content.write_bytes(b"x\n")
+            for count in self.COUNTS:
+                run([kovexfs, "mkdir", str(disk), "/", f"D{count}"], stdout=subprocess.DEVNULL)
+                for k in range(count):
+                    run([kovexfs, "put", str(disk), f"/D{count}", f"F{k:04d}", str(content)],
+                        stdout=subprocess.DEVNULL)
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            import kovex_harness
+            self.machine = kovex_harness.Kovex(self.work / "listing-guest", disks=[disk], com2=True).start()
+            self.machine.wait_for_boot(timeout=120)
+            self.machine.wait_for_com2(self.PROMPT.decode(), timeout=60)
+        return self.machine
+
+    def listing_seconds(self, count, timeout=120):
+        """Host seconds of one LS of the directory of `count` files, entered there first with CD."""
+        m = self.get()
+        prompt = f"Kovex#/disk/0/D{count}> "
+        before = len(m.com2)
+        m.com2_send(f"cd /disk/0/D{count}\r")
+        m.wait_for_com2(prompt, timeout=timeout, start=before)
+        before = len(m.com2)
+        m.com2_send("ls")
+        m.wait_for_com2("ls", start=before)   # echoed: the line is typed, only Enter is left
+        start_at = len(m.com2)
+        begin = time.monotonic()
+        m.com2_send("\r")
+        m.wait_for_com2(prompt, timeout=timeout, start=start_at)
+        seconds = time.monotonic() - begin
+        # A long listing on COM2 loses a byte here and there (a line end, a few characters), so a couple of
+        # names may not parse; more than that is a listing that did not happen.
+        listed = len(re.findall(r"^ F\d{4}\r$", m.com2[start_at:], re.M))
+        if listed < count * 0.98:
+            raise RuntimeError(f"LS of D{count} listed {listed} files")
+        return seconds
+
+    def per_entry(self, count):
+        return lambda: self.listing_seconds(count) / count * 1e6   # microseconds per entry
+
+
+# --- ARP: frames from the namespace's side, on a raw socket on its bridge --------------------------------
+
+ETH_P_ARP = 0x0806
+
+
+def arp_frame(source_mac, destination_mac, operation, sender_mac, sender_ip, target_mac, target_ip):
+    import socket
+    import struct
+    return (destination_mac + source_mac + struct.pack("!H", ETH_P_ARP)
+            + struct.pack("!HHBBH", 1, 0x0800, 6, 4, operation) + sender_mac + socket.inet_aton(sender_ip)
+            + target_mac + socket.inet_aton(target_ip)).ljust(60, b"\0")
+
+
+def arp_socket(bridge):
+    import socket
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ARP))
+    sock.bind((bridge, 0))
+    return sock
+
+
+def arp_replies_to(sock, guest_ip, deadline):
+    """(sender MAC of the guest, target IP) of each ARP reply from guest_ip that arrives before the deadline."""
+    import socket
+    import struct
+    replies = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return replies
+        sock.settimeout(left)
+        try:
+            frame = sock.recv(2048)
+        except socket.timeout:
+            return replies
+        if len(frame) >= 42 and struct.unpack("!H", frame[20:22])[0] == 2 and socket.inet_ntoa(frame[28:32]) == guest_ip:
+            replies.append(socket.inet_ntoa(frame[38:42]))
+            return replies
+
+
+def arp_fill(bridge, guest_ip, first, count, batch=20):
+    """Requests for guest_ip from `count` senders the guest has not seen (each its own MAC and address): the
+    guest learns each sender before it answers, so the answers counted are the entries added."""
+    import socket
+    sock = arp_socket(bridge)
+    sock.settimeout(0.5)
+    answered = 0
+    for start in range(first, first + count, batch):
+        senders = range(start, min(start + batch, first + count))
+        for k in senders:
+            mac = bytes([0x02, 0x4B, 0x56, (k >> 16) & 0xFF, (k >> 8) & 0xFF, k & 0xFF])
+            ip = f"10.{200 + (k >> 16)}.{(k >> 8) & 0xFF}.{k & 0xFF}"
+            sock.send(arp_frame(mac, b"\xff" * 6, 1, mac, ip, b"\0" * 6, guest_ip))
+        deadline = time.monotonic() + 2.0
+        got = 0
+        while got < len(senders) and time.monotonic() < deadline:
+            try:
+                frame = sock.recv(2048)
+            except socket.timeout:
+                continue
+            if len(frame) >= 42 and frame[20:22] == b"\0\2" and socket.inet_ntoa(frame[28:32]) == guest_ip:
+                got += 1
+        answered += got
+    return answered
+
+
+def arp_reply_seconds(bridge, peer_ip, guest_ip, probes=40):
+    """The median time from a request for guest_ip, from the peer's own address, to the guest's reply."""
+    import fcntl
+    import socket
+    import struct
+    sock = arp_socket(bridge)
+    info = fcntl.ioctl(sock.fileno(), 0x8927, struct.pack("256s", bridge.encode()))   # SIOCGIFHWADDR
+    mac = info[18:24]
+    times = []
+    for _ in range(probes):
+        frame = arp_frame(mac, b"\xff" * 6, 1, mac, peer_ip, b"\0" * 6, guest_ip)
+        begin = time.perf_counter()
+        sock.send(frame)
+        if arp_replies_to(sock, guest_ip, time.monotonic() + 1.0):
+            times.append(time.perf_counter() - begin)
+        time.sleep(0.01)
+    if len(times) < probes // 2:
+        raise RuntimeError(f"the guest answered {len(times)} of {probes} ARP requests")
+    return statistics.median(times)
+
+
+class ArpGuests:
+    """Two booted Kovex machines on private networks of their own, their network configured, one whose ARP
+    cache holds 10 entries and one whose cache holds 10,000, filled by requests from made-up senders."""
+    ENTRIES = (10, 10000)
+
+    def __init__(self, build, work):
+        self.build, self.work, self.guests, self.fill_rates = build, work, None, []
+
+    def get(self):
+        if self.guests is None:
+            if os.geteuid() != 0:
+                raise RuntimeError("the ARP rows need root (namespaces, taps, raw sockets)")
+            os.environ["KOVEX_BUILD_DIR"] = str(self.build)
+            sys.path.insert(0, str(ROOT / "tests" / "system"))
+            sys.path.insert(0, str(HERE))
+            import net_bench
+            from netns import PrivateNetwork
+            self.guests = {}
+            try:
+                for entries in self.ENTRIES:
+                    self.start_one(entries, net_bench, PrivateNetwork)
+            except Exception:
+                self.stop()
+                raise
+        return self.guests
+
+    def start_one(self, entries, net_bench, PrivateNetwork):
+        network = PrivateNetwork().start()
+        work = self.work / f"arp-{entries}"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        guest = net_bench.KovexGuest(network, work)
+        self.guests[entries] = (network, None)
+        guest.__enter__()
+        self.guests[entries] = (network, guest)
+        # The guest answers the made-up senders at their own MACs: the bridge passes such frames up to its
+        # own side only while it is promiscuous.
+        network.run("ip", "link", "set", network.bridge, "promisc", "on")
+        net_bench.wait_for_ping(network)   # the peer is in the cache now
+        # Filled in three parts, the first and the last timed: entries added per second near the start and
+        # near the end (printed under the table, one figure per run).
+        total = entries - 1
+        edge = min(500, total // 3)
+        parts = [(0, edge), (edge, total - 2 * edge), (total - edge, edge)] if edge > 0 else [(0, total)]
+        added = 0
+        for k, (first, count) in enumerate(parts):
+            begin = time.monotonic()
+            got = network.in_namespace(arp_fill, network.bridge, net_bench.GUEST_IP, first, count, timeout=1200)
+            seconds = time.monotonic() - begin
+            added += got
+            if edge >= 100 and k != 1:
+                self.fill_rates.append(f"ARP cache fill on the {entries}-entry machine, entries {first + 1} to "
+                                       f"{first + count}: {got / seconds:,.0f} entries/s")
+        if added < total * 0.99:
+            raise RuntimeError(f"the guest answered {added} of {total} requests from new senders")
+
+    def reply_seconds(self, entries):
+        def measure():
+            import net_bench
+            network, _ = self.get()[entries]
+            return network.in_namespace(arp_reply_seconds, network.bridge, network.peer, net_bench.GUEST_IP)
+        return measure
+
+    def stop(self):
+        for network, guest in (self.guests or {}).values():
+            if guest is not None:
+                guest.__exit__(None, None, None)
+            network.stop()
+        self.guests = None
+
+
+def arp_rows(arp):
+    return [Row("guest_arp_reply_10000_vs_10_entries", "ms", lambda: arp.reply_seconds(10000)() * 1e3,
+                lambda: arp.reply_seconds(10)() * 1e3, "ARP reply with 10 entries")]
+
+
+def listing_rows(listing):
+    return [Row(f"guest_ls_{count}_entries_per_entry_vs_100", "us", listing.per_entry(count), listing.per_entry(100),
+                "LS of 100 entries, per entry") for count in (10, 2000)]
+
+
 def disk_rows(disk):
     return [Row("guest_fat32_1MiB_write_and_read_back", "cycles", disk.file_cycles, disk.raw_cycles,
                 "the same sectors by raw PIO")]
