@@ -296,7 +296,7 @@ class DiskGuest(GuestMachine):
 
     def __init__(self, build, work):
         super().__init__(build, work)
-        self.raw = None
+        self.round, self.results = None, {}
 
     def get(self):
         if self.machine is None:
@@ -311,12 +311,17 @@ class DiskGuest(GuestMachine):
             self.machine.wait_for_boot(timeout=120)
         return self.machine
 
-    def file_cycles(self, timeout=300):
-        """Cycles of the 1 MiB file written and read back; the raw sectors' figure is kept for raw_cycles."""
+    def probe(self, size, timeout=300):
+        """(file cycles, raw cycles) of one probe request for a file of `size` bytes: measured once per round
+        and size, so that whichever half of a row asks first, both halves come from the same request."""
         import struct
+        key = (self.round, size)
+        if key in self.results:
+            return self.results[key]
         m = self.get()
         self.requests += 1
         g = m.gdb()
+        g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", size))
         g.write_memory(m.symbol("probe_disk_request"), struct.pack("<I", self.requests))
         g.detach()
         deadline = time.monotonic() + timeout
@@ -327,25 +332,20 @@ class DiskGuest(GuestMachine):
         status = self.read("probe_disk_status")
         if status != 0:
             raise RuntimeError(f"the guest's disk probe answered status {status}")
-        self.raw = self.read64("probe_disk_raw_cycles")
-        return self.read64("probe_disk_file_cycles")
+        self.results[key] = (self.read64("probe_disk_file_cycles"), self.read64("probe_disk_raw_cycles"))
+        return self.results[key]
+
+    def file_cycles(self):
+        """Cycles of the 1 MiB file written and read back."""
+        return self.probe(1 << 20)[0]
 
     def raw_cycles(self):
-        return self.raw
+        """Cycles of the same sectors written and read back raw, from the same request."""
+        return self.probe(1 << 20)[1]
 
     def file_seconds(self, size):
         """Seconds of a file of `size` bytes written and read back, by the kernel's counter and clock."""
-        import struct
-        m = self.get()
-        g = m.gdb()
-        g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", size))
-        g.detach()
-        try:
-            return self.file_cycles() / self.read("cpu_info")   # cpu_info starts with the clock in Hz
-        finally:
-            g = m.gdb()
-            g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", 0))
-            g.detach()
+        return self.probe(size)[0] / self.read("cpu_info")   # cpu_info starts with the clock in Hz
 
 
 class ListingGuest(GuestMachine):
@@ -829,7 +829,7 @@ def main():
         sys.exit("bench: no rows to run (is the 32-bit Google Benchmark library installed?)")
     all_rounds = max([args.rounds] + [row.least_rounds for row in rows])
     for n in range(all_rounds):
-        net.round = linux_files.round = n
+        net.round = linux_files.round = disk.round = n
         for i, row in enumerate(rows):
             if n >= max(args.rounds, row.least_rounds):
                 continue
@@ -842,6 +842,8 @@ def main():
                 else:
                     r = row.reference()
                     k = row.kovex()
+                if not k or not r:
+                    raise RuntimeError(f"no figure (Kovex {k}, reference {r})")
             except Exception as e:   # a row that fails is reported, the others go on
                 print(f"\nbench: {row.name}: {e}", file=sys.stderr)
                 continue
