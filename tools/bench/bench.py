@@ -574,7 +574,7 @@ def listing_rows(listing):
 
 def disk_rows(disk):
     return [Row("guest_fat32_1MiB_write_and_read_back", "cycles", disk.file_cycles, disk.raw_cycles,
-                "the same sectors by raw PIO")]
+                "the same sectors through the drive's own hooks")]
 
 
 FILE_SIZES = {"4KiB": 4096, "64KiB": 65536, "1MiB": 1 << 20, "2MiB": 2 << 20}
