@@ -4,6 +4,7 @@
 # cannot reach; debug stops in kmain under gdb, and a first run makes a disk that already holds files.
 # Each test gives ./kovex its own disk and run directory (KOVEX_DISK, KOVEX_RUN_DIR), so nothing under build/
 # is shared with a person's own runs.
+import contextlib
 import fcntl
 import os
 import re
@@ -32,12 +33,13 @@ def kovex_env(tmp_path):
     return env
 
 
-def read_until(fd, pattern, seen, timeout=60):
-    """Reads the terminal's output into `seen` (a bytearray) until the regex matches; returns the match."""
+def read_until(fd, pattern, seen, start=0, timeout=60):
+    """Reads the terminal's output into `seen` (a bytearray) until the regex matches at or after offset `start`;
+    returns the match."""
     regex = re.compile(pattern)
     deadline = time.monotonic() + _scaled(timeout)
     while True:
-        match = regex.search(seen)
+        match = regex.search(seen, start)
         if match:
             return match
         left = deadline - time.monotonic()
@@ -51,13 +53,34 @@ def read_until(fd, pattern, seen, timeout=60):
                 pass
 
 
-def test_headless_run_puts_the_kovex_terminal_on_this_terminal_and_gives_it_back(tmp_path):
+@contextlib.contextmanager
+def on_a_terminal(args, env, controlling=False):
+    """Runs a ./kovex command on a pseudo-terminal of its own, in a session of its own, as a person's shell
+    runs it; with `controlling` the pty is also the session's controlling terminal (Ctrl+C then raises SIGINT
+    there). Answers (master, slave, process, the pty's mode before the start); the process group is killed
+    and the pty closed at the end, also when the test fails."""
     master, slave = os.openpty()
     before = termios.tcgetattr(slave)
-    process = subprocess.Popen([KOVEX, "run", "--headless"], stdin=slave, stdout=slave, stderr=slave,
-                               env=kovex_env(tmp_path), start_new_session=True)
-    seen = bytearray()
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    session = {"preexec_fn": controlling_terminal} if controlling else {"start_new_session": True}
+    process = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env, **session)
     try:
+        yield master, slave, process, before
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+            process.wait()
+        os.close(master)
+        os.close(slave)
+
+
+def test_headless_run_puts_the_kovex_terminal_on_this_terminal_and_gives_it_back(tmp_path):
+    with on_a_terminal([KOVEX, "run", "--headless"], kovex_env(tmp_path)) as (master, slave, process, before):
+        seen = bytearray()
         read_until(master, rb"Ctrl\+\] quits", seen, timeout=300)   # the first run may build
         read_until(master, rb"Kovex#/> ", seen)
         assert termios.tcgetattr(slave) != before   # raw while the session runs
@@ -78,12 +101,6 @@ def test_headless_run_puts_the_kovex_terminal_on_this_terminal_and_gives_it_back
         os.write(master, b"\x1d")   # Ctrl+]
         assert process.wait(_scaled(30)) == 0
         assert termios.tcgetattr(slave) == before
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, 9)
-            process.wait()
-        os.close(master)
-        os.close(slave)
 
 
 def test_headless_run_shows_hostile_names_escaped_windows_it_cannot_use_and_the_fault_screen(tmp_path):
@@ -94,11 +111,8 @@ def test_headless_run_shows_hostile_names_escaped_windows_it_cannot_use_and_the_
                          + entry("PLAIN", 0))
     env = kovex_env(tmp_path)
     Path(env["KOVEX_DISK"]).write_bytes(volume.bytes())
-    master, slave = os.openpty()
-    process = subprocess.Popen([KOVEX, "run", "--headless"], stdin=slave, stdout=slave, stderr=slave, env=env,
-                               start_new_session=True)
-    seen = bytearray()
-    try:
+    with on_a_terminal([KOVEX, "run", "--headless"], env) as (master, slave, process, _):
+        seen = bytearray()
         read_until(master, rb"Kovex#/> ", seen, timeout=300)
         os.write(master, b"cd /disk/0\r")
         read_until(master, rb"Kovex#/disk/0> ", seen)
@@ -128,12 +142,6 @@ def test_headless_run_shows_hostile_names_escaped_windows_it_cannot_use_and_the_
         assert b"KOVEX DID A WHOOPSIE!" in seen
         os.write(master, b"\x1d")   # Ctrl+]
         assert process.wait(_scaled(30)) == 0
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, 9)
-            process.wait()
-        os.close(master)
-        os.close(slave)
 
 
 def test_debug_stops_in_kmain_under_gdb_with_the_multiboot_magic(tmp_path):
@@ -192,18 +200,11 @@ def test_a_display_that_will_not_open_suggests_headless(tmp_path):
 
 
 def test_ctrl_c_in_debug_pauses_the_kernel_in_gdb_and_leaves_qemu_running(tmp_path):
-    master, slave = os.openpty()
-
-    def controlling_terminal():   # the pty is ./kovex's terminal, as a person's shell would give it
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
     env = kovex_env(tmp_path)
     env["TERM"] = "dumb"   # gdb's answers without colour codes
-    process = subprocess.Popen([KOVEX, "debug", "--headless"], stdin=slave, stdout=slave, stderr=slave, env=env,
-                               preexec_fn=controlling_terminal)
-    seen = bytearray()
-    try:
+    # The pty is ./kovex's controlling terminal, as a person's shell would give it.
+    with on_a_terminal([KOVEX, "debug", "--headless"], env, controlling=True) as (master, slave, process, _):
+        seen = bytearray()
         read_until(master, rb"\(gdb\) ", seen, timeout=300)
         os.write(master, b"continue\n")
         read_until(master, rb"Breakpoint 1, kmain", seen)
@@ -224,12 +225,6 @@ def test_ctrl_c_in_debug_pauses_the_kernel_in_gdb_and_leaves_qemu_running(tmp_pa
         os.write(master, b"y\n")
         process.wait(_scaled(30))
         assert not Path(f"/proc/{qemu[0]}").exists() or b"qemu" not in _read(Path(f"/proc/{qemu[0]}/cmdline"))
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, 9)
-            process.wait()
-        os.close(master)
-        os.close(slave)
 
 
 def _read(path):

@@ -5,7 +5,6 @@
 # sets it up: its DHCP server and gateway answer, nothing leaves the host.
 import os
 import re
-import select
 import subprocess
 import time
 from pathlib import Path
@@ -13,28 +12,10 @@ from pathlib import Path
 import pytest
 
 from kovex_harness import BUILD_DIR, _scaled
-from test_front_door import KOVEX, kovex_env
+from test_front_door import KOVEX, kovex_env, on_a_terminal, read_until
 
 ROOT = Path(__file__).resolve().parents[2]
 TCPDUMP = "/usr/bin/tcpdump"
-
-
-def read_until(fd, pattern, seen, start=0, timeout=60):
-    """Reads the terminal's output into `seen` until the regex matches after offset start; the match."""
-    regex = re.compile(pattern)
-    deadline = time.monotonic() + _scaled(timeout)
-    while True:
-        match = regex.search(seen, start)
-        if match:
-            return match
-        left = deadline - time.monotonic()
-        assert left > 0, f"the terminal never showed {pattern!r}; it shows:\n{bytes(seen[-2000:])!r}"
-        ready, _, _ = select.select([fd], [], [], min(left, 0.5))
-        if ready:
-            try:
-                seen += os.read(fd, 4096)
-            except OSError:
-                pass
 
 
 def tcpdump_lines(pcap):
@@ -46,12 +27,10 @@ def tcpdump_lines(pcap):
 @pytest.mark.skipif(not os.path.exists(TCPDUMP), reason="tcpdump is not installed")
 def test_run_with_pcap_captures_a_dhcp_exchange_and_a_ping(tmp_path):
     pcap = tmp_path / "kovex.pcap"
-    master, slave = os.openpty()
-    process = subprocess.Popen([KOVEX, "run", "--headless", "--pcap", str(pcap)], stdin=slave, stdout=slave,
-                               stderr=slave, env=kovex_env(tmp_path), start_new_session=True)
-    seen = bytearray()
-    log_file = tmp_path / "com1.log"
-    try:
+    with on_a_terminal([KOVEX, "run", "--headless", "--pcap", str(pcap)], kovex_env(tmp_path)) as (
+            master, slave, process, _):
+        seen = bytearray()
+        log_file = tmp_path / "com1.log"
         read_until(master, rb"Kovex#/> ", seen, timeout=300)   # the first run may build
         typed = len(seen)
         os.write(master, b"dhclient\r")
@@ -73,12 +52,6 @@ def test_run_with_pcap_captures_a_dhcp_exchange_and_a_ping(tmp_path):
         read_until(master, rb"Kovex#/> $", seen, found.end(), timeout=30)   # the prompt is back
         os.write(master, b"\x1d")   # Ctrl+]: QEMU stops and closes the capture
         assert process.wait(_scaled(30)) == 0
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, 9)
-            process.wait()
-        os.close(master)
-        os.close(slave)
     lines = tcpdump_lines(pcap)
     text = "\n".join(lines)
     # QEMU's DHCP server is 10.0.2.2 and leases 10.0.2.15 first.
