@@ -9,6 +9,7 @@
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
 #include "storage/fat32check.h"
+#include "storage/growable.h"
 
 using diskbytes::le16;
 using diskbytes::le32;
@@ -112,37 +113,13 @@ void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
     cursor.dirty = true;
 }
 
-// A growable array of cluster numbers.
-struct TClusters {
-    u32* items;
-    u32 count;
-    u32 capacity;
-};
+// A growable array of cluster numbers; addCluster is false, adding nothing, once it would outgrow one heap
+// block.
+using TClusters = TGrowable<u32>;
 
-TClusters newClusters() { return {nullptr, 0, 0}; }
-
-// False, adding nothing, once the array would outgrow one heap block.
-bool addCluster(TClusters& list, u32 cluster) {
-    if (list.count == list.capacity) {
-        const u32 most = kalloc_limit() / sizeof(u32);
-        if (list.capacity >= most) return false;
-        const u32 capacity = list.capacity == 0 ? 16 : (list.capacity > most / 2 ? most : list.capacity * 2);
-        u32* items = static_cast<u32*>(kalloc(capacity * sizeof(u32)));
-        if (list.items != nullptr) {
-            copy_bytes(list.items, items, list.count * sizeof(u32));
-            kfree(list.items);
-        }
-        list.items = items;
-        list.capacity = capacity;
-    }
-    list.items[list.count++] = cluster;
-    return true;
-}
-
-void freeClusters(TClusters& list) {
-    if (list.items != nullptr) kfree(list.items);
-    list = newClusters();
-}
+TClusters newClusters() { return {}; }
+bool addCluster(TClusters& list, u32 cluster) { return list.push(cluster); }
+void freeClusters(TClusters& list) { list.release(); }
 
 // Appends every cluster number to the list, each in the first word of an element, and frees the array.
 void moveClustersInto(PLinkedListBase list, TClusters& clusters) {

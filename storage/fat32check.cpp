@@ -4,6 +4,7 @@
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
 #include "storage/fat32.h"
+#include "storage/growable.h"
 #include "lib/strings.h"
 
 namespace fat32check {
@@ -61,31 +62,8 @@ u32 fatEntry(const TWalk& walk, u32 cluster) {
     return diskbytes::le32(walk.fat + fat32::FAT_ENTRY_SIZE * cluster);
 }
 
-// A growable array of cluster numbers: a chain as claimed.
-struct TChain {
-    u32* items;
-    u32 count;
-    u32 capacity;
-};
-
-void push(TChain& chain, u32 cluster) {
-    if (chain.count == chain.capacity) {
-        const u32 capacity = chain.capacity == 0 ? 16 : chain.capacity * 2;
-        u32* items = static_cast<u32*>(kalloc(capacity * sizeof(u32)));
-        if (chain.items != nullptr) {
-            copy_bytes(chain.items, items, chain.count * sizeof(u32));
-            kfree(chain.items);
-        }
-        chain.items = items;
-        chain.capacity = capacity;
-    }
-    chain.items[chain.count++] = cluster;
-}
-
-void release(TChain& chain) {
-    if (chain.items != nullptr) kfree(chain.items);
-    chain = {nullptr, 0, 0};
-}
+// A chain as claimed.
+using TChain = TGrowable<u32>;
 
 // Claims the chain from `first` (a cluster of the volume) into `chain`; reports where it goes wrong.
 void claimChain(TWalk& walk, u32 first, TChain& chain) {
@@ -100,8 +78,12 @@ void claimChain(TWalk& walk, u32 first, TChain& chain) {
             report(walk, cpChainsCross, cluster, 0);
             break;
         }
+        if (!chain.push(cluster)) {   // longer than one heap block holds: the volume is too large to check
+            walk.stopped = true;
+            walk.result->complete = false;
+            break;
+        }
         walk.state[cluster] = IN_THIS_CHAIN;
-        push(chain, cluster);
         const u32 entry = fatEntry(walk, cluster);
         if (entry == fat32::FAT_END) break;
         if (entry == fat32::FAT_BAD) {
@@ -177,7 +159,7 @@ void checkDirectory(TWalk& walk, const TPending& directory, PLinkedListBase pend
                 report(walk, cpChainsCross, first, 0);
                 continue;
             }
-            TChain chain = {nullptr, 0, 0};
+            TChain chain = {};
             claimChain(walk, first, chain);
             const u64 chainBytes = static_cast<u64>(chain.count) * clusterBytes;
             if (isDirectory) {
@@ -185,7 +167,7 @@ void checkDirectory(TWalk& walk, const TPending& directory, PLinkedListBase pend
                 continue;
             }
             if (fat32::entrySize(entry) > chainBytes) report(walk, cpSizeBeyondChain, first, fat32::entrySize(entry));
-            release(chain);
+            chain.release();
         }
     }
 }
@@ -194,7 +176,7 @@ void walkDirectories(TWalk& walk) {
     const fat32::TGeometry& g = walk.geometry;
     PLinkedListBase pending = LL_New(sizeof(TPending));
     PLinkedList lastPending = nullptr;
-    TChain rootChain = {nullptr, 0, 0};
+    TChain rootChain = {};
     claimChain(walk, g.rootCluster, rootChain);
     *static_cast<TPending*>(LL_Append(pending, &lastPending)) = {g.rootCluster, g.rootCluster, rootChain};
     while (LL_Size(pending) > 0 && !walk.stopped) {
@@ -203,10 +185,10 @@ void walkDirectories(TWalk& walk) {
         if (LL_Size(pending) == 0) lastPending = nullptr;
         walk.result->directories++;
         checkDirectory(walk, directory, pending, &lastPending);
-        release(directory.chain);
+        directory.chain.release();
     }
     for (PLinkedList node = pending->head; node != nullptr; node = node->next)
-        release(static_cast<TPending*>(node->data)->chain);
+        static_cast<TPending*>(node->data)->chain.release();
     LL_Free(pending);
 }
 

@@ -4,6 +4,7 @@
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
 #include "storage/fat32.h"
+#include "storage/growable.h"
 #include "storage/fat32check.h"
 
 namespace fat32repair {
@@ -192,27 +193,8 @@ struct TPending {
     u32 parent;
 };
 
-// A list of pending directories, first in first out.
-struct TQueue {
-    TPending* items;
-    u32 count;
-    u32 capacity;
-    u32 next;
-};
-
-void enqueue(TQueue& q, TPending p) {
-    if (q.count == q.capacity) {
-        const u32 grown = q.capacity == 0 ? 16 : q.capacity * 2;
-        TPending* items = static_cast<TPending*>(kalloc(grown * sizeof(TPending)));
-        if (q.items != nullptr) {
-            copy_bytes(q.items, items, q.count * sizeof(TPending));
-            kfree(q.items);
-        }
-        q.items = items;
-        q.capacity = grown;
-    }
-    q.items[q.count++] = p;
-}
+// The directories still to repair, taken first in first out.
+using TQueue = TGrowable<TPending>;
 
 // The clusters of a claimed directory's chain, in order (the FAT is mended by now: it ends).
 u32 chainLength(const TRepair& r, u32 first) {
@@ -276,7 +258,7 @@ void repairDirectory(TRepair& r, const TPending& directory, TQueue& pending) {
                 length = claimChain(r, first);
             }
             if (keep && entry.attributes == fat32::ATTR_DIRECTORY) {
-                enqueue(pending, {start, directory.cluster});
+                if (!pending.push({start, directory.cluster})) r.failed = true;   // more than one heap block holds
             } else if (keep) {
                 const u64 chainBytes = static_cast<u64>(length) * r.clusterBytes;
                 if (fat32::entrySize(&entry) > chainBytes) {
@@ -379,13 +361,13 @@ TRepairResult repairVolume(PStorage_Volume volume) {
         result.chainsEnded++;
     }
     claimChain(r, root);
-    TQueue pending = {nullptr, 0, 0, 0};
-    enqueue(pending, {root, root});
-    while (pending.next < pending.count && !r.failed) {
-        const TPending directory = pending.items[pending.next++];
+    TQueue pending = {};
+    pending.push({root, root});
+    for (u32 next = 0; next < pending.count && !r.failed; next++) {
+        const TPending directory = pending.items[next];
         repairDirectory(r, directory, pending);
     }
-    if (pending.items != nullptr) kfree(pending.items);
+    pending.release();
 
     // What nobody reached is free again.
     for (u32 c = fat32::ROOT_CLUSTER; c < r.g.fatEntries && !r.failed; c++)
