@@ -4,7 +4,7 @@
 #
 # What goes in, and how a reader can recompute it:
 # - the sources: every file ending in .cpp, .h, .S or .ld under boot/ console/ drivers/ kernel/ lib/
-#   memory/ net/ programs/ storage/ terminal/ vm/, taken in order of their paths relative to the tree
+#   memory/ net/ platform/ programs/ storage/ terminal/ vm/, taken in order of their paths relative to the tree
 #   (byte order); the line count is the number of newline bytes in them, the file count their number;
 # - the checksum: the MD5 of those files' contents concatenated in that order, 32 lower-case hex digits;
 # - the baked drivers: how many of those .cpp files register a driver (call register_driver or
@@ -16,7 +16,7 @@
 #   when something above changed, so an unchanged tree does not rebuild the kernel.
 cmake_minimum_required(VERSION 3.20)
 
-set(source_dirs boot console drivers kernel lib memory net programs storage terminal vm)
+set(source_dirs boot console drivers kernel lib memory net platform programs storage terminal vm)
 set(patterns)
 foreach(dir ${source_dirs})
     foreach(ext cpp h S ld)

@@ -8,7 +8,7 @@
 #include "console/console.h"
 #include "console/windows.h"
 #include "drivers/keyboard.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 
 namespace {
 TConsoleProperties properties = {};

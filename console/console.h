@@ -8,7 +8,7 @@
 #pragma once
 #include "lib/types.h"
 #include "console/framebuffer.h"
-#include "kernel/multiboot.h"
+#include "platform/multiboot.h"
 
 using TRGB565Pair = u32;   // foreground << 16 | background
 

@@ -4,8 +4,8 @@
 #include <emmintrin.h>
 #include "console/framebuffer.h"
 #include "console/font_data.h"
-#include "kernel/cpu.h"
-#include "kernel/lowlevel.h"
+#include "platform/cpu.h"
+#include "platform/lowlevel.h"
 
 u16 font_masks[256][GLYPH_HEIGHT][GLYPH_WIDTH];
 bool consoleReady = false;

@@ -1,9 +1,9 @@
 // console/windows.cpp
 #include "console/windows.h"
 #include "console/pointer.h"
-#include "kernel/lowlevel.h"
-#include "kernel/timer.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/timer.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 

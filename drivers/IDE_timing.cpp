@@ -1,6 +1,6 @@
 // drivers/IDE_timing.cpp
 #include "drivers/IDE_timing.h"
-#include "kernel/x86.h"
+#include "platform/x86.h"
 
 namespace IDE {
 

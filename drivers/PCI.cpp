@@ -2,8 +2,8 @@
 #include "drivers/PCI.h"
 #include "console/console.h"
 #include "drivers/driver_management.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 
 namespace PCI {

@@ -1,7 +1,7 @@
 // drivers/driver_management.cpp
 #include "drivers/driver_management.h"
 #include "console/console.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 

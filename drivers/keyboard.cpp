@@ -3,8 +3,8 @@
 #include "console/console.h"
 #include "drivers/driver_management.h"
 #include "drivers/ps2controller.h"
-#include "kernel/isr.h"
-#include "kernel/lowlevel.h"
+#include "platform/isr.h"
+#include "platform/lowlevel.h"
 #include "kernel/probe.h"
 
 namespace {

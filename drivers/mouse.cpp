@@ -4,9 +4,9 @@
 #include "console/windows.h"
 #include "drivers/driver_management.h"
 #include "drivers/ps2controller.h"
-#include "kernel/isr.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/isr.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // drivers/ps2controller.cpp
 #include "drivers/ps2controller.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 
 namespace ps2 {
 

@@ -2,7 +2,7 @@
 #include "drivers/testdriver.h"
 #include "console/console.h"
 #include "drivers/driver_management.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 
 namespace testdriver {
 namespace {

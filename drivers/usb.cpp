@@ -3,8 +3,8 @@
 #include "console/console.h"
 #include "drivers/PCI.h"
 #include "drivers/driver_management.h"
-#include "kernel/tracer.h"
-#include "kernel/x86.h"
+#include "platform/tracer.h"
+#include "platform/x86.h"
 #include "memory/heap.h"
 
 namespace {

@@ -2,9 +2,9 @@
 #include "kernel/bsod.h"
 #include "console/console.h"
 #include "console/windows.h"
-#include "kernel/isr.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/isr.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 
 namespace {
 constexpr u32 BOX_LEFT = 13;   // the banner box starts at column 13 and is 52 columns wide

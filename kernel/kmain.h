@@ -3,7 +3,7 @@
 // everything before it, then runs the main loop for ever.
 #pragma once
 #include "lib/types.h"
-#include "kernel/multiboot.h"
+#include "platform/multiboot.h"
 
 extern "C" [[noreturn]] void kmain(multiboot_info_t* info, u32 magic);
 

@@ -4,8 +4,8 @@
 #include <emmintrin.h>
 #include "kernel/probe.h"
 #include "console/windows.h"
-#include "kernel/cpu.h"
-#include "kernel/lowlevel.h"
+#include "platform/cpu.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 
 volatile u32 probe_pass_cycles = 0;

@@ -1,6 +1,6 @@
 // lib/hashmap.cpp
 #include "lib/hashmap.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "lib/md5.h"
 #include "lib/strings.h"
 #include "memory/heap.h"

@@ -1,7 +1,7 @@
 // lib/lists.cpp
 #include "lib/lists.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 

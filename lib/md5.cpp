@@ -1,7 +1,7 @@
 // lib/md5.cpp
 #include "lib/md5.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 
 namespace {

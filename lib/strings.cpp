@@ -1,6 +1,6 @@
 // lib/strings.cpp
 #include "lib/strings.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 
 u32 stringSize(const char* text) {

@@ -2,8 +2,8 @@
 #include "memory/heap.h"
 #include "console/console.h"
 #include "kernel/bsod.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
 

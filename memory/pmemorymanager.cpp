@@ -1,9 +1,9 @@
 // memory/pmemorymanager.cpp
 #include "memory/pmemorymanager.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/multiboot.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/multiboot.h"
+#include "platform/tracer.h"
 
 namespace pmemorymanager {
 

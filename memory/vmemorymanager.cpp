@@ -1,9 +1,9 @@
 // memory/vmemorymanager.cpp
 #include "memory/vmemorymanager.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
-#include "kernel/x86.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
+#include "platform/x86.h"
 #include "memory/pmemorymanager.h"
 
 namespace vmemorymanager {

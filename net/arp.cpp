@@ -1,7 +1,7 @@
 // net/arp.cpp
 #include "net/arp.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 #include "net/eth2.h"
 #include "net/ipv4.h"

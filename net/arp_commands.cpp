@@ -6,8 +6,8 @@
 // with the command, the rest from the timer, one screenful per pass with the frames served in between, the
 // terminal held until the last line (Ctrl+C ends it early).
 #include "console/console.h"
-#include "kernel/timer.h"
-#include "kernel/lowlevel.h"
+#include "platform/timer.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 #include "net/arp.h"
 #include "net/net.h"

@@ -4,9 +4,9 @@
 // Ctrl+C stops the wait (the exchange itself goes on and may still configure the interface).
 #include "net/dhclient.h"
 #include "console/console.h"
-#include "kernel/timer.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/timer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "net/dhcp.h"
 #include "net/ipv4.h"
 #include "net/net.h"

@@ -1,8 +1,8 @@
 // net/dhcp.cpp
 #include "net/dhcp.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 #include "net/arp.h"
 #include "net/ipv4.h"

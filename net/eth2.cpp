@@ -1,7 +1,7 @@
 // net/eth2.cpp
 #include "net/eth2.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 #include "net/net.h"
 

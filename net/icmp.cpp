@@ -1,7 +1,7 @@
 // net/icmp.cpp
 #include "net/icmp.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 #include "net/arp.h"
 #include "net/ipv4.h"

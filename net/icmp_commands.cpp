@@ -5,8 +5,8 @@
 // ARP_WAIT_MS for the answer before its attempt (once per run: a hop that did not answer then fails the
 // remaining attempts at once).
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/timer.h"
+#include "platform/lowlevel.h"
+#include "platform/timer.h"
 #include "memory/heap.h"
 #include "net/arp.h"
 #include "net/icmp.h"

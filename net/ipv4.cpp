@@ -1,7 +1,7 @@
 // net/ipv4.cpp
 #include "net/ipv4.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "net/eth2.h"
 #include "net/net.h"
 

@@ -1,7 +1,7 @@
 // net/ipv4_commands.cpp
 // IFCONFIG: the interface status, or setting the address, gateway and netmask and raising or lowering it.
 #include "console/console.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 #include "net/arp.h"

@@ -1,8 +1,8 @@
 // net/net.cpp
 #include "net/net.h"
 #include "console/console.h"
-#include "kernel/rtc.h"
-#include "kernel/tracer.h"
+#include "platform/rtc.h"
+#include "platform/tracer.h"
 #include "net/E1000.h"
 #include "net/arp.h"
 #include "net/dhcp.h"

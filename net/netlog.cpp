@@ -2,7 +2,7 @@
 #include "net/netlog.h"
 #include "console/console.h"
 #include "console/windows.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "net/net.h"
 #include "terminal/terminal.h"
 

@@ -1,7 +1,7 @@
 // net/nettypes.cpp
 #include "net/nettypes.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 
 const TMACAddress BroadcastMAC = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};

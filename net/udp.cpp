@@ -1,6 +1,6 @@
 // net/udp.cpp
 #include "net/udp.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 #include "net/ipv4.h"
 #include "net/net.h"

@@ -1,8 +1,8 @@
 // programs/base64_prog.cpp
 #include "programs/base64_prog.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "lib/base64.h"
 #include "lib/strings.h"
 #include "memory/heap.h"

@@ -1,7 +1,7 @@
 // programs/md5sum.cpp
 #include "programs/md5sum.h"
 #include "console/console.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "lib/md5.h"
 #include "lib/strings.h"
 #include "memory/heap.h"

@@ -1,7 +1,7 @@
 // programs/progmanager.cpp
 #include "programs/progmanager.h"
 #include "console/windows.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "net/dhclient.h"
 #include "net/netlog.h"
 #include "net/udpcat.h"

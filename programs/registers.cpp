@@ -2,9 +2,9 @@
 #include "programs/registers.h"
 #include "console/console.h"
 #include "console/windows.h"
-#include "kernel/isr.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/isr.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "terminal/terminal.h"
 
 namespace registers {

@@ -1,9 +1,9 @@
 // programs/shell.cpp
 #include "programs/shell.h"
 #include "console/windows.h"
-#include "kernel/rtc.h"
-#include "kernel/tracer.h"
-#include "kernel/version.h"
+#include "platform/rtc.h"
+#include "platform/tracer.h"
+#include "platform/version.h"
 #include "lib/strings.h"
 #include "programs/shell_commands.h"
 #include "terminal/terminal.h"

@@ -1,7 +1,7 @@
 // programs/themer.cpp
 #include "programs/themer.h"
 #include "console/windows.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "programs/shell.h"
 #include "terminal/terminal.h"

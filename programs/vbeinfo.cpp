@@ -1,7 +1,7 @@
 // programs/vbeinfo.cpp
 #include "programs/vbeinfo.h"
 #include "console/console.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "terminal/terminal.h"
 
 namespace vbeinfo {

@@ -1,7 +1,7 @@
 // storage/diskmount.cpp
 #include "storage/diskmount.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "lib/hashmap.h"
 #include "lib/strings.h"
 #include "memory/heap.h"

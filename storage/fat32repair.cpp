@@ -1,6 +1,6 @@
 // storage/fat32repair.cpp
 #include "storage/fat32repair.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
 #include "storage/fat32.h"

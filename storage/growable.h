@@ -5,7 +5,7 @@
 // ask the heap for a block it would have to refuse by stopping the machine.
 #pragma once
 #include "lib/types.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 
 template <typename T>

@@ -1,7 +1,7 @@
 // storage/storage_probe.cpp
 #include "storage/storage_probe.h"
-#include "kernel/cpu.h"
-#include "kernel/lowlevel.h"
+#include "platform/cpu.h"
+#include "platform/lowlevel.h"
 #include "lib/lists.h"
 #include "memory/heap.h"
 #include "storage/storagemanagement.h"

@@ -1,8 +1,8 @@
 // storage/storagemanagement.cpp
 #include "storage/storagemanagement.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "storage/diskbytes.h"
 

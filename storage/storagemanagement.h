@@ -6,7 +6,7 @@
 // Registries copy the caller's record and keep their copies for the life of the system. The DISK command
 // (list drives, format a drive) lives in storagemanagement_commands.cpp.
 #pragma once
-#include "kernel/rtc.h"
+#include "platform/rtc.h"
 #include "lib/lists.h"
 #include "lib/types.h"
 

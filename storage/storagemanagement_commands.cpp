@@ -1,7 +1,7 @@
 // storage/storagemanagement_commands.cpp
 #include "storage/storagemanagement_commands.h"
 #include "console/console.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "storage/diskbytes.h"
 #include "storage/storagemanagement.h"

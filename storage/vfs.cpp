@@ -1,8 +1,8 @@
 // storage/vfs.cpp
 #include "storage/vfs.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
-#include "kernel/tracer.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 

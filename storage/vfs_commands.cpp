@@ -3,7 +3,7 @@
 #include "storage/diskmount.h"
 #include "storage/fat32.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 #include "storage/vfs.h"

@@ -2,10 +2,10 @@
 #include "terminal/serial_terminal.h"
 #include "console/console.h"
 #include "console/windows.h"
-#include "kernel/irq.h"
-#include "kernel/isr.h"
-#include "kernel/lowlevel.h"
-#include "kernel/serial_queue.h"
+#include "platform/irq.h"
+#include "platform/isr.h"
+#include "platform/lowlevel.h"
+#include "platform/serial_queue.h"
 #include "terminal/terminal.h"
 
 namespace serial_terminal {

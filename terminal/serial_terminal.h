@@ -2,7 +2,7 @@
 // The terminal on the second serial line (COM2), for a machine without a screen or keyboard at hand: every
 // byte that arrives is handed to the terminal as the keyboard would hand it a key, and the terminal window's
 // text goes back out as plain lines (CR LF at each line's end, backspace as BS, space, BS). COM1 keeps the
-// system log; nothing of it reaches COM2. What goes out waits in a transmit queue (kernel/serial_queue.h), so a
+// system log; nothing of it reaches COM2. What goes out waits in a transmit queue (platform/serial_queue.h), so a
 // slow reader on the line loses none of it.
 #pragma once
 #include "lib/types.h"

@@ -78,7 +78,7 @@ def check_page(page, root, arriving=frozenset()):
 
 
 def code_has(name, root):
-    for folder in ("boot", "kernel", "memory", "console", "terminal", "programs", "drivers", "storage", "net",
+    for folder in ("boot", "platform", "kernel", "memory", "console", "terminal", "programs", "drivers", "storage", "net",
                    "vm", "lib"):
         for path in (root / folder).glob("*"):
             if path.suffix in (".cpp", ".h", ".S") and word_in(name, path):
@@ -111,9 +111,9 @@ class CheckerFindsDrift(unittest.TestCase):
 
     def setUp(self):
         self.root = Path(tempfile.mkdtemp())
-        (self.root / "kernel").mkdir()
+        (self.root / "platform").mkdir()
         (self.root / "docs" / "tour").mkdir(parents=True)
-        (self.root / "kernel" / "timer.cpp").write_text("void timer_tick() {}\nvoid timer_add_callback() {}\n")
+        (self.root / "platform" / "timer.cpp").write_text("void timer_tick() {}\nvoid timer_add_callback() {}\n")
         self.page = self.root / "docs" / "tour" / "tick.md"
 
     def problems(self, text, arriving=frozenset()):
@@ -121,31 +121,31 @@ class CheckerFindsDrift(unittest.TestCase):
         return check_page(self.page, self.root, arriving)
 
     def test_a_step_naming_a_function_of_its_linked_file_passes(self):
-        self.assertEqual(self.problems("1. [kernel/timer.cpp](../../kernel/timer.cpp): `timer_tick()` runs.\n"), [])
+        self.assertEqual(self.problems("1. [platform/timer.cpp](../../platform/timer.cpp): `timer_tick()` runs.\n"), [])
 
     def test_a_renamed_function_fails(self):
-        problems = self.problems("1. [kernel/timer.cpp](../../kernel/timer.cpp): `timer_tock()` runs.\n")
+        problems = self.problems("1. [platform/timer.cpp](../../platform/timer.cpp): `timer_tock()` runs.\n")
         self.assertEqual(len(problems), 1)
-        self.assertIn("timer_tock() is in none of kernel/timer.cpp", problems[0])
+        self.assertIn("timer_tock() is in none of platform/timer.cpp", problems[0])
 
     def test_a_part_of_a_longer_name_does_not_count(self):
-        self.assertEqual(len(self.problems("1. [kernel/timer.cpp](../../kernel/timer.cpp): `timer()` runs.\n")), 1)
+        self.assertEqual(len(self.problems("1. [platform/timer.cpp](../../platform/timer.cpp): `timer()` runs.\n")), 1)
 
     def test_a_moved_file_and_a_line_number_fail(self):
-        problems = self.problems("1. [kernel/clock.cpp](../../kernel/clock.cpp) and "
-                                 "[kernel/timer.cpp](../../kernel/timer.cpp#L2): `timer_tick()`.\n")
+        problems = self.problems("1. [platform/clock.cpp](../../platform/clock.cpp) and "
+                                 "[platform/timer.cpp](../../platform/timer.cpp#L2): `timer_tick()`.\n")
         self.assertEqual(len(problems), 2, problems)
 
     def test_a_function_without_its_file_fails(self):
         self.assertEqual(len(self.problems("1. The tick: `timer_tick()`.\n")), 1)
 
     def test_a_name_is_checked_against_its_own_step_only(self):
-        text = ("1. [kernel/timer.cpp](../../kernel/timer.cpp): the timer.\n"
+        text = ("1. [platform/timer.cpp](../../platform/timer.cpp): the timer.\n"
                 "2. [docs](../../docs): `timer_tick()` runs.\n")
         self.assertEqual(len(self.problems(text)), 1)
 
     def test_an_arriving_name_is_skipped_only_while_the_step_lacks_it(self):
-        text = "1. [kernel/timer.cpp](../../kernel/timer.cpp): `timer_serve()` runs.\n"
+        text = "1. [platform/timer.cpp](../../platform/timer.cpp): `timer_serve()` runs.\n"
         self.assertEqual(self.problems(text, {"timer_serve"}), [])
         self.assertEqual(len(self.problems(text)), 1)
 

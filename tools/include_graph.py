@@ -22,11 +22,11 @@ import os
 import re
 import sys
 
-SOURCE_FOLDERS = ["boot", "kernel", "memory", "console", "terminal", "programs", "drivers", "storage", "net",
+SOURCE_FOLDERS = ["boot", "platform", "kernel", "memory", "console", "terminal", "programs", "drivers", "storage", "net",
                   "vm", "lib"]
-BASE = {"kernel", "memory", "console", "lib"}
+BASE = {"platform", "kernel", "memory", "console", "lib"}
 TERMINAL_USERS = {"terminal", "programs"}
-LIB_MAY_INCLUDE = {"memory/heap.h", "kernel/tracer.h", "kernel/lowlevel.h"}
+LIB_MAY_INCLUDE = {"memory/heap.h", "platform/tracer.h", "platform/lowlevel.h"}
 BASE_MAY_INCLUDE = {("console", "drivers/keyboard.h")}
 
 # Windowed programs that live beside the subsystem they show, not in programs/.

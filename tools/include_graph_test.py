@@ -21,7 +21,7 @@ def tree(files):
 GOOD = {
     "terminal/terminal.h": '#include "lib/types.h"\n#include "drivers/keyboard.h"\n',
     "terminal/terminal.cpp": '#include "console/console.h"\n#include "storage/vfs.h"\n',
-    "storage/vfs.cpp": '#include "storage/vfs.h"\n#include "console/console.h"\n#include "kernel/tracer.h"\n',
+    "storage/vfs.cpp": '#include "storage/vfs.h"\n#include "console/console.h"\n#include "platform/tracer.h"\n',
     "storage/vfs_commands.cpp": '#include "storage/vfs.h"\n#include "terminal/terminal.h"\n',
     "console/console.cpp": '#include "drivers/keyboard.h"\n',
     "programs/progmanager.cpp": '#include "terminal/terminal.h"\n#include "net/netlog.h"\n',
@@ -30,8 +30,8 @@ GOOD = {
     "drivers/keyboard.cpp": '#include "console/console.h"\n',
     "drivers/IDE.h": '#include "storage/storagemanagement.h"\n',
     "kernel/kmain.cpp": '#include "terminal/terminal.h"\n#include "storage/vfs.h"\n',
-    "kernel/tracer.cpp": '#include "lib/strings.h"\n#include "memory/heap.h"\n',
-    "lib/strings.cpp": '#include "memory/heap.h"\n#include "kernel/lowlevel.h"\n',
+    "platform/tracer.cpp": '#include "lib/strings.h"\n#include "memory/heap.h"\n',
+    "lib/strings.cpp": '#include "memory/heap.h"\n#include "platform/lowlevel.h"\n',
 }
 
 
@@ -42,7 +42,7 @@ class IncludeGraph(unittest.TestCase):
     def test_each_broken_rule_is_reported(self):
         cases = [
             ("storage/vfs.cpp", '#include "terminal/terminal.h"\n', "only command files and programs"),
-            ("kernel/tracer.cpp", '#include "terminal/terminal.h"\n', "only command files and programs"),
+            ("platform/tracer.cpp", '#include "terminal/terminal.h"\n', "only command files and programs"),
             ("lib/hashmap.cpp", '#include "console/console.h"\n', "lib/ uses only"),
             ("storage/fat32.cpp", '#include "drivers/IDE.h"\n', "folder cycle"),   # drivers use storage
             ("console/windows.cpp", '#include "storage/vfs.h"\n', "folder cycle"),   # storage logs to the console

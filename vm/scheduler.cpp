@@ -1,7 +1,7 @@
 // vm/scheduler.cpp
 #include "vm/scheduler.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 #include "memory/heap.h"
 
 namespace scheduler {

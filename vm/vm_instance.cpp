@@ -1,7 +1,7 @@
 // vm/vm_instance.cpp
 #include "vm/vm_instance.h"
 #include "console/console.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 
 namespace vm_instance {
 

@@ -1,7 +1,7 @@
 // vm/vmlog.cpp
 #include "vm/vmlog.h"
 #include "console/windows.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "terminal/terminal.h"
 #include "vm/monitor_window.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "fakes/fake_memory.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "lib/base64.h"
 #include "lib/md5.h"
 #include "memory/heap.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include "drivers/driver_management.h"
 #include "drivers/keyboard.h"
-#include "kernel/isr.h"
+#include "platform/isr.h"
 #include "support/fuzz_machine.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "drivers/driver_management.h"
 #include "drivers/keyboard.h"
 #include "fakes/fake_disk.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 #include "fakes/fake_x86.h"
-#include "kernel/gdt.h"
-#include "kernel/idt.h"
-#include "kernel/isr.h"
-#include "kernel/tss.h"
+#include "platform/gdt.h"
+#include "platform/idt.h"
+#include "platform/isr.h"
+#include "platform/tss.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include "fakes/fake_cpuid.h"
 #include "fakes/fake_x86.h"
-#include "kernel/cpu.h"
+#include "platform/cpu.h"
 
 namespace {
 

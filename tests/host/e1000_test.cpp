@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 #include "drivers/PCI.h"
-#include "kernel/isr.h"
+#include "platform/isr.h"
 #include "memory/vmemorymanager.h"
 #include "net_fixture.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 #include "fakes/fake_x86.h"
 #include "kernel/bsod.h"
-#include "kernel/exceptions.h"
-#include "kernel/idt.h"
-#include "kernel/irq.h"
-#include "kernel/isr.h"
+#include "platform/exceptions.h"
+#include "platform/idt.h"
+#include "platform/irq.h"
+#include "platform/isr.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
 #include "kernel/bsod.h"
-#include "kernel/isr.h"
-#include "kernel/kassert.h"
-#include "kernel/timer.h"
-#include "kernel/tracer.h"
+#include "platform/isr.h"
+#include "platform/kassert.h"
+#include "platform/timer.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "screen_fixture.h"
@@ -29,7 +29,7 @@ TEST(KassertDeathTest, AFailedCheckNamesItsFileLineAndExpression) {
 TEST(KassertDeathTest, TheTickCounterRefusesToRunWithInterruptsOn) {
     fake::reset();
     fake::machine().interrupt_flag = true;   // called from the main line, not from the timer interrupt
-    EXPECT_DEATH(tick_counter_callback(0), "KASSERT failed: kernel/timer.cpp:[0-9]+: !interrupts_enabled\\(\\)");
+    EXPECT_DEATH(tick_counter_callback(0), "KASSERT failed: platform/timer.cpp:[0-9]+: !interrupts_enabled\\(\\)");
     fake::machine().interrupt_flag = false;
 }
 

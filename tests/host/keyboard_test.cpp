@@ -8,7 +8,7 @@
 #include "drivers/keyboard.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/isr.h"
+#include "platform/isr.h"
 
 namespace {
 

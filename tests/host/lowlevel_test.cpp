@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 #include "fakes/fake_x86.h"
-#include "kernel/lowlevel.h"
+#include "platform/lowlevel.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "lib/md5.h"
 #include "memory/heap.h"
 

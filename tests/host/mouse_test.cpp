@@ -8,7 +8,7 @@
 #include "drivers/keyboard.h"
 #include "drivers/mouse.h"
 #include "fakes/fake_8042.h"
-#include "kernel/isr.h"
+#include "platform/isr.h"
 #include "screen_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "console/windows.h"
-#include "kernel/timer.h"
+#include "platform/timer.h"
 #include "net/dhclient.h"
 #include "net/udpcat.h"
 #include "net_fixture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "net/E1000.h"
 #include "net/arp.h"
 #include "net/dhcp.h"

@@ -6,7 +6,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "memory/pmemorymanager.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "fakes/fake_8042.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/isr.h"
+#include "platform/isr.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include "fakes/fake_cmos.h"
 #include "fakes/fake_x86.h"
-#include "kernel/rtc.h"
+#include "platform/rtc.h"
 #include "net/nettypes.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 #include "fakes/fake_x86.h"
-#include "kernel/lowlevel.h"
-#include "kernel/serial_queue.h"
+#include "platform/lowlevel.h"
+#include "platform/serial_queue.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 #include "fakes/fake_cmos.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "programs/progmanager.h"
 #include "programs/shell.h"
 #include "screen_fixture.h"

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 #include "fakes/fake_x86.h"
-#include "kernel/idt.h"
-#include "kernel/isr.h"
-#include "kernel/lowlevel.h"
-#include "kernel/timer.h"
+#include "platform/idt.h"
+#include "platform/isr.h"
+#include "platform/lowlevel.h"
+#include "platform/timer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
 #include "kernel/bsod.h"
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "memory/heap.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "kernel/tracer.h"
+#include "platform/tracer.h"
 #include "screen_fixture.h"
 #include "terminal/terminal.h"
 #include "vm/scheduler.h"

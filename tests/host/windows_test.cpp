@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "kernel/timer.h"
+#include "platform/timer.h"
 #include "console/pointer.h"
 #include "screen_fixture.h"
 

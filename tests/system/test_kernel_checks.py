@@ -24,9 +24,9 @@ def test_a_broken_rule_ends_on_the_fault_screen_with_its_file_line_and_expressio
     names = [name for name in elf_symbols() if re.fullmatch(r"_Z\d+tick_counter_callbackj", name)]
     assert len(names) == 1, names
     kovex = fault_at(machine_factory, elf_symbols()[names[0]][0])
-    line = check_line("kernel/timer.cpp", "!interrupts_enabled()")
+    line = check_line("platform/timer.cpp", "!interrupts_enabled()")
     text = kovex.serial
-    assert (f"    Fault ID:   KASSERT\r\n    Fault Info: kernel/timer.cpp:{line}: !interrupts_enabled()\r\n \r\n"
+    assert (f"    Fault ID:   KASSERT\r\n    Fault Info: platform/timer.cpp:{line}: !interrupts_enabled()\r\n \r\n"
             "    Processor Info: none (raised by the kernel, not by an exception)\r\n \r\n"
             "    Call Stack: [-0] ") in text
     assert "       EIP: " not in text[text.index("    Fault ID:   KASSERT"):]

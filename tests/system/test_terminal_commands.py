@@ -17,7 +17,7 @@ import terminal_view as tv
 from guest_clock import ICOUNT, GuestClock, sleep_reading
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-SOURCE_DIRS = ("boot", "console", "drivers", "kernel", "lib", "memory", "net", "programs", "storage",
+SOURCE_DIRS = ("boot", "console", "drivers", "kernel", "lib", "memory", "net", "platform", "programs", "storage",
                "terminal", "vm")
 SOURCE_SUFFIXES = (".cpp", ".h", ".S", ".ld")
 

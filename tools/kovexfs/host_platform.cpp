@@ -8,8 +8,8 @@
 #include "host_platform.h"
 #include "console/console.h"
 #include "console/windows.h"
-#include "kernel/tracer.h"
-#include "kernel/x86.h"
+#include "platform/tracer.h"
+#include "platform/x86.h"
 #include "memory/heap.h"
 #include "storage/storagemanagement.h"
 

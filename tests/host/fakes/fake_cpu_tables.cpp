@@ -5,8 +5,8 @@
 // checked against it.
 #include <cstring>
 #include "fakes/fake_x86.h"
-#include "kernel/isr.h"
-#include "kernel/x86.h"
+#include "platform/isr.h"
+#include "platform/x86.h"
 
 extern "C" {
 alignas(ISR_STUB_SIZE) u8 isr_stubs[ISR_VECTORS * ISR_STUB_SIZE];

@@ -4,7 +4,7 @@
 #pragma once
 #include <map>
 #include <vector>
-#include "kernel/x86.h"
+#include "platform/x86.h"
 
 namespace fake {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/tracer.h"
-#include "kernel/x86.h"
+#include "platform/tracer.h"
+#include "platform/x86.h"
 #include "memory/heap.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"

@@ -7,7 +7,7 @@
 #pragma once
 #include <initializer_list>
 #include <vector>
-#include "kernel/multiboot.h"
+#include "platform/multiboot.h"
 #include "lib/types.h"
 
 namespace fake {

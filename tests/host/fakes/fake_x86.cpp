@@ -1,7 +1,7 @@
 // tests/host/fakes/fake_x86.cpp
 #include "fakes/fake_x86.h"
 #include "fakes/fake_memory.h"
-#include "kernel/x86.h"
+#include "platform/x86.h"
 
 namespace fake {
 namespace {

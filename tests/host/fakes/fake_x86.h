@@ -1,5 +1,5 @@
 // tests/host/fakes/fake_x86.h
-// A scripted stand-in for the machine layer (kernel/x86.h): port reads are answered by a script or a
+// A scripted stand-in for the machine layer (platform/x86.h): port reads are answered by a script or a
 // per-port responder, port writes are recorded, and the interrupt flag, halts and software interrupts are
 // counted, so host tests can run the kernel's own modules and check what they did to the hardware.
 #pragma once
@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "kernel/x86.h"
+#include "platform/x86.h"
 #include "lib/types.h"
 
 namespace fake {
@@ -43,7 +43,7 @@ struct Machine {
     std::map<u16, std::function<u32(u16)>> responders; // answer when no script is left
     std::map<u16, u32> read_counts;
     u32 default_read = 0xFF;                           // what an absent device answers
-    bool& interrupt_flag = x86::host_interrupt_flag;   // what cli, sti and pushf act on (kernel/x86.h)
+    bool& interrupt_flag = x86::host_interrupt_flag;   // what cli, sti and pushf act on (platform/x86.h)
     u32 halts = 0;
     u32 general_protection_faults = 0;
     std::function<void()> on_general_protection_fault;                    // runs inside trigger_gpf, may longjmp out
