@@ -21,10 +21,11 @@
 #include "storage/vfs_commands.h"
 #include "storage/storagemanagement_commands.h"
 #include "terminal/terminal.h"
+#include "terminal_fixture.h"
 
 namespace {
 
-class DiskMount : public ::testing::Test {
+class DiskMount : public terminaltest::TerminalTest<::testing::Test> {
 protected:
     fake::RamDisk disk{8192};   // 4 MiB
 
@@ -59,33 +60,10 @@ protected:
     }
     static PStorage_Volume volume() { return diskmount::attachedVolume(0); }
 
-    static void type(const std::string& text) {
-        for (char c : text) {
-            TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
-            consoleKeyHandler(&k);
-            terminalServe();   // the main loop's pass after each key runs what Enter queued
-        }
-    }
-    static void ctrl(char c) {
-        TKeyInfo k{static_cast<u8>(c), true, false, true, false};
-        consoleKeyHandler(&k);
-        terminalServe();   // the main loop's pass after each key runs what Enter queued
-    }
-    static PWindow window() { return getWindow(getTerminalWindow()); }
-    static std::string row(u32 r) {
-        std::string text;
-        for (u32 c = 0; c < TERMINAL_WIDTH; c++) text += static_cast<char>(window()->cells[r][c].character);
-        const size_t end = text.find_last_not_of(std::string(" \0", 2));
-        return end == std::string::npos ? "" : text.substr(0, end + 1);
-    }
     // The terminal must be in front; the rows the command wrote, the prompt row left out.
     static std::vector<std::string> run(const std::string& command) {
         focusWindow(getTerminalWindow());
-        const u32 start = window()->cursorRow;
-        type(command + "\n");
-        std::vector<std::string> rows;
-        for (u32 r = start + 1; r < window()->cursorRow; r++) rows.push_back(row(r));
-        return rows;
+        return commandRows(command);
     }
     static std::string withoutBlanks(std::string text) {
         text.erase(std::remove(text.begin(), text.end(), ' '), text.end());

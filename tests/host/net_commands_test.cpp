@@ -10,12 +10,13 @@
 #include "net/udpcat.h"
 #include "net_fixture.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 
 namespace {
 
 using namespace nettest;
 
-class NetCommands : public screen::ScreenTest {
+class NetCommands : public terminaltest::TerminalTest<screen::ScreenTest, terminaltest::Keys::ToTerminal> {
 protected:
     TMACAddress cardMac = OWN_MAC;
 
@@ -52,15 +53,7 @@ protected:
         for (TTimerCallback& c : timer_callbacks) c = nullptr;
     }
 
-    static void key(u8 code, bool ctrl = false) {
-        TKeyInfo k{code, true, false, ctrl, false};
-        terminalKeyHandler(&k);
-        terminalServe();   // the main loop's pass after each key runs what Enter queued
-    }
-    static void type(const std::string& line) {
-        for (char c : line) key(static_cast<u8>(c));
-        key(13);
-    }
+    static void type(const std::string& line) { TerminalTest::type(line + "\n"); }   // a whole command line
 
     // The timer running for `ms` milliseconds, one tick at a time.
     static void advance(u32 ms) {
@@ -71,15 +64,9 @@ protected:
         }
     }
 
-    static std::string row(u32 r) {
-        PWindow w = getWindow(getTerminalWindow());
-        std::string text;
-        for (u32 c = 0; c < w->w; c++) text += static_cast<char>(w->cells[r][c].character);
-        return text.substr(0, text.find_last_not_of(' ') + 1);
-    }
     static std::vector<std::string> rows() {
         std::vector<std::string> out;
-        for (u32 r = 0; r < getWindow(getTerminalWindow())->h; r++) out.push_back(row(r));
+        for (u32 r = 0; r < window()->h; r++) out.push_back(row(r));
         while (!out.empty() && out.back().empty()) out.pop_back();
         return out;
     }

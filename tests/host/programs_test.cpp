@@ -19,12 +19,13 @@
 #include "programs/shell.h"
 #include "programs/themer.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 #include "storage/vfs.h"
 #include "terminal/terminal.h"
 
 namespace {
 
-class Programs : public screen::ScreenTest {
+class Programs : public terminaltest::TerminalTest<screen::ScreenTest> {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
@@ -43,27 +44,12 @@ protected:
         tracer_disable();
     }
 
-    static void key(u8 code, bool ctrl = false) {
-        TKeyInfo k{code, true, false, ctrl, false};
-        consoleKeyHandler(&k);
-        terminalServe();   // the main loop's pass after each key runs what Enter queued
-    }
-    static void type(const std::string& text) {
-        for (char c : text) key(c == '\n' ? KEY_ENTER : static_cast<u8>(c));
-    }
     // A command typed into the terminal, which must be the front window.
     static void command(const std::string& line) {
         focusWindow(getTerminalWindow());
         type(line + "\n");
     }
-    static std::string windowRow(u32 handle, u32 row, u32 width) {
-        std::string text;
-        for (u32 c = 0; c < width; c++) text += static_cast<char>(getWindow(handle)->cells[row][c].character);
-        text.erase(text.find_last_not_of(' ') + 1);
-        return text;
-    }
-    static std::string terminalRow(u32 row) { return windowRow(getTerminalWindow(), row, TERMINAL_WIDTH); }
-    static std::string lastTerminalOutput() { return terminalRow(getWindow(getTerminalWindow())->cursorRow - 1); }
+    static std::string lastTerminalOutput() { return terminalRow(window()->cursorRow - 1); }
     static std::string editText() {
         return std::string(reinterpret_cast<const char*>(edit::buffer()), edit::textLength());
     }

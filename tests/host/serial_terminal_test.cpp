@@ -53,6 +53,7 @@ TEST(SerialTerminal, BytesBecomeTheKeysATerminalSends) {
 #include "console/console.h"
 #include "console/windows.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -65,7 +66,7 @@ const TTextMirror captureMirror = {
     [] { mirrored += "<bs>"; },
 };
 
-class TextMirror : public screen::ScreenTest {
+class TextMirror : public terminaltest::TerminalTest<screen::ScreenTest, terminaltest::Keys::ToTerminal> {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
@@ -76,14 +77,6 @@ protected:
     void TearDown() override {
         setTextMirror(nullptr);
         screen::ScreenTest::TearDown();
-    }
-    static void type(const std::string& text) {
-        for (char c : text) {
-            TKeyInfo key{static_cast<u8>(c == '\n' ? KEY_ENTER : c == '\b' ? KEY_BACKSPACE : c), true, false, false,
-                         false};
-            terminalKeyHandler(&key);
-            terminalServe();   // the main loop's pass after each key runs what Enter queued
-        }
     }
 };
 
@@ -125,7 +118,7 @@ void openWindowCommand(PParamList) {
     focusWindow(openedWindow);
 }
 
-class SerialLine : public screen::ScreenTest {
+class SerialLine : public terminaltest::TerminalTest<screen::ScreenTest, terminaltest::Keys::ToTerminal> {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
@@ -147,13 +140,6 @@ protected:
         screen::ScreenTest::TearDown();
     }
     static std::string line() { return fake::machine().serial_text(COM2_BASE); }
-    static void type(const std::string& text) {
-        for (char c : text) {
-            TKeyInfo key{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
-            terminalKeyHandler(&key);
-            terminalServe();
-        }
-    }
 };
 
 TEST_F(SerialLine, ControlAndHighBytesGoOutEscapedSoTheyCannotDriveTheTerminalThere) {

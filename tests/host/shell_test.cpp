@@ -13,6 +13,7 @@
 #include "programs/progmanager.h"
 #include "programs/shell.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 #include "storage/vfs.h"
 #include "terminal/terminal.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr u16 WHITE = 0xFFFF, BLACK = 0x0000, DESKTOP = 0x34DB, BUTTON_FG = 0x01C3, BUTTON_BG = 0x07EE;
 constexpr u32 TASKBAR_ROW = 47;
 
-class Shell : public screen::ScreenTest {
+class Shell : public terminaltest::TerminalTest<screen::ScreenTest> {
 protected:
     std::unique_ptr<fake::Cmos> cmos;
     void SetUp() override {
@@ -39,25 +40,10 @@ protected:
         ScreenTest::TearDown();
     }
 
-    static void type(const std::string& text) {
-        for (char c : text) {
-            TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
-            consoleKeyHandler(&k);
-            terminalServe();   // the main loop's pass after each key runs what Enter queued
-        }
-    }
     // The terminal rows between the echoed command and the next prompt.
     static std::vector<std::string> run(const std::string& command) {
-        type("clear\n" + command + "\n");
-        std::vector<std::string> rows;
-        const PWindow w = getWindow(getTerminalWindow());
-        for (u32 r = 1; r < w->cursorRow; r++) {
-            std::string row;
-            for (u32 c = 0; c < TERMINAL_WIDTH; c++) row += static_cast<char>(w->cells[r][c].character);
-            row.erase(row.find_last_not_of(' ') + 1);
-            rows.push_back(row);
-        }
-        return rows;
+        type("clear\n");
+        return commandRows(command);
     }
     void clickAt(u32 column, u32 row, bool left = true) {
         setMousePosition(static_cast<i32>(column * 8 + 3), static_cast<i32>(row * 16 + 5));

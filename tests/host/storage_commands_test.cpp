@@ -18,10 +18,11 @@
 #include "storage/vfs.h"
 #include "storage/vfs_commands.h"
 #include "terminal/terminal.h"
+#include "terminal_fixture.h"
 
 namespace {
 
-class Storage : public ::testing::Test {
+class Storage : public terminaltest::TerminalTest<::testing::Test> {
 protected:
     void SetUp() override {
         fake::reset();
@@ -40,28 +41,10 @@ protected:
             for (TConsoleCell& c : r) c.character = ' ';
     }
 
-    static void type(const std::string& text) {
-        for (char c : text) {
-            TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
-            consoleKeyHandler(&k);
-            terminalServe();   // the main loop's pass after each key runs what Enter queued
-        }
-    }
-    static PWindow window() { return getWindow(getTerminalWindow()); }
-    static std::string row(u32 r) {
-        std::string text;
-        for (u32 c = 0; c < TERMINAL_WIDTH; c++) text += static_cast<char>(window()->cells[r][c].character);
-        const size_t end = text.find_last_not_of(std::string(" \0", 2));
-        return end == std::string::npos ? "" : text.substr(0, end + 1);
-    }
     // Runs a command and answers the rows it wrote, the prompt row after them left out.
     static std::vector<std::string> run(const std::string& command) {
         clearWindow(getTerminalWindow());   // a long answer must not scroll the rows it is read from
-        const u32 start = window()->cursorRow;
-        type(command + "\n");
-        std::vector<std::string> rows;
-        for (u32 r = start + 1; r < window()->cursorRow; r++) rows.push_back(row(r));
-        return rows;
+        return commandRows(command);
     }
     static std::string prompt() { return row(window()->cursorRow); }
     static std::string str(char* owned) {

@@ -13,6 +13,7 @@
 #include "platform/lowlevel.h"
 #include "platform/timer.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 #include "platform/tracer.h"
 #include "platform/tracer_commands.h"
 #include "storage/vfs.h"
@@ -46,7 +47,7 @@ std::vector<std::string> jobsRun;
 void jobA() { jobsRun.push_back("a:" + std::to_string(calls.size())); }
 
 // A booted 1024x768 console (screen_fixture.h) with the terminal opened on it.
-class Terminal : public screen::ScreenTest {
+class Terminal : public terminaltest::TerminalTest<screen::ScreenTest> {
 protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
@@ -64,27 +65,6 @@ protected:
         screen::ScreenTest::TearDown();   // the framebuffer dies with the test
     }
 
-    static void key(u8 code, bool ctrl = false) {
-        TKeyInfo k{code, true, false, ctrl, false};
-        consoleKeyHandler(&k);
-        terminalServe();   // the main loop's pass after each key runs what Enter queued
-    }
-    static void type(const std::string& text) {
-        for (char c : text) key(c == '\n' ? KEY_ENTER : c == '\b' ? KEY_BACKSPACE : static_cast<u8>(c));
-    }
-
-    static PWindow window() { return getWindow(getTerminalWindow()); }
-    // The terminal's text rows up to the cursor's, trailing blanks dropped.
-    static std::vector<std::string> lines() {
-        std::vector<std::string> rows;
-        for (u32 r = 0; r <= window()->cursorRow; r++) {
-            std::string row;
-            for (u32 c = 0; c < TERMINAL_WIDTH; c++) row += static_cast<char>(window()->cells[r][c].character);
-            row.erase(row.find_last_not_of(' ') + 1);
-            rows.push_back(row);
-        }
-        return rows;
-    }
     // What the last command wrote: the rows after the last line that starts with the prompt and the command.
     static std::vector<std::string> output(const std::string& command) {
         std::vector<std::string> all = lines();

@@ -7,12 +7,13 @@
 #include "net/udpcat.h"
 #include "net_fixture.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 
 namespace {
 
 using namespace nettest;
 
-class Udpcat : public screen::ScreenTest {
+class Udpcat : public terminaltest::TerminalTest<screen::ScreenTest, terminaltest::Keys::ToTerminal> {
 protected:
     TMACAddress cardMac = OWN_MAC;
 
@@ -40,25 +41,7 @@ protected:
         using NetStack::receive;
     };
 
-    static void type(const std::string& line) {
-        for (char c : line) {
-            TKeyInfo k{static_cast<u8>(c), true, false, false, false};
-            terminalKeyHandler(&k);
-            terminalServe();   // the main loop's pass after each key runs what Enter queued
-        }
-        TKeyInfo enter{13, true, false, false, false};
-        terminalKeyHandler(&enter);
-        terminalServe();   // the main loop's pass after each key runs what Enter queued
-    }
-
-    static std::string windowRow(u32 window, u32 row) {
-        PWindow w = getWindow(window);
-        std::string text;
-        for (u32 c = 0; c < w->w; c++) text += static_cast<char>(w->cells[row][c].character);
-        return text.substr(0, text.find_last_not_of(' ') + 1);
-    }
-
-    static std::string terminalRow(u32 row) { return windowRow(getTerminalWindow(), row); }
+    static void type(const std::string& line) { TerminalTest::type(line + "\n"); }   // a whole command line
 
     static void datagram(u16 port, const Bytes& data) {
         NetStackAccess::receive(ethernet(OWN_MAC, PEER_MAC, 0x0800,

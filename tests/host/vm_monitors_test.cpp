@@ -4,6 +4,7 @@
 #include <vector>
 #include "platform/tracer.h"
 #include "screen_fixture.h"
+#include "terminal_fixture.h"
 #include "terminal/terminal.h"
 #include "vm/scheduler.h"
 #include "vm/vm_instance.h"
@@ -20,7 +21,7 @@ constexpr u32 CLIENT_COLUMN = 20;
 constexpr u32 CLIENT_ROW = 31;
 constexpr u32 CLIENT_WIDTH = 64;   // the compositor shows one column and one row more than the writers use
 
-class VmMonitors : public screen::ScreenTest {
+class VmMonitors : public terminaltest::TerminalTest<screen::ScreenTest> {
 protected:
     void SetUp() override {
         ScreenTest::SetUp();
@@ -43,13 +44,6 @@ protected:
         ScreenTest::TearDown();
     }
 
-    static void type(const std::string& text) {
-        for (char c : text) {
-            TKeyInfo k{static_cast<u8>(c == '\n' ? KEY_ENTER : c), true, false, false, false};
-            consoleKeyHandler(&k);
-            terminalServe();   // the main loop's pass after each key runs what Enter queued
-        }
-    }
     // The client rows as drawn, trailing blanks dropped.
     std::vector<std::string> client(u32 rows = 12) {
         redrawWindows();
