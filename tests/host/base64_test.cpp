@@ -11,6 +11,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "host_command.h"
 #include "lib/base64.h"
 #include "memory/heap.h"
 
@@ -114,21 +115,7 @@ TEST_F(Base64, OutLengthIsOptional) {
 }
 
 std::string run(const std::string& command, const std::string& input) {
-    char path[] = "/tmp/kovex_b64_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
-    fwrite(input.data(), 1, input.size(), f);
-    fclose(f);
-    std::string full = command + " < " + path;
-    FILE* pipe = popen(full.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << full;
-    std::remove(path);
-    return output;
+    return hosttest::runHostCommand(command, input.data(), input.size());
 }
 
 TEST_F(Base64, AgreesWithTheBase64CommandOnRandomInputs) {

@@ -13,22 +13,6 @@ using namespace nettest;
 
 class Dhcp : public NetStack {};
 
-Bytes fixedPart(u8 op, u32 xid, const TIPv4Address& yiaddr, const TIPv4Address& siaddr) {
-    Bytes m(240, 0);
-    m[0] = op;
-    m[1] = 1;
-    m[2] = 6;
-    for (u32 i = 0; i < 4; i++) m[4 + i] = static_cast<u8>(xid >> (24 - 8 * i));
-    for (u32 i = 0; i < 4; i++) m[16 + i] = yiaddr.bytes[i];
-    for (u32 i = 0; i < 4; i++) m[20 + i] = siaddr.bytes[i];
-    for (u32 i = 0; i < 6; i++) m[28 + i] = OWN_MAC.bytes[i];
-    m[236] = 0x63;
-    m[237] = 0x82;
-    m[238] = 0x53;
-    m[239] = 0x63;
-    return m;
-}
-
 struct Parsed {
     u32 code;
     Bytes value;
@@ -124,7 +108,7 @@ TEST_F(Dhcp, DiscoverIsTheFixedPartAndTheMessageType) {
     const Bytes m = sentMessage();
     ASSERT_EQ(m.size(), 244u);
     const u32 xid = dhcp::dhcpState->XID;
-    EXPECT_EQ(Bytes(m.begin(), m.begin() + 240), fixedPart(1, xid, NullIPv4, NullIPv4));
+    EXPECT_EQ(Bytes(m.begin(), m.begin() + 240), dhcpFixedPart(1, xid, NullIPv4, NullIPv4));
     EXPECT_EQ(Bytes(m.begin() + 240, m.end()), Bytes({53, 1, 1, 255}));
     EXPECT_TRUE(ipv4::getConfiguration()->NetUp);
 }
@@ -135,7 +119,7 @@ Bytes offerFrom(u32 xid, bool serverIdentifier, const TMACAddress& frameTo = OWN
     Bytes options = {53, 1, 2};
     if (serverIdentifier) options = cat({options, {54, 4}, ip(PEER_IP)});
     options = cat({options, {1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP), {255}});
-    Bytes message = cat({fixedPart(2, xid, offered, PEER_IP), options});
+    Bytes message = cat({dhcpFixedPart(2, xid, offered, PEER_IP), options});
     for (u32 i = 0; i < 6; i++) message[28 + i] = client.bytes[i];
     return ethernet(frameTo, PEER_MAC, 0x0800, ipv4Datagram(PEER_IP, offered, 17,
                                                              udpDatagram(PEER_IP, offered, 67, 68, message)));
@@ -149,7 +133,7 @@ TEST_F(Dhcp, AnOfferWithTheCurrentXidIsAnsweredWithARequest) {
         receive(offerFrom(xid, withServer));
         const Bytes m = sentMessage();
         const TIPv4Address offered = {{10, 0, 2, 15}};
-        Bytes fixed = fixedPart(1, xid, NullIPv4, PEER_IP);
+        Bytes fixed = dhcpFixedPart(1, xid, NullIPv4, PEER_IP);
         for (u32 i = 0; i < 4; i++) fixed[12 + i] = offered.bytes[i];   // ciaddr: the offered address
         ASSERT_GE(m.size(), 240u);
         EXPECT_EQ(Bytes(m.begin(), m.begin() + 240), fixed);
@@ -196,7 +180,7 @@ u32 requestSent() {
 
 Bytes replyFrom(u8 type, u32 xid, bool cookie = true, size_t cut = 0) {
     const TIPv4Address leased = {{10, 0, 2, 42}};
-    Bytes message = cat({fixedPart(2, xid, leased, PEER_IP), {53, 1, type, 1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP),
+    Bytes message = cat({dhcpFixedPart(2, xid, leased, PEER_IP), {53, 1, type, 1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP),
                          {51, 4, 0, 1, 0x51, 0x80, 255}});
     if (!cookie) message[236] = 0;
     if (cut) message.resize(cut);

@@ -9,6 +9,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "host_command.h"
 #include "platform/tracer.h"
 #include "lib/md5.h"
 #include "memory/heap.h"
@@ -107,20 +108,8 @@ TEST_F(MD5, FinalClearsTheContext) {
     for (u32 i = 0; i < sizeof(context); i++) ASSERT_EQ(bytes[i], 0) << "byte " << i;
 }
 
-std::string runMd5sum(const std::vector<u8>& data) {
-    char path[] = "/tmp/kovex_md5_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-    std::string command = std::string("md5sum < ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    char line[128] = {};
-    EXPECT_NE(fgets(line, sizeof line, pipe), nullptr);
-    pclose(pipe);
-    std::remove(path);
-    return std::string(line).substr(0, 32);
+std::string runMd5sum(const std::vector<u8>& data) {   // md5sum's line starts with the 32 hex digits
+    return hosttest::runHostCommand("md5sum", data.data(), data.size()).substr(0, 32);
 }
 
 TEST_F(MD5, AgreesWithMd5sumOnRandomInputs) {

@@ -24,10 +24,7 @@ protected:
         screen::ScreenTest::SetUp();
         clearTimer();
         openTerminal();
-        sent.clear();
-        Access::resetStack();
-        net::registerNetworkCard(fakeCardSend, &cardMac);
-        net::init();
+        Access::startStack(&cardMac);
         Access::configure();
         udpcat::init();
         dhclient::init();
@@ -36,9 +33,8 @@ protected:
     void TearDown() override {
         if (udpcat::udpcatWindow != 0) closeWindow(udpcat::udpcatWindow);
         key('c', true);   // whatever still holds the terminal lets go
-        Access::resetStack();
+        Access::stopStack();
         clearTimer();
-        sent.clear();
         screen::ScreenTest::TearDown();
     }
 
@@ -46,7 +42,8 @@ protected:
         using NetStack::configure;
         using NetStack::learnPeer;
         using NetStack::receive;
-        using NetStack::resetStack;
+        using NetStack::startStack;
+        using NetStack::stopStack;
     };
 
     static void clearTimer() {
@@ -170,17 +167,7 @@ TEST_F(NetCommands, PingToAHostNobodyAnswersForFailsAfterOneWait) {
 constexpr TIPv4Address LEASED = {{10, 0, 2, 53}};
 
 Bytes serverReply(u8 type, u32 xid) {
-    Bytes m(240, 0);
-    m[0] = 2;
-    m[1] = 1;
-    m[2] = 6;
-    for (u32 i = 0; i < 4; i++) m[4 + i] = static_cast<u8>(xid >> (24 - 8 * i));
-    for (u32 i = 0; i < 4; i++) m[16 + i] = LEASED.bytes[i];
-    for (u32 i = 0; i < 6; i++) m[28 + i] = OWN_MAC.bytes[i];
-    m[236] = 0x63;
-    m[237] = 0x82;
-    m[238] = 0x53;
-    m[239] = 0x63;
+    Bytes m = dhcpFixedPart(2, xid, LEASED, {{0, 0, 0, 0}});   // no server address in siaddr
     m = cat({m, {53, 1, type, 54, 4}, ip(PEER_IP), {1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP), {255}});
     return ethernet(OWN_MAC, PEER_MAC, 0x0800,
                     ipv4Datagram(PEER_IP, LEASED, 17, udpDatagram(PEER_IP, LEASED, 67, 68, m)));

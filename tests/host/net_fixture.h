@@ -80,6 +80,26 @@ inline Bytes arpPacket(u16 op, const TMACAddress& sha, const TIPv4Address& spa, 
     return cat({{0, 1, 8, 0, 6, 4}, be16(op), mac(sha), ip(spa), mac(tha), ip(tpa)});
 }
 
+// The fixed part of a BOOTP/DHCP message (RFC 2131, section 2) and the magic cookie (RFC 2131, section 3):
+// op, hardware type 1 and address length 6, xid, yiaddr, siaddr and chaddr as given, every other field zero.
+// The options follow it.
+inline Bytes dhcpFixedPart(u8 op, u32 xid, const TIPv4Address& yiaddr, const TIPv4Address& siaddr,
+                           const TMACAddress& chaddr = OWN_MAC) {
+    Bytes m(240, 0);
+    m[0] = op;
+    m[1] = 1;
+    m[2] = 6;
+    for (u32 i = 0; i < 4; i++) m[4 + i] = static_cast<u8>(xid >> (24 - 8 * i));
+    for (u32 i = 0; i < 4; i++) m[16 + i] = yiaddr.bytes[i];
+    for (u32 i = 0; i < 4; i++) m[20 + i] = siaddr.bytes[i];
+    for (u32 i = 0; i < 6; i++) m[28 + i] = chaddr.bytes[i];
+    m[236] = 0x63;
+    m[237] = 0x82;
+    m[238] = 0x53;
+    m[239] = 0x63;
+    return m;
+}
+
 class NetStack : public ::testing::Test {
 protected:
     TMACAddress cardMac = OWN_MAC;
@@ -87,13 +107,19 @@ protected:
     void SetUp() override {
         fake::boot_memory();
         initTerminal();
-        sent.clear();
-        resetStack();
-        net::registerNetworkCard(fakeCardSend, &cardMac);
-        net::init();
+        startStack(&cardMac);
     }
 
-    void TearDown() override {
+    void TearDown() override { stopStack(); }
+
+    // Every layer as at load, the fake card registered with `card` as its address, and nothing sent yet.
+    static void startStack(TMACAddress* card) {
+        sent.clear();
+        resetStack();
+        net::registerNetworkCard(fakeCardSend, card);
+        net::init();
+    }
+    static void stopStack() {
         resetStack();
         sent.clear();
     }

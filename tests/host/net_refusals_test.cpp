@@ -230,18 +230,7 @@ constexpr TIPv4Address OFFERED = {{10, 0, 2, 53}};
 // A server's reply (op 2) of the given type for the client MAC, sent to `to` in a frame for `frameTo`.
 Bytes serverReply(u8 type, u32 xid, const TIPv4Address& yiaddr, const TIPv4Address& to,
                   const TMACAddress& frameTo = OWN_MAC, const Bytes& extra = {}, const TMACAddress& client = OWN_MAC) {
-    Bytes m(240, 0);
-    m[0] = 2;
-    m[1] = 1;
-    m[2] = 6;
-    for (u32 i = 0; i < 4; i++) m[4 + i] = static_cast<u8>(xid >> (24 - 8 * i));
-    for (u32 i = 0; i < 4; i++) m[16 + i] = yiaddr.bytes[i];
-    for (u32 i = 0; i < 4; i++) m[20 + i] = PEER_IP.bytes[i];
-    for (u32 i = 0; i < 6; i++) m[28 + i] = client.bytes[i];
-    m[236] = 0x63;
-    m[237] = 0x82;
-    m[238] = 0x53;
-    m[239] = 0x63;
+    Bytes m = dhcpFixedPart(2, xid, yiaddr, PEER_IP, client);
     m = cat({m, {53, 1, type, 54, 4}, ip(PEER_IP), {1, 4, 255, 255, 255, 0, 3, 4}, ip(PEER_IP), {255}, extra});
     return ethernet(frameTo, PEER_MAC, 0x0800, ipv4Datagram(PEER_IP, to, 17, udpDatagram(PEER_IP, to, 67, 68, m)));
 }

@@ -20,25 +20,22 @@ protected:
     void SetUp() override {
         screen::ScreenTest::SetUp();
         openTerminal();
-        sent.clear();
-        NetStackAccess::resetStack();
-        net::registerNetworkCard(fakeCardSend, &cardMac);
-        net::init();
+        NetStackAccess::startStack(&cardMac);
         NetStackAccess::configure();
         udpcat::init();
     }
 
     void TearDown() override {
         if (udpcat::udpcatWindow != 0) closeWindow(udpcat::udpcatWindow);
-        NetStackAccess::resetStack();
-        sent.clear();
+        NetStackAccess::stopStack();
         screen::ScreenTest::TearDown();
     }
 
     struct NetStackAccess : NetStack {
         using NetStack::configure;
-        using NetStack::resetStack;
         using NetStack::receive;
+        using NetStack::startStack;
+        using NetStack::stopStack;
     };
 
     static void type(const std::string& line) { TerminalTest::type(line + "\n"); }   // a whole command line
