@@ -3,7 +3,7 @@
 
     /usr/bin/python3 tools/screenshot.py [OUTPUT.png]
 
-The machine is the one the system tests boot (tests/system/kovex_harness.py: no network, no disk), its clock
+The machine is the one the system tests boot (tests/system/qemu_machine.py: no network, no disk), its clock
 started at a fixed moment, so the taskbar shows a time a few seconds after it. The picture is QEMU's own
 screendump of the framebuffer once the boot log has ended and the compositor has caught up: the desktop with
 its banner, the taskbar and the terminal window as a person first sees them.
@@ -15,7 +15,7 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 
-from kovex_harness import Kovex  # noqa: E402
+from qemu_machine import Kovex  # noqa: E402
 
 CLOCK = "2026-03-05T09:41:00"
 

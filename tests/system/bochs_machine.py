@@ -14,7 +14,8 @@ import time
 import tty
 from pathlib import Path
 
-from kovex_harness import _scaled, kernel_image
+from kernel_build import kernel_image
+from timeouts import scaled
 
 BOCHS = shutil.which("bochs")
 XVFB = shutil.which("Xvfb")
@@ -107,7 +108,7 @@ class Bochs:
             self._xvfb = subprocess.Popen([XVFB, f":{display}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + _scaled(10)
+            deadline = time.monotonic() + scaled(10)
             while self._xvfb.poll() is None and time.monotonic() < deadline:
                 if Path(f"/tmp/.X11-unix/X{display}").exists():
                     return display
@@ -171,7 +172,7 @@ class Bochs:
                                  f"{(self.workdir / 'bochs-output.log').read_text(errors='replace')[-2000:]}")
 
     def wait_for_serial(self, text, timeout=120):
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         while text not in self.serial:
             self._alive()
             if time.monotonic() > deadline:
@@ -180,7 +181,7 @@ class Bochs:
 
     def wait_for_com2(self, pattern, start=0, timeout=60):
         regex = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         with self._com2_cond:
             while True:
                 found = regex.search(bytes(self._com2).decode("latin-1"), start)

@@ -12,7 +12,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from kovex_harness import BUILD_DIR, Kovex  # noqa: E402
+from kernel_build import BUILD_DIR  # noqa: E402
+from qemu_machine import Kovex  # noqa: E402
 
 ARTIFACT_DIR = BUILD_DIR / "test-artifacts"
 DEFAULT_TEST_TIMEOUT = 300   # seconds, with pytest-timeout installed: a last guard behind the harness's own waits

@@ -7,7 +7,6 @@ guest gets fewer instructions per millisecond on a busy host, and a long stretch
 swallows timer ticks.) The guest then runs somewhat slower than the host's clock on this kind of machine."""
 import time
 
-from kovex_harness import _scaled
 
 ICOUNT = ("-icount", "shift=0")
 PM_TIMER_PORT = 0x608

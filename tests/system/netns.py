@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from kovex_harness import _scaled
+from timeouts import scaled
 
 DEFAULT_PEER = "10.0.2.2/24"
 DEFAULT_MAC = "52:54:00:12:34:56"
@@ -80,7 +80,7 @@ class PrivateNetwork:
             if process.poll() is None:
                 try:
                     os.kill(process.pid, signal.SIGTERM)
-                    process.wait(_scaled(5))
+                    process.wait(scaled(5))
                 except subprocess.TimeoutExpired:
                     os.kill(process.pid, signal.SIGKILL)
                     process.wait()
@@ -105,11 +105,11 @@ class PrivateNetwork:
     def run(self, *command, check=True, timeout=60):
         """Runs a program to its end inside the namespace; answers the CompletedProcess (text output)."""
         return subprocess.run(self.prefix() + list(command), check=check, capture_output=True, text=True,
-                              timeout=_scaled(timeout))
+                              timeout=scaled(timeout))
 
     def wait_for_ping(self, address, timeout=60):
         """Pings the address from inside the namespace, one echo a second, until one is answered."""
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             if self.run("ping", "-c", "1", "-W", "1", address, check=False).returncode == 0:
                 return
@@ -126,7 +126,7 @@ class PrivateNetwork:
         if process.poll() is None:
             os.kill(process.pid, signal.SIGTERM)
             try:
-                process.wait(_scaled(5))
+                process.wait(scaled(5))
             except subprocess.TimeoutExpired:
                 os.kill(process.pid, signal.SIGKILL)
                 process.wait()
@@ -148,7 +148,7 @@ class PrivateNetwork:
         process = context.Process(target=body)
         process.start()
         try:
-            if not parent.poll(_scaled(timeout)):
+            if not parent.poll(scaled(timeout)):
                 raise AssertionError(f"{function.__name__} did not finish in the namespace")
             ok, value = parent.recv()
         finally:
@@ -187,7 +187,7 @@ class PrivateNetwork:
         return table
 
     def wait_for_neighbour(self, address, timeout=20):
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             table = self.neighbours()
             if address in table:
@@ -207,7 +207,7 @@ class Capture:
         # Immediate mode: each frame is handed over as it arrives, not when a capture block fills or times out.
         self.process = network.popen("tcpdump", "-i", interface, "--immediate-mode", "-U", "-n", "-s", "0",
                                      "-w", str(path), stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.monotonic() + _scaled(20)
+        deadline = time.monotonic() + scaled(20)
         while b"listening on" not in path.with_suffix(".log").read_bytes():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("tcpdump did not start: " + path.with_suffix(".log").read_text())
@@ -220,7 +220,7 @@ class Capture:
     def stop(self, settle=0.5, timeout=10):
         """Waits until the file has not grown for `settle` seconds (tcpdump may lag behind the wire on a busy
         host, and frames it has not read yet are lost when it stops), then stops tcpdump."""
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         size, since = -1, time.monotonic()
         while time.monotonic() < deadline:
             now = self.path.stat().st_size if self.path.exists() else 0

@@ -4,7 +4,7 @@ of its lit pixels are."""
 import time
 
 from font import GLYPHS
-from kovex_harness import _scaled
+from timeouts import scaled
 
 WHITE = b"\xff\xff\xff"
 SHAPE_ROWS = 8   # glyph 0 has no lit pixel below its eighth row
@@ -33,7 +33,7 @@ def find_pointers(image):
 
 def wait_for_pointer(kovex, position, timeout=20):
     """Polls the screen until the pointer is drawn at position (and nowhere else); returns that screen."""
-    deadline = time.monotonic() + _scaled(timeout)
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         image = kovex.screendump()
         found = find_pointers(image)

@@ -2,13 +2,13 @@
 import time
 
 from font import GLYPHS
-from kovex_harness import _scaled
+from timeouts import scaled
 
 
 def wait_for_screen(kovex, condition, what, timeout=20, describe=None):
     """Polls the decoded screen until condition(cells) holds; returns those cells. On a timeout the error
     names `what` and, with `describe`, adds describe(cells): what the screen showed instead."""
-    deadline = time.monotonic() + _scaled(timeout)
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         cells = kovex.screen_cells(GLYPHS)
         if condition(cells):

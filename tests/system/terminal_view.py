@@ -4,7 +4,7 @@ the frame around it separately."""
 import time
 
 from font import GLYPHS
-from kovex_harness import _scaled
+from timeouts import scaled
 
 COLUMN, ROW, WIDTH, HEIGHT = 20, 10, 90, 30
 PROMPT = "Kovex#/>"   # "Kovex#/> " with its trailing blank, as a stripped line
@@ -27,7 +27,7 @@ def used(rows):
 
 def wait_for(kovex, condition, timeout=20, what="the terminal"):
     """Polls the screen until condition(rows) answers something true; returns that answer."""
-    deadline = time.monotonic() + _scaled(timeout)
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         rows = lines(kovex)
         answer = condition(rows)

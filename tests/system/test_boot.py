@@ -5,7 +5,7 @@ import re
 import struct
 import time
 
-from kovex_harness import KERNEL_OFFSET, elf_load_segments
+from kernel_elf import KERNEL_OFFSET, elf_load_segments
 
 MULTIBOOT_LOADER_MAGIC = 0x2BADB002     # what a Multiboot loader leaves in EAX (Multiboot specification 3.2)
 EFLAGS_IF = 1 << 9

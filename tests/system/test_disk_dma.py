@@ -9,7 +9,8 @@ import struct
 import subprocess
 import time
 
-from kovex_harness import BUILD_DIR, TIMEOUT_SCALE
+from kernel_build import BUILD_DIR
+from timeouts import TIMEOUT_SCALE
 import kovex_volume as kv
 import terminal_view as tv
 

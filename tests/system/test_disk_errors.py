@@ -10,7 +10,8 @@ import subprocess
 
 import pytest
 
-from kovex_harness import BUILD_DIR, elf_symbols
+from kernel_build import BUILD_DIR
+from kernel_elf import elf_symbols
 import terminal_view as tv
 
 MiB = 1024 * 1024

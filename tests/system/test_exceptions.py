@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from kovex_harness import elf_symbols
+from kernel_elf import elf_symbols
 
 EFLAGS_IF = 1 << 9
 CR4_PAE = 1 << 5

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from kovex_harness import BUILD_DIR, Kovex, _scaled
+from timeouts import scaled
 from kovex_volume import Volume, entry
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -37,7 +37,7 @@ def read_until(fd, pattern, seen, start=0, timeout=60):
     """Reads the terminal's output into `seen` (a bytearray) until the regex matches at or after offset `start`;
     returns the match."""
     regex = re.compile(pattern)
-    deadline = time.monotonic() + _scaled(timeout)
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         match = regex.search(seen, start)
         if match:
@@ -93,13 +93,13 @@ def test_headless_run_puts_the_kovex_terminal_on_this_terminal_and_gives_it_back
         read_until(master, rb"Stopped\. \[CTRL\+C\]\r\nKovex#/> ", seen)
         # COM1 went to the file all along (the terminal answers while the boot log is still being written).
         log_file = tmp_path / "com1.log"
-        deadline = time.monotonic() + _scaled(60)
+        deadline = time.monotonic() + scaled(60)
         while "MAIN: ENTERING REDRAW LOOP." not in log_file.read_text(errors="replace"):
             assert time.monotonic() < deadline, "the boot log never reached its end in com1.log"
             time.sleep(0.2)
         assert "typed here" not in log_file.read_text(errors="replace")   # the log stays the log
         os.write(master, b"\x1d")   # Ctrl+]
-        assert process.wait(_scaled(30)) == 0
+        assert process.wait(scaled(30)) == 0
         assert termios.tcgetattr(slave) == before
 
 
@@ -141,14 +141,14 @@ def test_headless_run_shows_hostile_names_escaped_windows_it_cannot_use_and_the_
         read_until(master, rb"Fault ID: +[A-Z0-9_]+\r\n", seen)
         assert b"KOVEX DID A WHOOPSIE!" in seen
         os.write(master, b"\x1d")   # Ctrl+]
-        assert process.wait(_scaled(30)) == 0
+        assert process.wait(scaled(30)) == 0
 
 
 def test_debug_stops_in_kmain_under_gdb_with_the_multiboot_magic(tmp_path):
     result = subprocess.run(
         [KOVEX, "debug", "--headless", "--", "-batch", "-ex", "continue", "-ex", "print/x magic",
          "-ex", "print $pc == &kmain"],
-        env=kovex_env(tmp_path), capture_output=True, text=True, timeout=_scaled(300))
+        env=kovex_env(tmp_path), capture_output=True, text=True, timeout=scaled(300))
     out = result.stdout + result.stderr
     assert result.returncode == 0, out
     assert re.search(r"Breakpoint 1, kmain \(", out), out
@@ -162,7 +162,7 @@ def test_the_first_run_makes_a_disk_that_holds_the_sample_files(tmp_path, machin
     env = kovex_env(tmp_path)
 
     def disk(*args):
-        return subprocess.run([KOVEX, "disk", *args], env=env, capture_output=True, timeout=_scaled(300), check=True)
+        return subprocess.run([KOVEX, "disk", *args], env=env, capture_output=True, timeout=scaled(300), check=True)
 
     listing = disk("ls").stdout.decode()
     on_disk = {line.split()[1] for line in listing.splitlines()} - {".", ".."}
@@ -193,7 +193,7 @@ def test_a_display_that_will_not_open_suggests_headless(tmp_path):
     env = kovex_env(tmp_path)
     env["DISPLAY"] = ":4711"   # a stale DISPLAY: no X server answers there
     result = subprocess.run([KOVEX, "run"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=_scaled(300))
+                            timeout=scaled(300))
     assert result.returncode != 0
     assert "gtk initialization failed" in result.stderr, result.stderr
     assert result.stderr.rstrip().endswith("./kovex run --headless"), result.stderr
@@ -223,7 +223,7 @@ def test_ctrl_c_in_debug_pauses_the_kernel_in_gdb_and_leaves_qemu_running(tmp_pa
         os.write(master, b"quit\n")
         read_until(master, rb"\(y or n\)", seen)
         os.write(master, b"y\n")
-        process.wait(_scaled(30))
+        process.wait(scaled(30))
         assert not Path(f"/proc/{qemu[0]}").exists() or b"qemu" not in _read(Path(f"/proc/{qemu[0]}/cmdline"))
 
 

@@ -8,8 +8,8 @@ import time
 import pytest
 from PIL import Image
 
-from kovex_harness import (KERNEL_OFFSET, SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, decode_cells, elf_load_segments,
-                           rgb565_to_rgb888)
+from kernel_elf import KERNEL_OFFSET, elf_load_segments
+from screen_decode import SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, decode_cells, rgb565_to_rgb888
 
 # A tiny glyph table: every glyph blank except a few.
 GLYPH_A = bytes([0x00, 0x18, 0x24, 0x42, 0x42, 0x7E, 0x42, 0x42, 0x42, 0x42, 0, 0, 0, 0, 0, 0])

@@ -6,7 +6,7 @@
 import re
 from pathlib import Path
 
-from kovex_harness import elf_symbols
+from kernel_elf import elf_symbols
 from test_exceptions import assert_halted_for_good, fault_at
 
 SOURCE = Path(__file__).resolve().parents[2]

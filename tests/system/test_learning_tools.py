@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from kovex_harness import BUILD_DIR, _scaled
+from kernel_build import BUILD_DIR
+from timeouts import scaled
 from test_front_door import KOVEX, kovex_env, on_a_terminal, read_until
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -34,7 +35,7 @@ def test_run_with_pcap_captures_a_dhcp_exchange_and_a_ping(tmp_path):
         read_until(master, rb"Kovex#/> ", seen, timeout=300)   # the first run may build
         typed = len(seen)
         os.write(master, b"dhclient\r")
-        deadline = time.monotonic() + _scaled(60)
+        deadline = time.monotonic() + scaled(60)
         while "Process ACK." not in log_file.read_text("latin-1"):
             assert time.monotonic() < deadline, "no DHCP ACK in the log:\n" + log_file.read_text("latin-1")[-2000:]
             time.sleep(0.2)
@@ -51,7 +52,7 @@ def test_run_with_pcap_captures_a_dhcp_exchange_and_a_ping(tmp_path):
         os.write(master, b"\x03")
         read_until(master, rb"Kovex#/> $", seen, found.end(), timeout=30)   # the prompt is back
         os.write(master, b"\x1d")   # Ctrl+]: QEMU stops and closes the capture
-        assert process.wait(_scaled(30)) == 0
+        assert process.wait(scaled(30)) == 0
     lines = tcpdump_lines(pcap)
     text = "\n".join(lines)
     # QEMU's DHCP server is 10.0.2.2 and leases 10.0.2.15 first.
@@ -74,7 +75,7 @@ def step_names(log):
 def test_bootchart_draws_every_start_up_step_of_the_log(tmp_path):
     svg, log = tmp_path / "boot.svg", tmp_path / "com1.log"
     subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "bootchart.py"), "--build", str(BUILD_DIR),
-                    "--out", str(svg), "--log", str(log)], check=True, timeout=_scaled(300))
+                    "--out", str(svg), "--log", str(log)], check=True, timeout=scaled(300))
     names = step_names(log.read_text(encoding="latin-1"))
     # The boot brings these up in every configuration; the log must show them for the chart to mean anything.
     assert {"[GDT]", "[PMM]", "[PCI]", "[KERNEL] PROGMANAGER"} <= names, names

@@ -13,7 +13,7 @@ import bochs_machine
 import qemu_pci
 import screen_view
 import terminal_view as tv
-from kovex_harness import BOOT_DONE_LINE
+from qemu_machine import BOOT_DONE_LINE
 from kovex_volume import Reader, sample_volume
 
 COM2_PROMPT = "Kovex#/> "

@@ -8,7 +8,8 @@ import struct
 import pytest
 
 from font import GLYPHS
-from kovex_harness import KERNEL_OFFSET, QMPError, elf_symbols
+from kernel_elf import KERNEL_OFFSET, elf_symbols
+from qmp import QMPError
 
 MiB = 1 << 20
 BLOCK = 4 * MiB

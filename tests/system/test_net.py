@@ -8,7 +8,7 @@ import pytest
 
 import font
 import terminal_view as tv
-from kovex_harness import _scaled
+from timeouts import scaled
 from netns import network_factory, private_network  # noqa: F401  (fixtures)
 from netwire import decode, frames_from
 from window_view import client_rows, find_window
@@ -36,7 +36,7 @@ def peer_mac(network):
 
 
 def wait_for_arp_entry(kovex, mac, ip, timeout=20):
-    deadline = time.monotonic() + _scaled(timeout)
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         rows = tv.run(kovex, "arp")
         if f"{mac.upper()}  {ip}" in rows:
@@ -228,7 +228,7 @@ def test_netlog_shows_every_frame_sent_while_open(private_network, machine_facto
     def entries(cells):
         window = find_window(cells, "NETLOG")
         return [r for r in client_rows(cells, window) if r] if window is not None else []
-    deadline = time.monotonic() + _scaled(20)
+    deadline = time.monotonic() + scaled(20)
     while True:
         rows = entries(kovex.screen_cells(font.GLYPHS))
         if len(rows) >= len(sent):

@@ -7,7 +7,7 @@ import struct
 import time
 
 import terminal_view as tv
-from kovex_harness import _scaled
+from timeouts import scaled
 from netns import private_network  # noqa: F401  (fixture)
 from netwire import decode, frames_from
 from test_net import PEER_IP, assert_well_formed, boot
@@ -65,7 +65,7 @@ def test_dhclient_leases_an_address_from_dnsmasq(private_network, machine_factor
     capture = private_network.capture(tmp_path)
     said = leased_line(tv.run(kovex, "dhclient", timeout=60))
     kovex.wait_for_serial("[DHCP] Process ACK.", timeout=60)
-    deadline = time.monotonic() + _scaled(20)
+    deadline = time.monotonic() + scaled(20)
     while mac not in leases.read_text():
         assert time.monotonic() < deadline, "dnsmasq recorded no lease: " + (tmp_path / "dnsmasq.log").read_text()
         time.sleep(0.2)
@@ -119,7 +119,7 @@ def test_udpcat_cannot_take_the_dhcp_port(private_network, machine_factory, tmp_
     tv.wait_for(kovex, lambda rows: not any("UDPCAT" in r for r in rows), what="the UDPCAT window to close")
     first = kovex.serial.count("[DHCP] Process ACK.")
     leased_line(tv.run(kovex, "dhclient", timeout=60))
-    deadline = time.monotonic() + _scaled(60)
+    deadline = time.monotonic() + scaled(60)
     while kovex.serial.count("[DHCP] Process ACK.") == first:
         assert time.monotonic() < deadline, kovex.serial_tail() + (tmp_path / "dnsmasq.log").read_text()
         time.sleep(0.2)
@@ -136,7 +136,7 @@ def test_dhclient_takes_replies_the_server_broadcasts(private_network, machine_f
     frames = capture.stop()
     replies = [f for f in (decode(x) for x in frames) if f.udp is not None and f.udp["sport"] == 67]
     assert replies and all(f.dst == "ff:ff:ff:ff:ff:ff" for f in replies)
-    deadline = time.monotonic() + _scaled(20)
+    deadline = time.monotonic() + scaled(20)
     while private_network.mac not in leases.read_text():
         assert time.monotonic() < deadline, "dnsmasq recorded no lease"
         time.sleep(0.2)
@@ -155,7 +155,7 @@ def test_dhclient_leases_an_address_for_an_interface_set_by_hand(private_network
     capture = private_network.capture(tmp_path)
     leased, gateway, netmask = leased_line(tv.run(kovex, "dhclient", timeout=60))
     frames = capture.stop()
-    deadline = time.monotonic() + _scaled(20)
+    deadline = time.monotonic() + scaled(20)
     while private_network.mac not in leases.read_text():
         assert time.monotonic() < deadline, "dnsmasq recorded no lease: " + (tmp_path / "dnsmasq.log").read_text()
         time.sleep(0.2)

@@ -15,7 +15,7 @@ import pytest
 
 import font
 import terminal_view as tv
-from kovex_harness import _scaled
+from timeouts import scaled
 from netns import private_network  # noqa: F401  (fixture)
 from test_wire_barrage import fault_screen_shown, heap_usage, tap_counters
 from window_view import client_rows, find_window
@@ -105,7 +105,7 @@ def test_an_arp_flood_keeps_the_cache_at_its_capacity_and_pings_answered(private
     sent = network.in_namespace(flood, frames, network.bridge, network.tap, FLOOD_SECONDS,
                                 timeout=FLOOD_SECONDS + 120)
     print(f"flood: {sent}")
-    output, _ = during.communicate(timeout=_scaled(FLOOD_SECONDS))
+    output, _ = during.communicate(timeout=scaled(FLOOD_SECONDS))
     transmitted, received = ping_summary(output)
     print(f"pings during the flood: {received} of {transmitted} answered")
 
@@ -172,7 +172,7 @@ def test_two_udpcats_on_one_bridge_go_quiet_after_one_forged_datagram(private_ne
         into_first = packet_socket(network, network.tap)
         into_first.send(forged)
         start = time.monotonic()
-        time.sleep(_scaled(4))
+        time.sleep(scaled(4))
         into_first.close()
     finally:
         frames = capture.stop()
@@ -182,7 +182,7 @@ def test_two_udpcats_on_one_bridge_go_quiet_after_one_forged_datagram(private_ne
     assert len(answers) == 1, f"{len(answers)} UDPCAT datagrams left the first machine"
     assert answers[0]["udp_data"] == b"KOVEX!" and answers[0]["ip_dst"] == ip(SECOND_IP)
     # The answer reached the second machine, which showed it and said nothing back.
-    deadline = time.monotonic() + _scaled(20)
+    deadline = time.monotonic() + scaled(20)
     while "KOVEX!" not in udpcat_window_rows(second):
         assert time.monotonic() < deadline, udpcat_window_rows(second)
         time.sleep(0.3)
@@ -190,7 +190,7 @@ def test_two_udpcats_on_one_bridge_go_quiet_after_one_forged_datagram(private_ne
     back = [parse_frame(f) for f in capture.to_guest]
     assert not [f for f in back if f.get("proto") == IPPROTO_UDP and f.get("dport") == UDPCAT_PORT
                 and f.get("ip_src") == ip(SECOND_IP) and f["frame"] != forged], "the second machine answered"
-    assert time.monotonic() - start < _scaled(60)
+    assert time.monotonic() - start < scaled(60)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -359,7 +359,7 @@ def test_a_crafted_dhcp_server_gets_nothing_it_was_not_asked_for(private_network
         pinger = network.popen("ping", "-c", "16", "-i", "0.5", "-W", "3", GUEST_IP, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
         sent = send_at_rate(network, padded, 1000, 8)
-        output, _ = pinger.communicate(timeout=_scaled(60))
+        output, _ = pinger.communicate(timeout=scaled(60))
         time.sleep(0.5)
     finally:
         frames = capture.stop()

@@ -5,7 +5,7 @@ import time
 
 import font
 import terminal_view as tv
-from kovex_harness import _scaled
+from timeouts import scaled
 from netns import private_network  # noqa: F401  (fixture)
 from netwire import frames_from
 from test_net import GUEST_IP, PEER_IP, assert_well_formed, boot, configure
@@ -47,7 +47,7 @@ def test_udpcat_shows_each_datagram_and_answers_from_its_port(private_network, m
     frames = capture.stop()
     assert answers == [(b"KOVEX!", (GUEST_IP, 5000))] * 3
     # The empty datagram wrote only its line end.
-    deadline = time.monotonic() + _scaled(10)
+    deadline = time.monotonic() + scaled(10)
     while window_rows(kovex)[:3] != ["hello kovex", "", "odd!!"]:
         assert time.monotonic() < deadline, window_rows(kovex)
         time.sleep(0.2)

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from kovex_harness import BUILD_DIR
+from kernel_build import BUILD_DIR
 from qemu_pci import functions, run_command
 
 ANY = 0xFFFFFFFF

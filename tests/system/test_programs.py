@@ -10,7 +10,9 @@ import subprocess
 
 from font import GLYPHS
 from kovex_volume import Reader
-from kovex_harness import BOOT_DONE_LINE, BUILD_DIR, elf_load_segments
+from kernel_build import BUILD_DIR
+from kernel_elf import elf_load_segments
+from qemu_machine import BOOT_DONE_LINE
 from pointer_view import cell_point, find_pointers, move_to
 import terminal_view as tv
 from window_view import find_window

@@ -6,7 +6,8 @@
 import re
 
 from font import GLYPHS
-from kovex_harness import SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, elf_symbols, rgb888_to_rgb565
+from kernel_elf import elf_symbols
+from screen_decode import SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, rgb888_to_rgb565
 import terminal_view as tv
 from test_exceptions import page_fault_error_code, register_dump
 

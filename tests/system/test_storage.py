@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from font import GLYPHS
-from kovex_harness import BUILD_DIR, _scaled
+from kernel_build import BUILD_DIR
 import terminal_view as tv
 
 MiB = 1024 * 1024

@@ -8,7 +8,7 @@
 import subprocess
 
 import kovex_volume as kv
-from kovex_harness import BUILD_DIR
+from kernel_build import BUILD_DIR
 import terminal_view as tv
 
 KOVEXFS = BUILD_DIR / "kovexfs"

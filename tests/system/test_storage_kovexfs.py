@@ -8,7 +8,7 @@ import struct
 import subprocess
 
 import kovex_volume as kv
-from kovex_harness import BUILD_DIR
+from kernel_build import BUILD_DIR
 
 KOVEXFS = BUILD_DIR / "kovexfs"
 MiB = 1024 * 1024

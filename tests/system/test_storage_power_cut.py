@@ -14,7 +14,8 @@ import struct
 import subprocess
 
 import kovex_volume as kv
-from kovex_harness import BUILD_DIR, elf_symbols
+from kernel_build import BUILD_DIR
+from kernel_elf import elf_symbols
 import terminal_view as tv
 from test_storage import run_at
 

@@ -4,7 +4,7 @@
 import re
 
 from font import GLYPHS
-from kovex_harness import elf_symbols
+from kernel_elf import elf_symbols
 import terminal_view as tv
 
 FRAME_FG, FRAME_BG = 0x01C3, 0x07EE

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from kovex_harness import BUILD_DIR, elf_symbols
+from kernel_build import BUILD_DIR
+from kernel_elf import elf_symbols
 import terminal_view as tv
 from guest_clock import ICOUNT, GuestClock, sleep_reading
 

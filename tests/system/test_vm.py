@@ -7,7 +7,7 @@
 import struct
 
 from font import GLYPHS
-from kovex_harness import elf_symbols
+from kernel_elf import elf_symbols
 import screen_view
 
 # The monitors' client area: 63 x 14 cells for the writers, one more of each shown, moved up from row 40 to

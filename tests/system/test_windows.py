@@ -12,7 +12,8 @@ import subprocess
 import pytest
 
 from font import GLYPHS
-from kovex_harness import BUILD_DIR, Kovex
+from kernel_build import BUILD_DIR
+from qemu_machine import Kovex
 from pointer_view import cell_point, find_pointers
 from screen_view import wait_for_screen
 import terminal_view as tv

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from kovex_harness import elf_symbols
+from kernel_elf import elf_symbols
 from netns import private_network  # noqa: F401  (fixture)
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_MAGIC_COOKIE, DHCP_SERVER_PORT, ETHERTYPE_ARP,
                   ETHERTYPE_IPV4, IPPROTO_ICMP, IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply, ethernet,

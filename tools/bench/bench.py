@@ -204,8 +204,8 @@ class GuestMachine:
         if self.machine is None:
             os.environ["KOVEX_BUILD_DIR"] = str(self.build)   # read by the harness when it is imported
             sys.path.insert(0, str(ROOT / "tests" / "system"))
-            import kovex_harness
-            self.machine = kovex_harness.Kovex(self.work / "guest", gdb=True).start()
+            import qemu_machine
+            self.machine = qemu_machine.Kovex(self.work / "guest", gdb=True).start()
             self.machine.wait_for_boot(timeout=120)
         return self.machine
 
@@ -306,8 +306,8 @@ class DiskGuest(GuestMachine):
             run([str(self.build / "kovexfs"), "format", str(disk)], stdout=subprocess.DEVNULL)
             os.environ["KOVEX_BUILD_DIR"] = str(self.build)
             sys.path.insert(0, str(ROOT / "tests" / "system"))
-            import kovex_harness
-            self.machine = kovex_harness.Kovex(self.work / "disk-guest", disks=[disk], gdb=True).start()
+            import qemu_machine
+            self.machine = qemu_machine.Kovex(self.work / "disk-guest", disks=[disk], gdb=True).start()
             self.machine.wait_for_boot(timeout=120)
         return self.machine
 
@@ -373,8 +373,8 @@ class ListingGuest(GuestMachine):
                         stdout=subprocess.DEVNULL)
             os.environ["KOVEX_BUILD_DIR"] = str(self.build)
             sys.path.insert(0, str(ROOT / "tests" / "system"))
-            import kovex_harness
-            self.machine = kovex_harness.Kovex(self.work / "listing-guest", disks=[disk], com2=True).start()
+            import qemu_machine
+            self.machine = qemu_machine.Kovex(self.work / "listing-guest", disks=[disk], com2=True).start()
             self.machine.wait_for_boot(timeout=120)
             self.machine.wait_for_com2(self.PROMPT.decode(), timeout=60)
         return self.machine

@@ -254,7 +254,7 @@ class KovexGuest:
     label = "Kovex"
 
     def __init__(self, network, workdir):
-        from kovex_harness import Kovex
+        from qemu_machine import Kovex
         self.machine = Kovex(workdir / "kovex", memory_mb=MEMORY_MB, **network.machine_options())
 
     def __enter__(self):

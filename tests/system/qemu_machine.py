@@ -1,18 +1,14 @@
-# tests/system/kovex_harness.py
+# tests/system/qemu_machine.py
 # One Kovex machine per object: a QEMU (TCG) booting build/kovex.iso, with COM1 captured to a file, the QMP
 # monitor (and HMP through it), keyboard and mouse input, screendumps decoded into text cells, and an optional
-# gdbstub with a small remote-serial-protocol client. Every wait has a timeout, so a hung guest fails one test.
+# gdbstub (gdbstub.py). Every wait has a timeout, so a hung guest fails one test.
 #
 # Only the Python standard library and PIL are used; QEMU is the only program run.
-
-import array
 import atexit
-import json
 import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import tempfile
@@ -20,223 +16,18 @@ import threading
 import time
 from pathlib import Path
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-BUILD_DIR = Path(os.environ.get("KOVEX_BUILD_DIR", REPO_ROOT / "build"))
-KERNEL_ISO = BUILD_DIR / "kovex.iso"
-KERNEL_ELF = BUILD_DIR / "kovex.elf"
+from gdbstub import GdbStub
+from kernel_build import kernel_image
+from kernel_elf import elf_symbols
+from qmp import QMP, connect_unix, parse_info_registers
+from screen_decode import decode_cells
+from timeouts import TIMEOUT_SCALE, scaled
+
 QEMU = os.environ.get("KOVEX_QEMU", "qemu-system-i386")
 
-# Every timeout is multiplied by this, for slow or crowded hosts.
-TIMEOUT_SCALE = float(os.environ.get("KOVEX_TIMEOUT_SCALE", "1"))
-
-KERNEL_OFFSET = 0xC0000000           # kernel virtual = physical + KERNEL_OFFSET
 BOOT_DONE_LINE = "MAIN: ENTERING REDRAW LOOP."
-SCREEN_CELL_WIDTH = 8
-SCREEN_CELL_HEIGHT = 16
 KEY_EVENT_GAP = 0.025                # seconds between two keyboard events
 MOUSE_STEP = 200                     # pixels per axis in one QEMU motion event: one packet's worth
-
-
-def _scaled(timeout):
-    return timeout * TIMEOUT_SCALE
-
-
-_IMAGE = None
-
-
-def kernel_image(timeout=120):
-    """(iso, elf): this process's copy of build/kovex.iso and build/kovex.elf, taken once both exist and have
-    settled (the ISO is packed after the ELF is linked), so a rebuild during a run cannot hand a test half an
-    image or an ELF that does not match the booted one."""
-    global _IMAGE
-    if _IMAGE is not None:
-        return _IMAGE
-    deadline = time.monotonic() + _scaled(timeout)
-    while True:
-        try:
-            before = (KERNEL_ISO.stat(), KERNEL_ELF.stat())
-            settled = time.time() - max(st.st_mtime for st in before) > 1.0
-            if before[0].st_mtime_ns >= before[1].st_mtime_ns and settled:
-                copy_dir = Path(tempfile.mkdtemp(prefix="kovex-image-"))
-                atexit.register(shutil.rmtree, copy_dir, True)
-                iso, elf = copy_dir / "kovex.iso", copy_dir / "kovex.elf"
-                shutil.copyfile(KERNEL_ISO, iso)
-                shutil.copyfile(KERNEL_ELF, elf)
-                after = (KERNEL_ISO.stat(), KERNEL_ELF.stat())
-                if [(s.st_mtime_ns, s.st_size) for s in before] == [(s.st_mtime_ns, s.st_size) for s in after]:
-                    _IMAGE = (iso, elf)
-                    return _IMAGE
-        except FileNotFoundError:
-            pass
-        if time.monotonic() > deadline:
-            raise FileNotFoundError(f"no settled {KERNEL_ISO} and {KERNEL_ELF}: build first")
-        time.sleep(0.5)
-
-
-# ---------------------------------------------------------------------------------------------------------
-# ELF32 reading, in pure Python.
-# ---------------------------------------------------------------------------------------------------------
-
-_ELF_CACHE = {}
-
-
-def _elf_bytes(path):
-    path = Path(path) if path is not None else kernel_image()[1]
-    stat = path.stat()
-    key = (str(path), stat.st_mtime_ns, stat.st_size)
-    data = _ELF_CACHE.get(key)
-    if data is None:
-        data = path.read_bytes()
-        if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-            raise ValueError(f"{path} is not a little-endian ELF32 file")
-        _ELF_CACHE.clear()
-        _ELF_CACHE[key] = data
-    return data
-
-
-def _elf_sections(data):
-    (e_shoff,) = struct.unpack_from("<I", data, 0x20)
-    e_shentsize, e_shnum = struct.unpack_from("<HH", data, 0x2E)
-    sections = []
-    for i in range(e_shnum):
-        sections.append(struct.unpack_from("<10I", data, e_shoff + i * e_shentsize))
-    return sections   # (name, type, flags, addr, offset, size, link, info, addralign, entsize)
-
-
-def elf_symbols(path=None):
-    """Every named symbol of the ELF's symbol table: name -> (value, size, type)."""
-    data = _elf_bytes(path)
-    sections = _elf_sections(data)
-    symbols = {}
-    for sh in sections:
-        if sh[1] != 2:   # SHT_SYMTAB
-            continue
-        strtab = sections[sh[6]]
-        str_off = strtab[4]
-        for off in range(sh[4], sh[4] + sh[5], 16):
-            st_name, st_value, st_size, st_info, _other, st_shndx = struct.unpack_from("<IIIBBH", data, off)
-            if st_name == 0:
-                continue
-            end = data.index(b"\0", str_off + st_name)
-            name = data[str_off + st_name:end].decode("latin-1")
-            symbols[name] = (st_value, st_size, st_info & 0xF)
-    return symbols
-
-
-def elf_load_segments(path=None):
-    """The PT_LOAD program headers as dicts: vaddr, paddr, filesz, memsz, flags (R=4 W=2 X=1), data (file bytes)."""
-    data = _elf_bytes(path)
-    e_phoff, = struct.unpack_from("<I", data, 0x1C)
-    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 0x2A)
-    segments = []
-    for i in range(e_phnum):
-        p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align = struct.unpack_from(
-            "<8I", data, e_phoff + i * e_phentsize)
-        if p_type != 1:
-            continue
-        segments.append(dict(vaddr=p_vaddr, paddr=p_paddr, filesz=p_filesz, memsz=p_memsz, flags=p_flags,
-                             align=p_align, data=data[p_offset:p_offset + p_filesz]))
-    return segments
-
-
-def elf_entry(path=None):
-    return struct.unpack_from("<I", _elf_bytes(path), 0x18)[0]
-
-
-# ---------------------------------------------------------------------------------------------------------
-# Screen decoding, in pure Python (no QEMU needed).
-# ---------------------------------------------------------------------------------------------------------
-
-def rgb888_to_rgb565(r, g, b):
-    # QEMU widens RGB565 by copying the top bits into the new low bits (or by leaving them zero, depending on the
-    # display path); either way the original value is the top 5/6/5 bits.
-    return ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3)
-
-
-def rgb565_to_rgb888(c):
-    """The 8-bit RGB that QEMU's PNG screendump shows for an RGB565 pixel (bit replication)."""
-    r, g, b = (c >> 11) & 0x1F, (c >> 5) & 0x3F, c & 0x1F
-    return ((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2))
-
-
-def _glyph_patterns(glyphs):
-    """Pattern (16 row bytes) -> character code. Where several glyphs look the same, printable ASCII wins, then
-    the lowest code."""
-    if isinstance(glyphs, (bytes, bytearray, memoryview)):
-        flat = bytes(glyphs)
-        if len(flat) != 256 * SCREEN_CELL_HEIGHT:
-            raise ValueError("a flat glyph table has 256 glyphs of 16 row bytes")
-        table = [flat[i * 16:(i + 1) * 16] for i in range(256)]
-    else:
-        table = [bytes(g) for g in glyphs]
-        if len(table) != 256 or any(len(g) != SCREEN_CELL_HEIGHT for g in table):
-            raise ValueError("a glyph table has 256 glyphs of 16 row bytes")
-    order = list(range(32, 127)) + [c for c in range(256) if not 32 <= c < 127]
-    patterns = {}
-    for code in order:
-        patterns.setdefault(table[code], code)
-    return patterns
-
-
-def _image_rgb565(image):
-    """The image as a flat array of RGB565 values, row by row."""
-    rgb = image.convert("RGB").tobytes()
-    out = array.array("H", bytes(2 * (len(rgb) // 3)))
-    for i in range(len(out)):
-        j = 3 * i
-        out[i] = ((rgb[j] >> 3) << 11) | ((rgb[j + 1] >> 2) << 5) | (rgb[j + 2] >> 3)
-    return out
-
-
-def decode_cells(image, glyphs):
-    """Decode a screen image into rows of (char, fg_rgb565, bg_rgb565) cells of 8x16 pixels.
-
-    A cell's lit pixels (foreground) must match one glyph of the table exactly; char is that glyph's character
-    (chr(code)) or None. A cell of one colour is a blank glyph (colour = background, fg None, as the foreground
-    cannot be seen) or, failing that, a full glyph (colour = foreground, bg None). A cell of two colours is tried
-    both ways, the rarer colour as foreground first. A cell that matches no glyph keeps char None, with the rarer
-    colour as fg and the commoner as bg (more than two colours: the two commonest)."""
-    patterns = _glyph_patterns(glyphs)
-    width, height = image.size
-    pixels = _image_rgb565(image)
-    cols, rows = width // SCREEN_CELL_WIDTH, height // SCREEN_CELL_HEIGHT
-    blank = bytes(SCREEN_CELL_HEIGHT)
-    full = b"\xff" * SCREEN_CELL_HEIGHT
-    result = []
-    for row in range(rows):
-        line = []
-        for col in range(cols):
-            base = row * SCREEN_CELL_HEIGHT * width + col * SCREEN_CELL_WIDTH
-            cell_rows = [pixels[base + y * width: base + y * width + SCREEN_CELL_WIDTH]
-                         for y in range(SCREEN_CELL_HEIGHT)]
-            counts = {}
-            for r in cell_rows:
-                for p in r:
-                    counts[p] = counts.get(p, 0) + 1
-            if len(counts) == 1:
-                (colour,) = counts
-                if blank in patterns:
-                    line.append((chr(patterns[blank]), None, colour))
-                elif full in patterns:
-                    line.append((chr(patterns[full]), colour, None))
-                else:
-                    line.append((None, None, colour))
-                continue
-            by_count = sorted(counts, key=lambda c: (counts[c], c))
-            if len(counts) > 2:
-                line.append((None, by_count[-2], by_count[-1]))
-                continue
-            rare, common = by_count
-            cell = (None, rare, common)
-            for fg, bg in ((rare, common), (common, rare)):
-                pattern = bytes(sum(0x80 >> x for x in range(SCREEN_CELL_WIDTH) if r[x] == fg) for r in cell_rows)
-                code = patterns.get(pattern)
-                if code is not None:
-                    cell = (chr(code), fg, bg)
-                    break
-            line.append(cell)
-        result.append(line)
-    return result
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -265,287 +56,10 @@ def key_for_char(ch):
     raise ValueError(f"no US key types {ch!r}")
 
 
-# ---------------------------------------------------------------------------------------------------------
-# QMP.
-# ---------------------------------------------------------------------------------------------------------
-
-class QMPError(Exception):
-    pass
-
-
-def _connect_unix(path, deadline):
-    """A stream socket connected to a unix socket that QEMU may not have opened yet."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    while True:
-        try:
-            sock.connect(str(path))
-            return sock
-        except (FileNotFoundError, ConnectionRefusedError):
-            if time.monotonic() > deadline:
-                sock.close()
-                raise
-            time.sleep(0.01)
-
-
-class _QMP:
-    """A QMP connection: commands are sent one at a time; a reader thread files replies and events."""
-
-    def __init__(self, path, timeout):
-        deadline = time.monotonic() + timeout
-        self.sock = _connect_unix(path, deadline)
-        self.sock.settimeout(max(1.0, deadline - time.monotonic()))   # for the greeting only
-        self.file = self.sock.makefile("rb")
-        self.lock = threading.Lock()        # one command at a time
-        self.cond = threading.Condition()
-        self.replies = {}
-        self.events = []
-        self.closed = False
-        self.next_id = 0
-        greeting = json.loads(self.file.readline())
-        if "QMP" not in greeting:
-            raise QMPError(f"unexpected QMP greeting {greeting}")
-        self.sock.settimeout(None)
-        self.thread = threading.Thread(target=self._reader, daemon=True)
-        self.thread.start()
-        self.execute("qmp_capabilities")
-
-    def _reader(self):
-        try:
-            for line in self.file:
-                message = json.loads(line)
-                with self.cond:
-                    if "event" in message:
-                        self.events.append(message)
-                    elif "id" in message:
-                        self.replies[message["id"]] = message
-                    self.cond.notify_all()
-        except (OSError, ValueError):
-            pass
-        with self.cond:
-            self.closed = True
-            self.cond.notify_all()
-
-    def execute(self, command, arguments=None, timeout=30):
-        with self.lock:
-            self.next_id += 1
-            ident = self.next_id
-            message = {"execute": command, "id": ident}
-            if arguments:
-                message["arguments"] = arguments
-            self.sock.sendall(json.dumps(message).encode() + b"\n")
-            deadline = time.monotonic() + _scaled(timeout)
-            with self.cond:
-                while ident not in self.replies:
-                    if self.closed:
-                        raise QMPError(f"QMP closed while waiting for {command}")
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        raise QMPError(f"no QMP reply to {command} within {timeout} s")
-                    self.cond.wait(left)
-                reply = self.replies.pop(ident)
-        if "error" in reply:
-            raise QMPError(f"{command}: {reply['error'].get('class')}: {reply['error'].get('desc')}")
-        return reply.get("return")
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-
-
-# ---------------------------------------------------------------------------------------------------------
-# GDB remote serial protocol.
-# ---------------------------------------------------------------------------------------------------------
-
-GDB_REGISTERS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip", "eflags",
-                 "cs", "ss", "ds", "es", "fs", "gs")
-
-
-class GdbError(Exception):
-    pass
-
-
-class GdbStub:
-    """A minimal client for QEMU's gdbstub (i386). Connecting stops a running machine (QEMU does that)."""
-
-    def __init__(self, path, timeout=10):
-        deadline = time.monotonic() + _scaled(timeout)
-        self.sock = _connect_unix(path, deadline)
-        self.buffer = b""
-        self.closed = False
-        self.target_running = False   # after cont() until its stop reply is read
-        self.last_stop = self.request("?")
-
-    # -- packets --
-    def _recv_some(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise GdbError("gdbstub timeout")
-        self.sock.settimeout(left)
-        try:
-            chunk = self.sock.recv(65536)
-        except socket.timeout:
-            raise GdbError("gdbstub timeout") from None
-        if not chunk:
-            raise GdbError("gdbstub closed the connection")
-        self.buffer += chunk
-
-    def _send_packet(self, payload, timeout=10):
-        body = payload.encode("latin-1")
-        frame = b"$" + body + b"#%02x" % (sum(body) & 0xFF)
-        deadline = time.monotonic() + _scaled(timeout)
-        for _attempt in range(5):
-            self.sock.sendall(frame)
-            while True:
-                while not self.buffer:
-                    self._recv_some(deadline)
-                ack, self.buffer = self.buffer[:1], self.buffer[1:]
-                if ack == b"+":
-                    return
-                if ack == b"-":
-                    break
-                # anything else before the ack is noise; drop it
-        raise GdbError(f"gdbstub refused packet {payload!r}")
-
-    def _read_packet(self, timeout=10):
-        deadline = time.monotonic() + _scaled(timeout)
-        while True:
-            start = self.buffer.find(b"$")
-            if start >= 0:
-                end = self.buffer.find(b"#", start)
-                if end >= 0 and len(self.buffer) >= end + 3:
-                    body = self.buffer[start + 1:end]
-                    checksum = int(self.buffer[end + 1:end + 3], 16)
-                    self.buffer = self.buffer[end + 3:]
-                    if sum(body) & 0xFF != checksum:
-                        self.sock.sendall(b"-")
-                        continue
-                    self.sock.sendall(b"+")
-                    return body.decode("latin-1")
-            self._recv_some(deadline)
-
-    def request(self, payload, timeout=10):
-        if self.target_running:
-            # QEMU takes any byte sent to a running machine as a stop request and drops the packet.
-            raise GdbError(f"{payload!r} sent while the machine runs: interrupt() or wait_stop() first")
-        self._send_packet(payload, timeout)
-        return self._read_packet(timeout)
-
-    def _ok(self, payload):
-        reply = self.request(payload)
-        if reply != "OK":
-            raise GdbError(f"{payload!r}: {reply!r}")
-
-    # -- commands --
-    def hw_break(self, addr):
-        self._ok(f"Z1,{addr:x},1")
-
-    def remove_hw_break(self, addr):
-        self._ok(f"z1,{addr:x},1")
-
-    def cont(self):
-        """Resume; the stop reply is read by wait_stop (or interrupt)."""
-        self._send_packet("c")
-        self.target_running = True
-
-    def wait_stop(self, timeout=30):
-        """The next stop reply (e.g. 'T05thread:01;'); raises GdbError on timeout."""
-        while True:
-            reply = self._read_packet(timeout)
-            if reply[:1] in ("T", "S", "W", "X"):
-                self.last_stop = reply
-                self.target_running = False
-                return reply
-
-    def interrupt(self, timeout=10):
-        self.sock.sendall(b"\x03")
-        return self.wait_stop(timeout)
-
-    def step(self, timeout=10):
-        if self.target_running:
-            raise GdbError("step while the machine runs: interrupt() or wait_stop() first")
-        self._send_packet("s")
-        return self.wait_stop(timeout)
-
-    def registers(self):
-        reply = self.request("g")
-        if len(reply) < 8 * len(GDB_REGISTERS):
-            raise GdbError(f"short register reply {reply!r}")
-        raw = bytes.fromhex(reply[:8 * len(GDB_REGISTERS)])
-        return dict(zip(GDB_REGISTERS, struct.unpack("<16I", raw)))
-
-    def set_register(self, name, value):
-        # QEMU answers 'P' only to clients that read its target description, so write the whole block with 'G'.
-        index = GDB_REGISTERS.index(name.lower())
-        block = self.request("g")
-        word = struct.pack("<I", value & 0xFFFFFFFF).hex()
-        self._ok("G" + block[:8 * index] + word + block[8 * index + 8:])
-
-    def read_memory(self, addr, size):
-        out = b""
-        while len(out) < size:
-            n = min(1024, size - len(out))
-            reply = self.request(f"m{addr + len(out):x},{n:x}")
-            if reply.startswith("E") and len(reply) == 3:
-                raise GdbError(f"cannot read {addr + len(out):#x}: {reply}")
-            out += bytes.fromhex(reply)
-        return out
-
-    def write_memory(self, addr, data):
-        for off in range(0, len(data), 1024):
-            chunk = bytes(data[off:off + 1024])
-            self._ok(f"M{addr + off:x},{len(chunk):x}:{chunk.hex()}")
-
-    def detach(self):
-        """Let go of the machine; QEMU lets it run."""
-        try:
-            if self.target_running:
-                self.interrupt()
-            self.request("D", timeout=5)
-        finally:
-            self.close()
-
-    def close(self):
-        self.closed = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
 
 # ---------------------------------------------------------------------------------------------------------
 # The machine.
 # ---------------------------------------------------------------------------------------------------------
-
-_REGISTER_WORD = re.compile(r"\b([A-Z][A-Z0-9]*)\s*=\s*([0-9a-fA-F]+)\b")
-_SEGMENT_LINE = re.compile(r"^(ES|CS|SS|DS|FS|GS|LDT|TR)\s*=([0-9a-fA-F]{4}) ([0-9a-fA-F]{8}) ([0-9a-fA-F]{8}) "
-                           r"([0-9a-fA-F]{8})", re.M)
-_TABLE_LINE = re.compile(r"^(GDT|IDT)\s*=\s+([0-9a-fA-F]{8}) ([0-9a-fA-F]{8})", re.M)
-
-
-def parse_info_registers(text):
-    """HMP 'info registers' (i386) -> name -> int. General registers, EFL, the selectors (CS ... TR) with their
-    <SEG>_BASE/_LIMIT/_FLAGS, GDT_/IDT_BASE and _LIMIT, CR0-CR4, CPL, HLT and the other NAME=value words."""
-    regs = {}
-    for line in text.splitlines():
-        if _SEGMENT_LINE.match(line) or _TABLE_LINE.match(line):
-            continue
-        if line.startswith(("FCW=", "FPR", "XMM", "YMM", "ZMM")):
-            continue
-        for name, value in _REGISTER_WORD.findall(line):
-            regs.setdefault(name, int(value, 16))
-    for name, sel, base, limit, flags in _SEGMENT_LINE.findall(text):
-        regs[name] = int(sel, 16)
-        regs[f"{name}_BASE"] = int(base, 16)
-        regs[f"{name}_LIMIT"] = int(limit, 16)
-        regs[f"{name}_FLAGS"] = int(flags, 16)
-    for name, base, limit in _TABLE_LINE.findall(text):
-        regs[f"{name}_BASE"] = int(base, 16)
-        regs[f"{name}_LIMIT"] = int(limit, 16)
-    return regs
-
 
 def _die_with_parent():
     # Set in the child before exec: a crashed test process takes its QEMU with it.
@@ -632,16 +146,16 @@ class Kovex:
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL, stdout=self._stderr,
                                         stderr=self._stderr, preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         while not self._qmp_path.exists():
             self._check_alive()
             if time.monotonic() > deadline:
                 raise AssertionError("QEMU did not open its QMP socket")
             time.sleep(0.01)
-        self._qmp = _QMP(self._qmp_path, max(1.0, deadline - time.monotonic()))
+        self._qmp = QMP(self._qmp_path, max(1.0, deadline - time.monotonic()))
         if self.use_com2:
             # Connected before the CPU starts, so not a byte the guest sends is lost.
-            self._com2 = _connect_unix(self._com2_path, deadline)
+            self._com2 = connect_unix(self._com2_path, deadline)
             threading.Thread(target=self._com2_reader, daemon=True).start()
         if not self.paused:
             self._qmp.execute("cont")
@@ -658,7 +172,7 @@ class Kovex:
             except Exception:
                 pass
             try:
-                self.process.wait(_scaled(timeout))
+                self.process.wait(scaled(timeout))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -721,7 +235,7 @@ class Kovex:
     def wait_for_com2(self, pattern, timeout=30, start=0):
         """Like wait_for_serial, on what came out of COM2."""
         regex = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         with self._com2_cond:
             while True:
                 match = regex.search(bytes(self._com2_bytes).decode("latin-1"), start)
@@ -753,7 +267,7 @@ class Kovex:
         """Wait until COM1 (from offset start) contains pattern: a str is a literal substring, a compiled
         regular expression is searched. Returns the re.Match (offsets into the whole log)."""
         regex = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             text = self.serial
             match = regex.search(text, start)
@@ -803,7 +317,7 @@ class Kovex:
     def wait_for_event(self, name, timeout=30):
         """The oldest event called name that no earlier wait_for_event returned (it may have arrived before
         this call); waits for it if there is none."""
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         q = self._qmp
         with q.cond:
             while True:
@@ -894,7 +408,7 @@ class Kovex:
     def wait_until_halted(self, timeout=30):
         """Waits until the processor sits in HLT with interrupts off, as the fault screen leaves it; returns
         the registers then."""
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             regs = self.registers()
             if regs["HLT"] and not regs["EFL"] & (1 << 9):
@@ -906,7 +420,7 @@ class Kovex:
     def wait_for_keyboard_drained(self, timeout=20):
         """Waits until the 8042's output buffer is empty (status port 0x64, bit 0), read through the monitor;
         a status read has no side effect on the controller."""
-        deadline = time.monotonic() + _scaled(timeout)
+        deadline = time.monotonic() + scaled(timeout)
         polls = 0
         while int(self.hmp("i /b 0x64").split("=")[1], 16) & 1:
             polls += 1
