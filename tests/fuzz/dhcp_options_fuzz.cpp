@@ -9,16 +9,13 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "support/fuzz_machine.h"
 #include "memory/heap.h"
 #include "net/dhcp.h"
 
 namespace {
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 struct Option {
     u32 code;

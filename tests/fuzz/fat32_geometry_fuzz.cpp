@@ -26,11 +26,7 @@ std::map<u32, std::vector<u8>> sectors;
 u32 writes = 0;
 u32 outside = 0;
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 void readHook(PStorage_Device device, u32 first, u32 count, void* buffer) {
     for (u32 i = 0; i < count; i++) {

@@ -20,11 +20,7 @@ namespace {
 constexpr u32 SECTOR_SIZE = 512;
 constexpr u32 MIN_SECTORS = 3;   // the boot record of a volume based at sector 1 is sector 2
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 u32 findings(PStorage_Volume volume) {
     fat32check::TCheckResult result = fat32check::checkVolume(volume);

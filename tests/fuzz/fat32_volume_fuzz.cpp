@@ -24,11 +24,7 @@ constexpr u32 MIN_SECTORS = 3;        // the boot record of a volume based at se
 constexpr u32 MAX_DIRECTORIES = 64;   // a walk visits at most this many directories
 constexpr u32 MAX_DEPTH = 6;
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 // Lists the directory, reads each file in it and descends into each subdirectory, as far as the limits go.
 void walk(PStorage_Volume volume, const std::string& path, u32 depth, u32* directories) {

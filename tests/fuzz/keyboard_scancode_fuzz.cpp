@@ -13,11 +13,7 @@ namespace {
 
 bool shift = false, ctrl = false, alt = false;
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 void checkKey(PKeyInfo key) {
     require(key->keyCode != 0 && key->pressed, "a key record without a key code, or not a press");

@@ -16,11 +16,7 @@ namespace {
 constexpr u32 WIDTH = 1024;
 constexpr u32 HEIGHT = 768;
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 void checkDecoded(const u8 (&bytes)[MOUSE_PACKET_SIZE]) {
     const TMousePacket p = decodeMousePacket(bytes);

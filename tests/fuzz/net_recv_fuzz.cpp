@@ -9,6 +9,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
+#include "support/fuzz_machine.h"
 #include "lib/lists.h"
 #include "net/arp.h"
 #include "net/dhcp.h"
@@ -26,11 +27,7 @@ constexpr u16 ECHO_PORT = 5000;
 constexpr u16 MIN_FRAME = 60;
 constexpr u16 MAX_FRAME = 1514;
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 TMACAddress cardMac = {{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}};
 

@@ -19,11 +19,7 @@ namespace {
 
 constexpr size_t MAX_PATHS = 16;
 
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz::require;
 
 void take(char* owned) {
     if (owned != nullptr) kfree(owned);

@@ -2,7 +2,8 @@
 // The fake machine a fuzz target runs the kernel's modules on: memory managers booted once, the scripted
 // machine reset before every input, and the two ways the kernel halts told apart. The fault screen (bsod,
 // or any other halt) is a finding and aborts the run; the reset line pulsed by REBOOT is a normal end of
-// the input, which the target leaves through `finishedByReboot`.
+// the input, which the target leaves through `finishedByReboot`. A property of the target's own that does not
+// hold (`require`) is a finding as well.
 #pragma once
 #include <csetjmp>
 #include <cstdio>
@@ -23,6 +24,13 @@ inline std::jmp_buf& rebootJump() {
 inline bool lastWriteWasReset() {
     const std::vector<fake::PortWrite>& writes = fake::machine().writes;
     return !writes.empty() && writes.back().port == KBC_COMMAND_PORT && writes.back().value == KBC_PULSE_RESET;
+}
+
+// A property every input must keep; when it does not hold, the run stops with the sentence that says which.
+inline void require(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
 }
 
 // Call at the start of every input.
