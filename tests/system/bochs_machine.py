@@ -5,16 +5,15 @@
 # devices say which addresses the firmware gave them).
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
-import threading
 import time
 import tty
 from pathlib import Path
 
 from kernel_build import kernel_image
+from serial_capture import SerialCapture
 from timeouts import scaled
 
 BOCHS = shutil.which("bochs")
@@ -46,8 +45,7 @@ class Bochs:
         self.memory_mb = memory_mb
         self.serial_path = self.workdir / "com1.log"
         self.log_path = self.workdir / "bochs.log"
-        self._com2 = bytearray()
-        self._com2_cond = threading.Condition()
+        self._com2 = SerialCapture("COM2")
         self._xvfb = self._bochs = None
         self._pty = None
 
@@ -95,7 +93,7 @@ class Bochs:
         self._output = open(self.workdir / "bochs-output.log", "wb")
         self._bochs = subprocess.Popen([BOCHS, "-q", "-f", "bochsrc", "-rc", "bochs.rc"], cwd=self.workdir, env=env,
                                        stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._reader, daemon=True).start()
+        self._com2.follow(lambda: os.read(master, 4096))
         return self
 
     def _start_xvfb(self, attempts=5):
@@ -118,20 +116,6 @@ class Bochs:
             self._xvfb.wait()
             self._xvfb = None
         raise AssertionError("no private X server (Xvfb) would start")
-
-    def _reader(self):
-        master = self._pty[0]
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                chunk = b""
-            with self._com2_cond:
-                if not chunk:
-                    self._com2_cond.notify_all()
-                    return
-                self._com2 += chunk
-                self._com2_cond.notify_all()
 
     def stop(self):
         for process in (self._bochs, self._xvfb):
@@ -163,13 +147,13 @@ class Bochs:
 
     @property
     def com2(self):
-        with self._com2_cond:
-            return bytes(self._com2).decode("latin-1")
+        return self._com2.text
 
     def _alive(self):
         if self._bochs.poll() is not None:
             raise AssertionError(f"Bochs exited with status {self._bochs.returncode}: "
                                  f"{(self.workdir / 'bochs-output.log').read_text(errors='replace')[-2000:]}")
+        return True
 
     def wait_for_serial(self, text, timeout=120):
         deadline = time.monotonic() + scaled(timeout)
@@ -180,19 +164,7 @@ class Bochs:
             time.sleep(0.2)
 
     def wait_for_com2(self, pattern, start=0, timeout=60):
-        regex = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + scaled(timeout)
-        with self._com2_cond:
-            while True:
-                found = regex.search(bytes(self._com2).decode("latin-1"), start)
-                if found:
-                    return found
-                self._alive()
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no {regex.pattern!r} on COM2; its tail:\n"
-                                         f"{bytes(self._com2).decode('latin-1')[-3000:]}")
-                self._com2_cond.wait(min(left, 0.5))
+        return self._com2.wait_for(pattern, timeout, start, alive=self._alive)
 
     def run(self, command, prompt):
         """Types a command on COM2 and answers its output lines (without the echo and the next prompt)."""

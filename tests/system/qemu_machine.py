@@ -12,7 +12,6 @@ import signal
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -21,6 +20,7 @@ from kernel_build import kernel_image
 from kernel_elf import elf_symbols
 from qmp import QMP, connect_unix, parse_info_registers
 from screen_decode import decode_cells
+from serial_capture import SerialCapture
 from timeouts import TIMEOUT_SCALE, scaled
 
 QEMU = os.environ.get("KOVEX_QEMU", "qemu-system-i386")
@@ -101,8 +101,7 @@ class Kovex:
         self.use_com2 = com2
         self.com2_read_interval = com2_read_interval   # seconds between reads of COM2: a slow peer when > 0
         self._com2 = None
-        self._com2_bytes = bytearray()
-        self._com2_cond = threading.Condition()
+        self._com2_capture = SerialCapture("COM2")
         self.serial_path = self.workdir / "com1.log"
         self.stderr_path = self.workdir / "qemu-stderr.log"
         self.process = None
@@ -156,7 +155,8 @@ class Kovex:
         if self.use_com2:
             # Connected before the CPU starts, so not a byte the guest sends is lost.
             self._com2 = connect_unix(self._com2_path, deadline)
-            threading.Thread(target=self._com2_reader, daemon=True).start()
+            sock = self._com2
+            self._com2_capture.follow(lambda: sock.recv(65536), self.com2_read_interval)
         if not self.paused:
             self._qmp.execute("cont")
         return self
@@ -205,27 +205,10 @@ class Kovex:
                                  f"{self.stderr_path.read_text(errors='replace')[-2000:]}")
 
     # -- COM2: the terminal's serial line --
-    def _com2_reader(self):
-        sock = self._com2
-        while True:
-            try:
-                chunk = sock.recv(65536)
-            except OSError:
-                chunk = b""
-            with self._com2_cond:
-                if not chunk:
-                    self._com2_cond.notify_all()
-                    return
-                self._com2_bytes += chunk
-                self._com2_cond.notify_all()
-            if self.com2_read_interval:
-                time.sleep(self.com2_read_interval)
-
     @property
     def com2(self):
         """Everything the guest has sent on COM2 (bytes as latin-1)."""
-        with self._com2_cond:
-            return bytes(self._com2_bytes).decode("latin-1")
+        return self._com2_capture.text
 
     def com2_send(self, text):
         """Bytes to the guest's COM2, as a person types them on a serial terminal (str as latin-1). QEMU holds
@@ -234,18 +217,7 @@ class Kovex:
 
     def wait_for_com2(self, pattern, timeout=30, start=0):
         """Like wait_for_serial, on what came out of COM2."""
-        regex = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + scaled(timeout)
-        with self._com2_cond:
-            while True:
-                match = regex.search(bytes(self._com2_bytes).decode("latin-1"), start)
-                if match:
-                    return match
-                left = deadline - time.monotonic()
-                if left <= 0 or not self.running:
-                    tail = bytes(self._com2_bytes[-2000:]).decode("latin-1")
-                    raise AssertionError(f"COM2 did not show {regex.pattern!r} within {timeout} s; COM2 tail:\n{tail}")
-                self._com2_cond.wait(min(left, 0.2))
+        return self._com2_capture.wait_for(pattern, timeout, start, alive=lambda: self.running)
 
     # -- COM1 --
     @property

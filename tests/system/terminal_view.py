@@ -58,3 +58,34 @@ def run(kovex, command, timeout=20):
 
     result = wait_for(kovex, finished, timeout, what=f"{command!r} to finish")
     return [] if result == [None] else result
+
+
+def run_at(kovex, command, prompt, timeout=20):
+    """Like run, in any working directory: types the command below a cleared terminal and answers its rows, up
+    to `prompt`, the prompt that follows them (the working directory may change on the way)."""
+    kovex.type_text("clear\n")
+    wait_for(kovex, lambda rows: len(used(rows)) == 1 and used(rows)[0].startswith("Kovex#"),
+             what="a cleared terminal")
+    before = used(lines(kovex))[0]
+    kovex.type_text(command + "\n")
+
+    def finished(rows):
+        rows = used(rows)
+        if len(rows) >= 2 and rows[0] == f"{before} {command}".rstrip() and rows[-1] == prompt:
+            return rows[1:-1] or [None]
+        return None
+
+    result = wait_for(kovex, finished, timeout, what=f"{command!r} to finish at {prompt!r}")
+    return [] if result == [None] else result
+
+
+def change_directory(kovex, path, timeout=20):
+    """Types CD path and waits for the prompt that shows it."""
+    kovex.type_text(f"cd {path}\n")
+    wait_for(kovex, lambda rows: any(r == f"Kovex#{path}>" for r in rows), timeout, what=f"the prompt of {path}")
+
+
+def start_edit(kovex, name, timeout=20):
+    """Types EDIT name and waits for the terminal to say the editor started; its window then takes the keys."""
+    kovex.type_text(f"edit {name}\n")
+    wait_for(kovex, lambda rows: "Edit Started." in rows, timeout, what="the editor")

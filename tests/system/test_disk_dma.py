@@ -97,14 +97,12 @@ def test_edit_and_a_1MiB_file_load_and_save_on_a_disk_throttled_to_two_requests_
     log = kovex.serial.split("\r\n")
     assert "FAT32: volume found!" in log
     assert DRIVE_ERROR not in log
-    kovex.type_text("cd /disk/0\n")
-    tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0>" for r in rows), what="the volume's prompt")
+    tv.change_directory(kovex, "/disk/0")
     kovex.type_text("ls\n")   # the root directory, read from the disk
     tv.wait_for(kovex, lambda rows: " notes" in rows, what="the file in the listing", timeout=120)
 
     # The file, loaded whole and saved back: what EDIT read is what it writes.
-    kovex.type_text("edit notes\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor", timeout=120)
+    tv.start_edit(kovex, "notes", timeout=120)
     assert "File exsists, loading" in tv.lines(kovex)
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any(r.endswith("saved") for r in rows), what="saved", timeout=120)

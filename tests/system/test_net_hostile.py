@@ -17,7 +17,7 @@ import font
 import terminal_view as tv
 from timeouts import scaled
 from netns import private_network  # noqa: F401  (fixture)
-from test_wire_barrage import fault_screen_shown, heap_usage, tap_counters
+from test_wire_barrage import configured_guest, fault_screen_shown, heap_usage, tap_counters
 from window_view import client_rows, find_window
 from wire import (BROADCAST_MAC, DHCP_CLIENT_PORT, DHCP_SERVER_PORT, ETHERTYPE_ARP, ETHERTYPE_IPV4, IPPROTO_ICMP,
                   IPPROTO_UDP, Capture, arp_packet, dhcp_fields, dhcp_reply, ethernet, icmp_echo, ip, ipv4, mac,
@@ -33,16 +33,6 @@ ARP_CACHE_CAPACITY = 16384       # net/arp.h
 FLOOD_SENDERS = 100_000
 FLOOD_SECONDS = 20               # the senders go round again until then: the cache keeps replacing entries
 ENTRY_COUNT = "_ZN3arp12_GLOBAL__N_110entryCountE"
-
-
-def configured(network, machine_factory, **options):
-    machine = machine_factory(**network.machine_options(), **options)
-    machine.wait_for_boot()
-    machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} {NETMASK}\n")
-    machine.type_text("IFCONFIG net up\n")
-    network.wait_for_ping(GUEST_IP)
-    peer_mac = mac(network.run("cat", f"/sys/class/net/{network.bridge}/address").stdout.strip())
-    return machine, mac(network.mac), peer_mac
 
 
 def ping_summary(output):
@@ -96,7 +86,7 @@ def flood(frames, bridge, tap, seconds, window=600):
 def test_an_arp_flood_keeps_the_cache_at_its_capacity_and_pings_answered(private_network, machine_factory,
                                                                         memory_mb):
     network = private_network
-    machine, guest_mac, _peer_mac = configured(network, machine_factory, memory_mb=memory_mb, gdb=True)
+    machine, guest_mac, _peer_mac = configured_guest(network, machine_factory, memory_mb=memory_mb, gdb=True)
     heap_before = heap_usage(machine)
     frames = flood_frames(guest_mac, FLOOD_SENDERS)
 
@@ -200,7 +190,7 @@ def test_two_udpcats_on_one_bridge_go_quiet_after_one_forged_datagram(private_ne
 def test_no_answer_goes_to_many_hosts_to_nobody_or_to_ourselves_and_wrong_checksums_are_dropped(
         private_network, machine_factory):
     network = private_network
-    machine, guest_mac, peer_mac = configured(network, machine_factory)
+    machine, guest_mac, peer_mac = configured_guest(network, machine_factory)
     multicast_mac = bytes([0x01, 0x00, 0x5E, 0, 0, 1])
     guest, peer = ip(GUEST_IP), ip(PEER_IP)
 

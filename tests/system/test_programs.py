@@ -15,6 +15,7 @@ from kernel_elf import elf_load_segments
 from qemu_machine import BOOT_DONE_LINE
 from pointer_view import cell_point, find_pointers, move_to
 import terminal_view as tv
+from terminal_view import run_at
 from window_view import find_window
 
 MiB = 1024 * 1024
@@ -282,8 +283,7 @@ def terminal_text(kovex):
 
 def test_edit_types_inserts_moves_and_backspaces_and_says_when_it_cannot_save(kovex):
     tv.clear(kovex)
-    kovex.type_text("edit notes\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.start_edit(kovex, "notes")
     assert tv.used(tv.lines(kovex))[1:3] == ["File does not exist, will save as a new file.", "Edit Started."]
     assert edit_status(kovex) == "/notes"
 
@@ -335,8 +335,7 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     kovex = booted(machine_factory, image)
     kovex.type_text("cd /disk/0/docs\n")
     tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0/docs>" for r in rows), what="the volume's prompt")
-    kovex.type_text("edit notes\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.start_edit(kovex, "notes")
     typed = "Kovex on disk, line 1\nline 2 ends here"
     kovex.type_text(typed)
     kovex.press("ctrl", "s")
@@ -352,8 +351,7 @@ def test_edit_saves_to_the_disk_and_loads_it_again_after_a_reboot(machine_factor
     tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt after the reboot")
     kovex.type_text("cd disk/0/docs\n")
     tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0/docs>" for r in rows), what="the volume's prompt")
-    kovex.type_text("edit notes\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.start_edit(kovex, "notes")
     assert "File exsists, loading" in tv.lines(kovex)
     rows = wait_for_edit(kovex, lambda rows: rows[0].startswith("Kovex on disk, line 1"), "the loaded text")
     assert rows[:2] == ["Kovex on disk, line 1", "line 2 ends here"]   # Enter shows as a line break
@@ -371,8 +369,7 @@ def test_edit_asks_before_it_saves_over_a_file_longer_than_its_buffer(machine_fa
     kovexfs("put", image, "/", "long", tmp_path / "long")
     kovex = booted(machine_factory, image)
     tv.clear(kovex)
-    kovex.type_text("edit /disk/0/long\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.start_edit(kovex, "/disk/0/long")
     assert "The file was not loaded whole (it has 1300 bytes and the editor holds 1200); Ctrl+S asks before it " \
            "saves over it." in terminal_text(kovex)
     rows = wait_for_edit(kovex, lambda rows: rows[0] != "", "the loaded text")
@@ -456,8 +453,7 @@ def test_edit_after_a_read_error_while_loading_does_not_save_over_the_file(machi
     kovex.wait_for_boot(timeout=120)
     tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt")
     tv.clear(kovex)
-    kovex.type_text("edit /disk/0/notes\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.start_edit(kovex, "/disk/0/notes")
     text = terminal_text(kovex)
     assert "The disk could not read the file, error 5" in text
     assert "The file was not loaded whole (the disk could not read it, error 5)" in text
@@ -476,8 +472,7 @@ def test_edit_refuses_a_file_larger_than_the_heap_can_hold_and_runs_on(machine_f
     kovexfs("put", image, "/", "huge", tmp_path / "huge")
     kovex = booted(machine_factory, image)
     tv.clear(kovex)
-    kovex.type_text("edit /disk/0/huge\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.start_edit(kovex, "/disk/0/huge")
     assert tv.used(tv.lines(kovex))[1:3] == ["unable to allocate memory for file.", f"attempted to allocate: {size}"]
     kovex.type_text("ok")
     wait_for_edit(kovex, lambda rows: rows[0] == "ok", "typing into the empty buffer")
@@ -489,10 +484,8 @@ def test_edit_on_a_full_disk_says_the_disk_is_full(machine_factory, tmp_path):
     kovexfs("put", image, "/", "filler", tmp_path / "filler")
     before = image.read_bytes()
     kovex = booted(machine_factory, image)
-    kovex.type_text("cd /disk/0\n")
-    tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0>" for r in rows), what="the volume's prompt")
-    kovex.type_text("edit new\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.change_directory(kovex, "/disk/0")
+    tv.start_edit(kovex, "new")
     kovex.type_text("x")
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any("Not saved: the disk is full." in r for r in rows), what="disk full")
@@ -501,23 +494,6 @@ def test_edit_on_a_full_disk_says_the_disk_is_full(machine_factory, tmp_path):
 
 
 # --- volumes under /disk -------------------------------------------------------------------------------
-
-def run_at(kovex, command, prompt):
-    """Types the command below a cleared terminal; answers its rows up to the prompt that follows."""
-    kovex.type_text("clear\n")
-    tv.wait_for(kovex, lambda rows: len(tv.used(rows)) == 1, what="a cleared terminal")
-    before = tv.used(tv.lines(kovex))[0]
-    kovex.type_text(command + "\n")
-
-    def finished(rows):
-        rows = tv.used(rows)
-        if len(rows) >= 2 and rows[0] == f"{before} {command}".rstrip() and rows[-1] == prompt:
-            return rows[1:-1] or [None]
-        return None
-
-    result = tv.wait_for(kovex, finished, what=f"{command!r} at {prompt!r}")
-    return [] if result == [None] else result
-
 
 def test_a_kovexfs_volume_is_listed_and_walked_under_disk(machine_factory, tmp_path):
     image = formatted_image(tmp_path)

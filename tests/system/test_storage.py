@@ -13,7 +13,9 @@ import pytest
 
 from font import GLYPHS
 from kernel_build import BUILD_DIR
+import kovex_volume as kv
 import terminal_view as tv
+from terminal_view import run_at
 
 MiB = 1024 * 1024
 KOVEXFS = BUILD_DIR / "kovexfs"
@@ -32,24 +34,6 @@ def booted(machine_factory, *disks):
     machine.wait_for_boot(timeout=120)
     tv.wait_for(machine, lambda rows: tv.PROMPT in rows, what="the prompt")
     return machine
-
-
-def run_at(kovex, command, prompt, timeout=20):
-    """Types the command below a cleared terminal and answers its rows, up to the prompt that follows."""
-    kovex.type_text("clear\n")
-    tv.wait_for(kovex, lambda rows: len(tv.used(rows)) == 1 and tv.used(rows)[0].startswith("Kovex#"),
-                what="a cleared terminal")
-    before = tv.used(tv.lines(kovex))[0]
-    kovex.type_text(command + "\n")
-
-    def finished(rows):
-        rows = tv.used(rows)
-        if len(rows) >= 2 and rows[0] == f"{before} {command}".rstrip() and rows[-1] == prompt:
-            return rows[1:-1] or [None]
-        return None
-
-    result = tv.wait_for(kovex, finished, timeout, what=f"{command!r} to finish at {prompt!r}")
-    return [] if result == [None] else result
 
 
 def test_without_a_disk_ide_ends_quietly_and_disk_ls_finds_nothing(machine_factory):
@@ -75,21 +59,6 @@ def test_disk_ls_shows_the_capacity_of_the_attached_drive(machine_factory, tmp_p
         assert tv.run(machine, "disk ls") == ["1 devices found", f"0 - Device type: IDE,  Capacity: {capacity},  Transfer: DMA"]
 
 
-def expected_boot_record(sectors, fat_sectors):
-    record = bytearray(512)
-    record[3:11] = b"KOVEX V1"
-    struct.pack_into("<HBHB", record, 11, 512, 4, 32, 1)
-    record[21] = 0xF8
-    struct.pack_into("<III", record, 28, 1, sectors, fat_sectors)
-    struct.pack_into("<I", record, 45, 1)
-    record[65] = 0x80
-    record[67] = 0x29
-    struct.pack_into("<I", record, 68, 0x3E)
-    record[83:91] = b"FAT32   "
-    struct.pack_into("<I", record, 508, 0x55AA)
-    return bytes(record)
-
-
 def directory_entry(name, cluster):
     entry = bytearray(32)
     entry[0:8] = name.ljust(8).encode()
@@ -111,7 +80,7 @@ def test_disk_format_writes_the_variant_and_the_next_boot_finds_it(machine_facto
     n, c = 262143, 4
     f = (n // c * 4) // 512
     assert f == 511
-    assert sector(2) == expected_boot_record(n, f)
+    assert sector(2) == kv.boot_record(n, f, sectors_per_cluster=c, reserved=32)
     assert data[:1024] == bytes(1024)                       # sectors 0 and 1 are not part of the volume
     fat = data[512 * 34:512 * (34 + f)]
     assert fat[:12] == struct.pack("<III", 0xFFFFFFF8, 0xFFFFFFF8, 0) and fat[12:] == bytes(len(fat) - 12)

@@ -77,10 +77,8 @@ def refuses_to_write(what, kovex, path, before):
     refusal = tv.run(kovex, "disk format 0")
     assert refusal[0] == "Drive 0 not formatted: its volume is mounted read-only, damaged:", (what, refusal)
     assert refusal[1].startswith(reason) and refusal[2:] == ["Repair it on the host with ./kovex disk repair."]
-    kovex.type_text("cd /disk/0\n")
-    tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0>" for r in rows), what="the volume's prompt")
-    kovex.type_text("edit fresh\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.change_directory(kovex, "/disk/0")
+    tv.start_edit(kovex, "fresh")
     kovex.type_text("x")
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any("Not saved: the volume is read-only" in r for r in rows),
@@ -121,10 +119,8 @@ def test_a_damaged_volume_mounts_read_only_refuses_saves_and_repairs(machine_fac
     kovex.wait_for_boot(timeout=120)
     tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt")
     assert "mounted read-only" not in kovex.serial
-    kovex.type_text("cd /disk/0\n")
-    tv.wait_for(kovex, lambda rows: any(r == "Kovex#/disk/0>" for r in rows), what="the volume's prompt")
-    kovex.type_text("edit fresh\n")
-    tv.wait_for(kovex, lambda rows: "Edit Started." in rows, what="the editor")
+    tv.change_directory(kovex, "/disk/0")
+    tv.start_edit(kovex, "fresh")
     kovex.type_text("new words")
     kovex.press("ctrl", "s")
     tv.wait_for(kovex, lambda rows: any(r.endswith("saved") and "Not" not in r for r in rows), what="saved")

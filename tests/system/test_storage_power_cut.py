@@ -17,7 +17,7 @@ import kovex_volume as kv
 from kernel_build import BUILD_DIR
 from kernel_elf import elf_symbols
 import terminal_view as tv
-from test_storage import run_at
+from terminal_view import run_at
 
 KOVEXFS = BUILD_DIR / "kovexfs"
 SECTORS = 2048                     # 1 MiB: a FAT of 3 sectors, clusters of 2 KiB

@@ -281,9 +281,10 @@ def test_malformed_frame_barrage_leaves_the_guest_answering_with_no_more_heap(pr
     assert heap_after[1] <= heap_before[1], f"allocated heap blocks {heap_before[1]} -> {heap_after[1]}"
 
 
-def configured_guest(network, machine_factory):
-    """A booted guest at GUEST_IP that answers the peer; answers (machine, guest MAC, peer MAC)."""
-    machine = machine_factory(**network.machine_options())
+def configured_guest(network, machine_factory, **options):
+    """A booted guest at GUEST_IP that answers the peer (more machine_factory options as given); answers
+    (machine, guest MAC, peer MAC)."""
+    machine = machine_factory(**network.machine_options(), **options)
     machine.wait_for_boot()
     machine.type_text(f"IFCONFIG set {GUEST_IP} {PEER_IP} 255.255.255.0\n")
     machine.type_text("IFCONFIG net up\n")
