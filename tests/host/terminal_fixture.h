@@ -44,7 +44,7 @@ protected:
     }
     static std::string windowRow(u32 handle, u32 row) { return windowRow(handle, row, getWindow(handle)->w); }
     static std::string terminalRow(u32 row) { return windowRow(getTerminalWindow(), row, TERMINAL_WIDTH); }
-    static std::string row(u32 r) { return terminalRow(r); }
+    static std::string row(u32 r) { return terminalRow(r); }   // the short name the disk and network tests use
 
     // The terminal's rows from the top to the cursor's.
     static std::vector<std::string> lines() {
