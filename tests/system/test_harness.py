@@ -2,6 +2,8 @@
 # The harness's own pieces, proven against QEMU's ground truth: registers against the gdbstub, memory reads
 # against the ELF as the loader placed it, the screendump and cell decoder against pixels we put in the
 # framebuffer, key and mouse input against QEMU's PS/2 controller, and the waits that must fail rather than hang.
+import os
+import re
 import struct
 import time
 
@@ -10,6 +12,8 @@ from PIL import Image
 
 from kernel_elf import KERNEL_OFFSET, elf_load_segments
 from screen_decode import SCREEN_CELL_HEIGHT, SCREEN_CELL_WIDTH, decode_cells, rgb565_to_rgb888
+from serial_capture import SerialCapture
+from timeouts import scaled
 
 # A tiny glyph table: every glyph blank except a few.
 GLYPH_A = bytes([0x00, 0x18, 0x24, 0x42, 0x42, 0x7E, 0x42, 0x42, 0x42, 0x42, 0, 0, 0, 0, 0, 0])
@@ -213,3 +217,30 @@ def test_waits_fail_instead_of_hanging_and_see_resets(kovex):
     assert kovex.wait_for_event("RESET")["data"]["guest"] is False
     kovex.wait_for_serial("Booting Kovex...\r\n", start=first_boot_end)
     kovex.wait_for_serial("MAIN: ENTERING REDRAW LOOP.", start=first_boot_end)
+
+
+def test_a_serial_capture_keeps_every_byte_and_its_waits_end():
+    """COM2 as both emulators read it: the bytes in order however they are cut into reads, a match wherever it
+    starts, and a wait that fails on its timeout, or at once when the sender is gone, instead of hanging."""
+    read_end, write_end = os.pipe()
+    try:
+        capture = SerialCapture("LINE")
+        capture.follow(lambda: os.read(read_end, 7))   # small reads: every pattern arrives in pieces
+        sent = b"Kovex#/> echo hi\r\nhi \r\nKovex#/> \xff"
+        os.write(write_end, sent)
+        first = capture.wait_for("hi \r\nKovex#/> ", timeout=5)
+        assert first.start() == sent.index(b"hi \r\n")
+        second = capture.wait_for(re.compile(r"Kovex#/> "), timeout=5, start=1)
+        assert second.start() == sent.rindex(b"Kovex#")
+        capture.wait_for("\xff", timeout=5)
+        assert capture.text == sent.decode("latin-1")
+
+        started = time.monotonic()
+        with pytest.raises(AssertionError, match="LINE did not show 'nothing' within 0.3 s"):
+            capture.wait_for("nothing", timeout=0.3)
+        with pytest.raises(AssertionError, match="its tail:\nKovex#/> echo hi"):
+            capture.wait_for("nothing", timeout=60, alive=lambda: False)
+        assert time.monotonic() - started < scaled(5)
+    finally:
+        os.close(write_end)
+        os.close(read_end)
