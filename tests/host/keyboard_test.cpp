@@ -20,7 +20,7 @@ const TKeyInfo EMPTY_LAYOUT[2] = {};
 u32 hooksOn(u8 vector) {
     u32 n = 0;
     for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
-        if (isr_hooks[vector][slot] != nullptr) n++;
+        if (isr_hook(vector, slot) != nullptr) n++;
     return n;
 }
 
