@@ -49,7 +49,7 @@ protected:
     };
 
     static void clearTimer() {
-        for (TTimerCallback& c : timer_callbacks) c = nullptr;
+        timer_reset();
     }
 
     static void key(u8 code, bool ctrl = false) {
