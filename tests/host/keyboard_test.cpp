@@ -131,4 +131,12 @@ TEST_F(Translator, KeysBeforeACallbackAreDroppedAndListenersAttachOnce) {
     EXPECT_EQ(keys[0].keyCode, 'b');
 }
 
+// The translator and everything the key handler runs belong to the keyboard interrupt; a call from the main
+// line with interrupts on is a broken rule, not a key.
+TEST_F(Translator, ReachingTheTranslatorWithInterruptsOnStopsAtTheCheck) {
+    fake::machine().interrupt_flag = true;
+    EXPECT_DEATH(translateScancode(0x1E), "KASSERT failed: drivers/keyboard.cpp:[0-9]+: !interrupts_enabled\\(\\)");
+    fake::machine().interrupt_flag = false;
+}
+
 }  // namespace
