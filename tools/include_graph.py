@@ -210,16 +210,17 @@ def check(root, exceptions=None):
     return problems
 
 
-def main(root=None):
+def main(root=None, exceptions=None):
     root = root or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    problems = check(root)
+    exceptions = KNOWN_EXCEPTIONS if exceptions is None else exceptions
+    problems = check(root, exceptions)
     for p in problems:
         print(p)
     if problems:
         return 1
     print("include graph: includes point down, " + " < ".join(ORDER))
-    print(f"allowed for now ({len(KNOWN_EXCEPTIONS)}):" if KNOWN_EXCEPTIONS else "allowed for now: nothing")
-    for (where, target), reason in sorted(KNOWN_EXCEPTIONS.items()):
+    print(f"allowed for now ({len(exceptions)}):" if exceptions else "allowed for now: nothing")
+    for (where, target), reason in sorted(exceptions.items()):
         print(f"  {where} -> {target}: {reason}")
     return 0
 

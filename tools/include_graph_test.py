@@ -117,15 +117,25 @@ class IncludeGraph(unittest.TestCase):
         self.assertEqual(len(stale), 1, stale)
         self.assertIn("platform/gdt.cpp -> console/console.h no longer exists", stale[0])
 
-    def test_the_check_prints_each_exception_with_its_reason(self):
+    def test_the_check_prints_each_exception_with_its_reason_and_fails_on_a_problem(self):
+        files = dict(GOOD)
+        files["platform/gdt.cpp"] = '#include "console/console.h"\n'
+        root = self.tree(files)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            status = include_graph.main()   # the real tree, with the real list
+            status = include_graph.main(root, {("platform/gdt.cpp", "console/console.h"): "writes a log line only"})
         self.assertEqual(status, 0, out.getvalue())
-        for (where, target), reason in include_graph.KNOWN_EXCEPTIONS.items():
-            self.assertTrue(reason.strip(), (where, target))
-            self.assertIn(f"{where} -> {target}: {reason}", out.getvalue())
+        self.assertIn("allowed for now (1):\n  platform/gdt.cpp -> console/console.h: writes a log line only\n",
+                      out.getvalue())
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status = include_graph.main(root, {})
+        self.assertEqual(status, 1)
+        self.assertIn("platform/gdt.cpp includes console/console.h: upward", out.getvalue())
 
+    def test_every_exception_of_the_tree_has_a_reason(self):
+        for edge, reason in include_graph.KNOWN_EXCEPTIONS.items():
+            self.assertTrue(reason.strip(), edge)
 
 if __name__ == "__main__":
     unittest.main()
