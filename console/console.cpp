@@ -7,7 +7,7 @@
 // cursor says, a cell outside the 64 x 160 buffer is never written.
 #include "console/console.h"
 #include "console/windows.h"
-#include "drivers/keyboard.h"
+#include "platform/keys.h"
 #include "platform/lowlevel.h"
 
 namespace {

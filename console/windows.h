@@ -13,7 +13,7 @@
 #pragma once
 #include "lib/types.h"
 #include "console/console.h"
-#include "drivers/keyboard.h"
+#include "platform/keys.h"
 
 constexpr u32 WINDOW_SLOTS = 255;          // handles 0-254
 constexpr u32 ROOT_WINDOW = 0;

@@ -4,6 +4,8 @@
 #include "drivers/driver_management.h"
 #include "drivers/ps2controller.h"
 #include "platform/isr.h"
+#include "platform/kassert.h"
+#include "platform/keys.h"
 #include "platform/lowlevel.h"
 #include "kernel/probe.h"
 
@@ -18,14 +20,16 @@ constexpr u8 SC_ALT = 0x38;
 constexpr u8 SC_ALT_RELEASE = 0xB8;
 constexpr u8 SC_LAST_PRESSED = 0x5C;   // the plain table marks 0x01-0x5C as presses
 
-TKeyInfo plainTable[LAYOUT_ENTRIES];
-TKeyInfo shiftedTable[LAYOUT_ENTRIES];
-
-bool shiftDown = false;
-bool ctrlDown = false;
-bool altDown = false;
-TKeyCallback keyCallback = nullptr;
-TScancodeListener listeners[KEYBOARD_LISTENERS];
+// The modifiers are written only inside the keyboard interrupt; the tables and listeners at start-up.
+struct State {
+    TKeyInfo plainTable[LAYOUT_ENTRIES];
+    TKeyInfo shiftedTable[LAYOUT_ENTRIES];
+    bool shiftDown;
+    bool ctrlDown;
+    bool altDown;
+    TScancodeListener listeners[KEYBOARD_LISTENERS];
+};
+State state = {};
 
 // The US layout: scan code set 1 to key codes, plain and with the left Shift held.
 struct TLayoutRun {
@@ -53,11 +57,12 @@ void applyRuns(TKeyInfo* table, const TLayoutRun* runs, u32 count) {
 
 void installBuiltInLayout() {
     for (u32 s = 0; s < LAYOUT_ENTRIES; s++) {
-        plainTable[s] = {0, s >= 0x01 && s <= SC_LAST_PRESSED, false, false, false};
-        shiftedTable[s] = {0, false, false, false, false};
+        state.plainTable[s] = {0, s >= 0x01 && s <= SC_LAST_PRESSED, false, false, false};
+        state.shiftedTable[s] = {0, false, false, false, false};
     }
+    TKeyInfo* const plainTable = state.plainTable;
     applyRuns(plainTable, PLAIN_RUNS, sizeof(PLAIN_RUNS) / sizeof(PLAIN_RUNS[0]));
-    applyRuns(shiftedTable, SHIFTED_RUNS, sizeof(SHIFTED_RUNS) / sizeof(SHIFTED_RUNS[0]));
+    applyRuns(state.shiftedTable, SHIFTED_RUNS, sizeof(SHIFTED_RUNS) / sizeof(SHIFTED_RUNS[0]));
     // F1-F10 (scan codes 0x3B-0x44) give codes of their own above the characters: as their scan codes they
     // read as ';' to 'D' and typed those.
     for (u8 s = 0x3B; s <= 0x44; s++) plainTable[s].keyCode = static_cast<u8>(KEY_F1 + (s - 0x3B));
@@ -77,22 +82,16 @@ void keyboardInterrupt() {
     disable_interrupts();   // the return from the interrupt restores the flag
     const u8 scancode = inb(KEYBOARD_DATA_PORT);
     for (u32 i = 0; i < KEYBOARD_LISTENERS; i++)
-        if (listeners[i] != nullptr) listeners[i](scancode);
-}
-
-// Installed once: the handler on the keyboard vector is what marks it, so a dispatcher reset (isr_init)
-// also undoes the installation.
-bool installed() {
-    for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
-        if (isr_hooks[KEYBOARD_VECTOR][slot] == keyboardInterrupt) return true;
-    return false;
+        if (state.listeners[i] != nullptr) state.listeners[i](scancode);
 }
 
 bool keyboardLoad(void*) {
-    if (!installed()) {
+    // Installed once: the handler on the keyboard vector is what marks it, so a dispatcher reset (isr_init)
+    // also undoes the installation.
+    if (!isr_has_hook(KEYBOARD_VECTOR, keyboardInterrupt)) {
         ps2::bringUpController();
-        for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) listeners[i] = nullptr;
-        shiftDown = ctrlDown = altDown = false;
+        for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) state.listeners[i] = nullptr;
+        state.shiftDown = state.ctrlDown = state.altDown = false;
         isr_add_hook(KEYBOARD_VECTOR, keyboardInterrupt);
         inb(KEYBOARD_DATA_PORT);   // whatever was waiting
     }
@@ -111,15 +110,13 @@ void initKeyboard(const TKeyInfo* layout) {
     writeTaggedLn("PS/2 KEYBOARD", "INIT END.");
 }
 
-void setKeyCallback(TKeyCallback callback) { keyCallback = callback; }
-
-void resetKeyboard() {   // the installation itself goes with the dispatcher's hooks (isr_init)
-    for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) listeners[i] = nullptr;
-    keyCallback = nullptr;
-    shiftDown = ctrlDown = altDown = false;
+void resetKeyboard() {
+    state = {};
+    setKeyCallback(nullptr);
 }
 
 void addScancodeListener(TScancodeListener listener) {
+    TScancodeListener* const listeners = state.listeners;
     for (u32 i = 0; i < KEYBOARD_LISTENERS; i++)
         if (listeners[i] == listener) return;
     for (u32 i = 0; i < KEYBOARD_LISTENERS; i++) {
@@ -131,19 +128,22 @@ void addScancodeListener(TScancodeListener listener) {
 }
 
 void translateScancode(u8 scancode) {
-    TKeyInfo key = {shiftDown ? shiftedTable[scancode].keyCode : plainTable[scancode].keyCode, true, shiftDown,
-                    ctrlDown, altDown};
-    if (key.keyCode != 0 && keyCallback != nullptr) {
+    KASSERT(!interrupts_enabled());   // the modifiers and everything the key handler runs assume the interrupt
+    const bool shift = state.shiftDown;
+    TKeyInfo key = {shift ? state.shiftedTable[scancode].keyCode : state.plainTable[scancode].keyCode, true, shift,
+                    state.ctrlDown, state.altDown};
+    const TKeyCallback handler = installedKeyCallback();
+    if (key.keyCode != 0 && handler != nullptr) {
         probe_note_key();
-        keyCallback(&key);
+        handler(&key);
     }
     switch (scancode) {
-        case SC_LEFT_SHIFT: shiftDown = true; break;
-        case SC_LEFT_SHIFT_RELEASE: shiftDown = false; break;
-        case SC_CTRL: ctrlDown = true; break;
-        case SC_CTRL_RELEASE: ctrlDown = false; break;
-        case SC_ALT: altDown = true; break;
-        case SC_ALT_RELEASE: altDown = false; break;
+        case SC_LEFT_SHIFT: state.shiftDown = true; break;
+        case SC_LEFT_SHIFT_RELEASE: state.shiftDown = false; break;
+        case SC_CTRL: state.ctrlDown = true; break;
+        case SC_CTRL_RELEASE: state.ctrlDown = false; break;
+        case SC_ALT: state.altDown = true; break;
+        case SC_ALT_RELEASE: state.altDown = false; break;
         default: break;
     }
 }

@@ -71,11 +71,7 @@ void mouseInterrupt() {
 }
 
 // One handler per vector: a second would only poll an emptied controller on every interrupt.
-bool hookAttached() {
-    for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
-        if (isr_hooks[MOUSE_VECTOR][slot] == mouseInterrupt) return true;
-    return false;
-}
+bool hookAttached() { return isr_has_hook(MOUSE_VECTOR, mouseInterrupt); }
 
 // The mouse's answer to a command: read and dropped.
 void sendToMouse(ps2::DeviceCommand command) {

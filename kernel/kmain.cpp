@@ -157,6 +157,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     vmemorymanager::init();
     checkMemory();   // after the virtual memory manager: the screen it may draw on is mapped through it
     heap_init();
+    tracer_set_allocator(kalloc, kfree);   // the tracer lies below the heap and copies its labels into it
     tss_init();
     initConsole(multiboot_info);
     initTerminal();   // before anything else can register a command: it empties the table

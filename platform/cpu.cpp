@@ -1,10 +1,11 @@
 // platform/cpu.cpp
 #include "platform/cpu.h"
-#include "console/console.h"
 #include "platform/lowlevel.h"
 #include "platform/rtc.h"
 #include "platform/x86.h"
 
+// What cpu_init found, as named records: the CPU command, the bench probe and the storage probe read them, and
+// the bench reads cpu_info from guest memory by its ELF symbol.
 TCPUID cpu_info = {};
 TCapabilities_Old cpu_features_edx = 0;
 TCapabilities_New cpu_features_ecx = 0;
@@ -102,7 +103,10 @@ struct TOpenWindow {
     u64 openedAt;        // halfway between the counter readings around the gate's opening
     u64 openUncertainty;
 };
-TOpenWindow openWindow = {};
+struct State {
+    TOpenWindow openWindow;
+};
+State state = {};
 
 void setClock(u64 hz) {
     TClockSpeed& c = cpu_info.clockSpeed;
@@ -180,7 +184,7 @@ void cpu_measure_clock() {
 
 void cpu_clock_window_open() {
     setClock(0);
-    openWindow.open = false;
+    state.openWindow.open = false;
     if ((cpu_features_edx & CPU_FEATURE_TSC) == 0) return;
     const u8 control = inb(SYSTEM_CONTROL_B);
     const u8 quiet = static_cast<u8>(control & ~(CONTROL_B_SPEAKER | CONTROL_B_GATE2));
@@ -193,12 +197,12 @@ void cpu_clock_window_open() {
     outb(PIT_CHANNEL2, static_cast<u8>(OPEN_WINDOW_COUNT >> 8));
     outb(SYSTEM_CONTROL_B, quiet | CONTROL_B_GATE2);
     const u64 after = read_tsc();
-    openWindow = {true, control, before / 2 + after / 2, after - before};
+    state.openWindow = {true, control, before / 2 + after / 2, after - before};
 }
 
 void cpu_clock_window_close() {
-    if (!openWindow.open) return;
-    openWindow.open = false;
+    if (!state.openWindow.open) return;
+    state.openWindow.open = false;
     u64 before, after;
     u32 ticks;
     bool risen;
@@ -213,9 +217,9 @@ void cpu_clock_window_close() {
         risen = inb(SYSTEM_CONTROL_B) & CONTROL_B_OUT2;
         ticks = OPEN_WINDOW_COUNT - (static_cast<u32>(high) << 8 | low);
     } while (!risen && ticks < CLOCK_WINDOW_TICKS);
-    outb(SYSTEM_CONTROL_B, openWindow.control);
-    const u64 cycles = (before / 2 + after / 2) - openWindow.openedAt;
-    const u64 uncertainty = openWindow.openUncertainty + (after - before);
+    outb(SYSTEM_CONTROL_B, state.openWindow.control);
+    const u64 cycles = (before / 2 + after / 2) - state.openWindow.openedAt;
+    const u64 uncertainty = state.openWindow.openUncertainty + (after - before);
     // Past the whole count the ticks are unknown; ends read loosely make the figure doubtful. Either way the
     // clock is measured afresh in windows of its own.
     if (risen || uncertainty * CLOCK_UNCERTAINTY_LIMIT > cycles) {
@@ -243,18 +247,9 @@ const char* cpu_feature_text(u32 edx, u32 ecx, char (&buffer)[CPU_FEATURE_TEXT_S
     return buffer;
 }
 
-void cpu_print_features(u32 window) {
-    char text[CPU_FEATURE_TEXT_SIZE];
-    writeStringWND(cpu_feature_text(cpu_features_edx, cpu_features_ecx, text), window);
-    writeStringLnWND(" ", window);
-}
-
-void cpu_print_info(u32 window) {
-    writeStringWND("Vendor: ", window);
-    writeStringLnWND(cpu_info.vendor, window);
-    writeStringWND("CPU Clock: ", window);
-    writeIntWND(static_cast<i32>(cpu_info.clockSpeed.mhz), window);
-    writeStringLnWND("MHz", window);
-    writeStringWND("CPU Capabilities: ", window);
-    cpu_print_features(window);
+void cpu_reset() {
+    cpu_info = {};
+    cpu_features_edx = 0;
+    cpu_features_ecx = 0;
+    state = {};
 }

@@ -3,7 +3,7 @@
 // on the time-stamp counter against the interval timer's channel 2, and SSE switched on where the processor
 // has it. cpu_init runs once, in the main sequence, with interrupts still off; it opens the clock's timer
 // window, which the main sequence closes a few steps later (cpu_clock_window_close), so the boot goes on
-// while the window runs. The CPU command prints the result in the terminal window.
+// while the window runs. The CPU command (platform/cpu_commands) prints the result in the terminal window.
 #pragma once
 #include "lib/types.h"
 
@@ -65,14 +65,12 @@ void cpu_enable_sse();
 // Whether SSE2 instructions may run: the processor reports SSE2 (cpu_read_features) and SSE is switched on
 // (CR4.OSFXSR, set by cpu_enable_sse). False before cpu_init.
 bool cpu_sse2_enabled();
-// The feature list to a window: "FPU" for the first flag, ", NAME" for every other set one, in the fixed
-// print order, then " " and a newline. Without an FPU the list starts with ", ".
-void cpu_print_features(u32 window);
 
 // The feature list's text for two leaf-1 words, without the closing " ", into `buffer`; answers the
 // buffer. Every name printed at once fits in CPU_FEATURE_TEXT_SIZE.
 constexpr u32 CPU_FEATURE_TEXT_SIZE = 512;
 const char* cpu_feature_text(u32 edx, u32 ecx, char (&buffer)[CPU_FEATURE_TEXT_SIZE]);
 
-// The CPU command's output: vendor, clock in MHz and the feature list, to a window.
-void cpu_print_info(u32 window);
+// For the host tests
+// Back to the state at load: nothing identified, no clock window open.
+void cpu_reset();

@@ -38,6 +38,9 @@ constexpr u16 GDT_USER_CODE = 0x18;
 constexpr u16 GDT_USER_DATA = 0x20;
 constexpr u16 GDT_TSS = 0x28;
 
+// The module's whole state, kept as the two named records the processor loads (LGDT reads the pointer, the
+// pointer names the table) rather than one State record: the system tests read gdt_entries from guest memory
+// by its ELF symbol and compare it with what QEMU's monitor shows as GDTR.
 extern TGDT_Entry gdt_entries[GDT_CAPACITY];
 extern TGDT_Pointer gdt_pointer;   // its limit always covers the highest descriptor set so far
 

@@ -30,6 +30,8 @@ constexpr u32 IDT_ENTRIES = 256;
 constexpr u16 IDT_LIMIT = IDT_ENTRIES * sizeof(TIDT_Entry) - 1;   // 0x7FF
 constexpr u8 IDT_INTERRUPT_GATE = 0x8E;                          // present, ring 0, 32-bit interrupt gate
 
+// The module's whole state, kept as the two named records the processor loads (LIDT) rather than one State
+// record: the system tests read idt_entries from guest memory by its ELF symbol.
 extern TIDT_Entry idt_entries[IDT_ENTRIES];
 extern TIDT_Pointer idt_pointer;
 

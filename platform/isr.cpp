@@ -5,7 +5,14 @@
 #include "platform/irq.h"
 #include "platform/lowlevel.h"
 
-pp_hook_method isr_hooks[ISR_VECTORS][ISR_HOOK_SLOTS];
+namespace {
+// Written by the main flow during boot, read by the dispatcher without a lock: a hook is stored as a single
+// pointer into a free slot, so a dispatcher never sees a half-written one.
+struct State {
+    pp_hook_method hooks[ISR_VECTORS][ISR_HOOK_SLOTS];   // null = free slot
+};
+State state = {};
+}  // namespace
 
 extern "C" {
 PInterruptRegisters isr_frame = nullptr;
@@ -17,8 +24,7 @@ const isr::TError isr_no_error = 0;
 TInterruptSnapshot isr_last = {};
 
 void isr_init() {
-    for (u32 v = 0; v < ISR_VECTORS; v++)
-        for (u32 s = 0; s < ISR_HOOK_SLOTS; s++) isr_hooks[v][s] = nullptr;
+    isr_reset();
     const u32 stubs = static_cast<u32>(reinterpret_cast<usize>(isr_stubs));
     for (u32 v = 0; v < ISR_VECTORS; v++)
         idt_set_gate(static_cast<u8>(v), stubs + v * ISR_STUB_SIZE, GDT_KERNEL_CODE, IDT_INTERRUPT_GATE);
@@ -26,11 +32,17 @@ void isr_init() {
 
 void isr_add_hook(u8 vector, pp_hook_method hook) {
     for (u32 s = 0; s < ISR_HOOK_SLOTS; s++) {
-        if (isr_hooks[vector][s] == nullptr) {
-            isr_hooks[vector][s] = hook;
+        if (state.hooks[vector][s] == nullptr) {
+            state.hooks[vector][s] = hook;
             return;
         }
     }
+}
+
+bool isr_has_hook(u8 vector, pp_hook_method hook) {
+    for (u32 s = 0; s < ISR_HOOK_SLOTS; s++)
+        if (state.hooks[vector][s] == hook) return true;
+    return false;
 }
 
 extern "C" void isr_dispatch(u8 vector) {
@@ -42,7 +54,7 @@ extern "C" void isr_dispatch(u8 vector) {
         isr_last.taken = true;
     }
     for (u32 s = 0; s < ISR_HOOK_SLOTS; s++) {
-        pp_hook_method hook = isr_hooks[vector][s];
+        pp_hook_method hook = state.hooks[vector][s];
         if (hook != nullptr) hook();
     }
     if (vector >= pic::SLAVE_VECTOR_BASE) outb(pic::SLAVE_COMMAND, pic::END_OF_INTERRUPT);
@@ -63,3 +75,6 @@ void isr_select_view(bool has_error_code) {
 }
 
 bool isr_has_error_code(u8 vector) { return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17; }
+
+pp_hook_method isr_hook(u8 vector, u32 slot) { return slot < ISR_HOOK_SLOTS ? state.hooks[vector][slot] : nullptr; }
+void isr_reset() { state = {}; }

@@ -52,8 +52,6 @@ constexpr u32 ISR_VECTORS = 256;
 constexpr u32 ISR_HOOK_SLOTS = 17;
 constexpr u32 ISR_STUB_SIZE = 64;   // entry stub n starts at isr_stubs + n × 64
 
-extern pp_hook_method isr_hooks[ISR_VECTORS][ISR_HOOK_SLOTS];   // null = free slot
-
 extern "C" {
 // The 256 entry stubs (platform/isr_stubs.S).
 extern u8 isr_stubs[];
@@ -63,7 +61,8 @@ extern PInterruptRegisters isr_frame;
 void isr_dispatch(u8 vector);
 }
 
-// The view that isr_select_view sets up over isr_frame.
+// The view that isr_select_view sets up over isr_frame. These pointers, isr_frame and isr_last stay named
+// globals: the entry stubs write isr_frame, and the fault screen and the register viewer read the others.
 extern PInterruptSpecialRegisters isr_special;
 extern const isr::TError* isr_error;
 extern const isr::TError isr_no_error;   // 0: what isr_error shows for vectors without an error code
@@ -73,6 +72,8 @@ void isr_init();
 // Stores the hook in the lowest free slot of the vector; with all 17 taken nothing changes. A hook added
 // twice runs twice.
 void isr_add_hook(u8 vector, pp_hook_method hook);
+// Whether the hook sits in one of the vector's slots (a driver that installs itself once asks this).
+bool isr_has_hook(u8 vector, pp_hook_method hook);
 // Points isr_special and isr_error at the words above isr_frame, for a vector with or without an error
 // code. Does nothing while isr_frame is null.
 void isr_select_view(bool has_error_code);
@@ -89,3 +90,9 @@ struct TInterruptSnapshot {
 extern TInterruptSnapshot isr_last;
 // Whether the processor pushes an error code for the vector: 8, 10 to 14 and 17.
 bool isr_has_error_code(u8 vector);
+
+// For the host tests
+// The hook in a slot of a vector, null for a free slot.
+pp_hook_method isr_hook(u8 vector, u32 slot);
+// Every slot of every vector free again, as at load; the gates are left alone.
+void isr_reset();

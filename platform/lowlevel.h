@@ -53,6 +53,8 @@ volatile u16* bda_tick_word();
 // stands still, so the wait is then bounded by bus delays instead and still ends.
 void sleep(u16 ms);
 
+// The generator's whole state, 1 at load and never reset; a named word the host tests set to replay the
+// sequence from its start.
 extern u32 rand_seed;
 u16 rand15();
 u32 rand32();

@@ -2,9 +2,12 @@
 #include "platform/rtc.h"
 #include "platform/lowlevel.h"
 
-TDateTime rtc_now = {};
-
 namespace {
+
+struct State {
+    TDateTime now;   // the result of the most recent read
+};
+State state = {};
 
 // In the order of TDateTime's fields.
 constexpr u8 FIELD_REGISTERS[sizeof(TDateTime)] = {
@@ -54,14 +57,16 @@ void rtc_read() {
         if (sameBytes(previous, current)) break;
         copy_bytes(current, previous, sizeof(TDateTime));
     }
-    u8* fields = reinterpret_cast<u8*>(&rtc_now);
+    u8* fields = reinterpret_cast<u8*>(&state.now);
     for (u32 i = 0; i < sizeof(TDateTime); i++) fields[i] = bcd_to_binary(previous[i]);
 }
 
 void rtc_get_datetime(PDateTime target) {
     rtc_read();
-    copy_bytes(&rtc_now, target, sizeof(TDateTime));
+    copy_bytes(&state.now, target, sizeof(TDateTime));
 }
+
+const TDateTime& rtc_latest() { return state.now; }
 
 const char* rtc_weekday_name(u8 weekday) {
     static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",

@@ -36,12 +36,12 @@ constexpr u8 REG_STATUS_A = 0x0A;
 constexpr u8 STATUS_A_UIP = 1u << 7;   // update in progress: the date and time registers are about to change
 }  // namespace CMOS
 
-// The result of the most recent read.
-extern TDateTime rtc_now;
-
-// Reads the eight registers into rtc_now. The clock updates its registers once a second; a read is taken
+// Reads the eight registers. The clock updates its registers once a second; a read is taken
 // only outside an update and repeated until two in a row agree, so the fields always belong to one moment.
 void rtc_read();
-void rtc_get_datetime(PDateTime target);   // rtc_read, then a copy of rtc_now
+void rtc_get_datetime(PDateTime target);   // rtc_read, then a copy of its result
 // "Sunday" for 1 ... "Saturday" for 7; "Unknown" for anything else.
 const char* rtc_weekday_name(u8 weekday);
+
+// For the host tests
+const TDateTime& rtc_latest();   // the result of the most recent read

@@ -22,10 +22,12 @@ static_assert(__builtin_offsetof(TCounters, ticks64) == 8);
 constexpr u32 TIMER_CALLBACK_SLOTS = 16;
 
 // Written by the timer interrupt, read by the main flow: volatile, so every read fetches the current value.
-// A read of ticks64 is two 32-bit reads and can see a torn value when the low half wraps.
+// A read of ticks64 is two 32-bit reads and can see a torn value when the low half wraps. A named global
+// rather than a getter: the ping, ARP, DHCP and TEST timings and the compositor read it on their hot paths,
+// and the system tests read it from guest memory by its ELF symbol.
 extern volatile TCounters tick_counters;
-extern TTimerCallback timer_callbacks[TIMER_CALLBACK_SLOTS];   // null = free slot
-extern bool timer_ready;                                       // programmed and hooked
+// Programmed and hooked; the compositor reads it to know whether ticks run.
+extern bool timer_ready;
 
 // Starts the timer on first use; then stores the callback in the lowest free slot unless it is already
 // there. With all 16 slots taken the callback is silently not added.
@@ -34,3 +36,9 @@ void timer_add_callback(TTimerCallback callback);
 void timer_tick();
 // Advances the BIOS-data-area tick word and the three counters by one.
 void tick_counter_callback(u32 unused);
+
+// For the host tests
+TTimerCallback timer_callback(u32 slot);   // null for a free slot or one beyond the last
+// Back to the state at load: not started, no callback, every counter 0. The hook on vector 32 goes with the
+// dispatcher's (isr_reset, isr_init).
+void timer_reset();

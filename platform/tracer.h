@@ -4,10 +4,19 @@
 // screen prints them as its call stack. A push is recorded with interrupts off, so an interrupt never finds
 // one half done; a push made while another is being recorded (the heap growing underneath it) is dropped
 // rather than allowed to corrupt the ring.
+//
+// The tracer sits below the heap: it takes its allocator through tracer_set_allocator (kmain installs kalloc and
+// kfree right after heap_init, before tracer_init), so it includes nothing above the low-level services. Until an
+// allocator is installed no push is recorded.
 #pragma once
 #include "lib/types.h"
 
 constexpr u32 TRACER_CAPACITY = 40;
+
+using TTracerAllocate = void* (*)(u32 size);
+using TTracerFree = void (*)(void* pointer);
+// Where the ring's copies come from and go back to; the heap installs its own at start-up.
+void tracer_set_allocator(TTracerAllocate allocate, TTracerFree free);
 
 void tracer_push(const char* label);
 void tracer_pop();       // nothing to undo; labelled operations call it on their way out

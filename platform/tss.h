@@ -42,6 +42,8 @@ static_assert(__builtin_offsetof(TTaskStateSegment, ldt) == 96);
 static_assert(__builtin_offsetof(TTaskStateSegment, iomap_base) == 102);
 using PTaskStateSegment = TTaskStateSegment*;
 
+// The one segment, the module's whole state: a processor record at a fixed address that the GDT descriptor
+// names, so it stays a record of its own.
 extern const PTaskStateSegment tss;
 
 // Fills SS0, ESP0 (the stack pointer now), CR3 (its value now) and the I/O map base, adds the TSS descriptor

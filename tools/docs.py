@@ -2,8 +2,9 @@
 """./kovex docs: the pictures in docs/, drawn from the code so they stay true.
 
 - docs/layers.svg: which folder includes which (from the quoted includes that tools/include_graph.py reads),
-  each edge with the number of includes behind it; the edges from the files that sit above everything they
-  include (kmain, the command files, the programs beside their subsystems) are dashed.
+  each edge with the number of includes behind it, the folders in their include order; an edge against that
+  order (one the checker still allows, KNOWN_EXCEPTIONS) is red. The includes of the files that sit above
+  everything they include (kmain, the command files, the programs beside their subsystems) are not drawn.
 - docs/modules.svg: the same at the level of modules (a .h and its .cpp are one module), grouped by folder;
   kmain's edges, and edges into the modules that five or more folders use, are left out (the picture names
   them).
@@ -55,14 +56,19 @@ def dot_quote(text):
 
 
 def layers_dot(edges, root=ROOT):
+    edges = [e for e in edges if e[3] + ".h" not in include_graph.BELOW_EVERYTHING]
     counts = collections.Counter((a, b) for a, _, b, _, top in edges if a != b and not top)
+    upward = {(a, b) for a, _, b, target, top in edges
+              if a != b and not top and not include_graph.points_down(a, b, target + ".h")}
     modules = collections.defaultdict(set)
     for folder, name, _ in include_graph.sources(str(root)):
         modules[folder].add(module_of(folder, name))
     label = ("An arrow: modules of one folder include headers of another (the number of includes).\n"
-             "Grey: inside the base (kernel, memory, console, lib), whose modules use one another by design.\n"
-             "Not drawn: the includes of kmain, of the command files and of the programs beside their "
-             "subsystems,\nwhich sit above everything they include.")
+             "Include order, bottom to top: " + " < ".join(include_graph.ORDER) + "; a folder includes only "
+             "those below it.\nRed: includes against the order that tools/include_graph.py still allows "
+             "(KNOWN_EXCEPTIONS).\nNot drawn: the includes of kmain, of the command files and of the programs "
+             "beside their subsystems,\nwhich sit above everything they include, and those of lib/types.h, "
+             "which lies below everything.")
     lines = ["digraph layers {",
              f'  graph [rankdir=TB, fontname="Helvetica", fontsize=11, nodesep=0.5, ranksep=0.5, '
              f'label={dot_quote(label)}];',
@@ -71,13 +77,13 @@ def layers_dot(edges, root=ROOT):
     for folder in include_graph.SOURCE_FOLDERS:
         if not modules[folder]:
             continue
-        colour = "#e8e8e8" if folder in include_graph.BASE else "#dbe8f8"
+        colour = "#dbe8f8"
         text = f"{folder}/\n{len(modules[folder])} modules"
         lines.append(f"  {dot_quote(folder)} [label={dot_quote(text)}, fillcolor={dot_quote(colour)}];")
     for (a, b), n in sorted(counts.items()):
         attrs = [f"label={dot_quote(str(n))}"]
-        if a in include_graph.BASE and b in include_graph.BASE:
-            attrs += ['color="#b0b0b0"', 'fontcolor="#909090"', "constraint=false"]
+        if (a, b) in upward:
+            attrs += ['color="#c03030"', 'fontcolor="#c03030"', "constraint=false"]
         lines.append(f"  {dot_quote(a)} -> {dot_quote(b)} [{', '.join(attrs)}];")
     lines.append("}")
     return "\n".join(lines) + "\n"
@@ -108,7 +114,7 @@ def modules_dot(edges):
             continue
         lines.append(f"  subgraph {dot_quote('cluster_' + folder)} {{")
         lines.append(f'    label={dot_quote(folder + "/")}; style=filled; fillcolor='
-                     + dot_quote("#eeeeee" if folder in include_graph.BASE else "#e4edf9") + ";")
+                     + dot_quote("#e4edf9") + ";")
         for module in sorted(nodes[folder]):
             lines.append(f"    {dot_quote(module)} [label={dot_quote(module.split('/', 1)[1])}];")
         lines.append("  }")

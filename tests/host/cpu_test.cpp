@@ -20,9 +20,7 @@ protected:
     void SetUp() override {
         fake::reset();
         fake::reset_processor();
-        cpu_info = {};
-        cpu_features_edx = 0;
-        cpu_features_ecx = 0;
+        cpu_reset();
     }
 };
 

@@ -82,8 +82,7 @@ protected:
     }
 
     void TearDown() override {
-        for (pp_hook_method& hook : isr_hooks[32 + 11])
-            if (hook == E1000::handleInterrupt) hook = nullptr;
+        isr_reset();   // the card's handler goes with every other hook
         E1000::reset();
         net::reset();
         card = nullptr;
@@ -137,9 +136,7 @@ TEST_F(E1000Driver, LoadProgramsTheRingsAndTheCardAsItExpectsThem) {
     EXPECT_EQ(fakeCard.regs[E1000::RDBAH], 0u);
     // The card is the registry's card, and its interrupt is hooked on IRQ 11.
     EXPECT_EQ(net::getMAC(), E1000::getMACPointer());
-    bool hooked = false;
-    for (pp_hook_method hook : isr_hooks[32 + 11]) hooked = hooked || hook == E1000::handleInterrupt;
-    EXPECT_TRUE(hooked);
+    EXPECT_TRUE(isr_has_hook(32 + 11, E1000::handleInterrupt));
 }
 
 TEST_F(E1000Driver, TheMacComesFromTheEepromWordsLowByteFirst) {

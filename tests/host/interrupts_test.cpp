@@ -170,8 +170,8 @@ protected:
 TEST_F(Exceptions, OnlyVectorsZeroToEighteenHaveAHandler) {
     for (u32 v = 0; v < 32; v++) {
         const bool handled = v <= 18;
-        EXPECT_EQ(isr_hooks[v][0] != nullptr, handled) << "vector " << v;
-        EXPECT_EQ(isr_hooks[v][1], nullptr) << "vector " << v;
+        EXPECT_EQ(isr_hook(static_cast<u8>(v), 0) != nullptr, handled) << "vector " << v;
+        EXPECT_EQ(isr_hook(static_cast<u8>(v), 1), nullptr) << "vector " << v;
     }
 }
 

@@ -20,7 +20,7 @@ const TKeyInfo EMPTY_LAYOUT[2] = {};
 u32 hooksOn(u8 vector) {
     u32 n = 0;
     for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
-        if (isr_hooks[vector][slot] != nullptr) n++;
+        if (isr_hook(vector, slot) != nullptr) n++;
     return n;
 }
 
@@ -129,6 +129,14 @@ TEST_F(Translator, KeysBeforeACallbackAreDroppedAndListenersAttachOnce) {
     isr_dispatch(KEYBOARD_VECTOR);
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].keyCode, 'b');
+}
+
+// The translator and everything the key handler runs belong to the keyboard interrupt; a call from the main
+// line with interrupts on is a broken rule, not a key.
+TEST_F(Translator, ReachingTheTranslatorWithInterruptsOnStopsAtTheCheck) {
+    fake::machine().interrupt_flag = true;
+    EXPECT_DEATH(translateScancode(0x1E), "KASSERT failed: drivers/keyboard.cpp:[0-9]+: !interrupts_enabled\\(\\)");
+    fake::machine().interrupt_flag = false;
 }
 
 }  // namespace

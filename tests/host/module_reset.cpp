@@ -1,12 +1,17 @@
 // Every host test starts from the modules' state at load: after each test, whatever it left in the console,
-// the window system, the virtual file system and the keyboard driver is forgotten (their heap is laid afresh by the next test's
-// fake::boot_memory), the framebuffer detached (its pixel stores the widest again) and the fake machine reset. The suites' fixtures still set up
-// what they need; this only keeps one test's leftovers from reaching the next, in any order.
+// the window system, the virtual file system, the keyboard driver, the interrupt dispatcher's hooks, the timer
+// and the CPU identification is forgotten (their heap is laid afresh by the next test's fake::boot_memory),
+// the framebuffer detached (its pixel stores the widest again) and the fake machine reset. The suites'
+// fixtures still set up what they need; this only keeps one test's leftovers from reaching the next, in any
+// order.
 #include <gtest/gtest.h>
 #include "console/framebuffer.h"
 #include "console/windows.h"
 #include "drivers/keyboard.h"
 #include "fakes/fake_x86.h"
+#include "platform/cpu.h"
+#include "platform/isr.h"
+#include "platform/timer.h"
 #include "storage/vfs.h"
 
 namespace {
@@ -18,6 +23,9 @@ class ModuleReset : public ::testing::EmptyTestEventListener {
         limitPixelStores(TPixelStores::Sse2);
         vfs::reset();
         resetKeyboard();
+        isr_reset();
+        timer_reset();
+        cpu_reset();
         fake::reset();
     }
 };

@@ -232,7 +232,7 @@ TEST_F(Mouse, TheInterruptTakesOnlyMouseBytesAndLeavesAKeyForTheKeyboard) {
     initMouse();   // a second load attaches no second handler
     u32 handlers = 0;
     for (u32 slot = 0; slot < ISR_HOOK_SLOTS; slot++)
-        if (isr_hooks[MOUSE_VECTOR][slot] != nullptr) handlers++;
+        if (isr_hook(MOUSE_VECTOR, slot) != nullptr) handlers++;
     EXPECT_EQ(handlers, 1u);
     fake::Fake8042::detach();
 }

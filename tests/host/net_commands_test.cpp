@@ -47,7 +47,7 @@ protected:
     };
 
     static void clearTimer() {
-        for (TTimerCallback& c : timer_callbacks) c = nullptr;
+        timer_reset();
     }
 
     static void type(const std::string& line) { TerminalTest::type(line + "\n"); }   // a whole command line

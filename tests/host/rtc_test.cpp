@@ -40,7 +40,7 @@ TEST_F(Rtc, ReadsEveryFieldFromBcd) {
         TDateTime got{};
         rtc_get_datetime(&got);
         EXPECT_TRUE(got == c) << text(got);
-        EXPECT_EQ(0, std::memcmp(&got, &rtc_now, sizeof got));
+        EXPECT_EQ(0, std::memcmp(&got, &rtc_latest(), sizeof got));
     }
 }
 

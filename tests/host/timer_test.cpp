@@ -40,11 +40,11 @@ protected:
         fake::reset();
         idt_init();
         isr_init();
+        timer_reset();
+        // A stale slot from before the start, which starting must empty: marked ready for the one add.
+        timer_ready = true;
+        timer_add_callback(reinterpret_cast<TTimerCallback>(0x1234));
         timer_ready = false;
-        for (TTimerCallback& c : timer_callbacks) c = reinterpret_cast<TTimerCallback>(0x1234);   // stale
-        tick_counters.ticks16 = 0;
-        tick_counters.ticks32 = 0;
-        tick_counters.ticks64 = 0;
         calls.clear();
         fake::reset();
     }
@@ -73,9 +73,9 @@ TEST_F(Timer, AddingACallbackTwiceKeepsOneSlot) {
     timer_add_callback(&recordingCallback<1>);
     timer_add_callback(&recordingCallback<1>);
     timer_add_callback(&recordingCallback<2>);
-    EXPECT_EQ(timer_callbacks[0], &recordingCallback<1>);
-    EXPECT_EQ(timer_callbacks[1], &recordingCallback<2>);
-    EXPECT_EQ(timer_callbacks[2], nullptr);
+    EXPECT_EQ(timer_callback(0), &recordingCallback<1>);
+    EXPECT_EQ(timer_callback(1), &recordingCallback<2>);
+    EXPECT_EQ(timer_callback(2), nullptr);
     timer_tick();
     EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 }

@@ -52,6 +52,27 @@ TEST_F(Tracer, PushesKeepTheFortyNewestAndFreeWhatFallsOff) {
     EXPECT_EQ(fake::live_allocations(), 40u);
 }
 
+// The tracer lies below the heap and copies labels through the allocator installed at start-up; before one
+// is installed nothing is recorded, and the copies come from and go back to the installed one.
+namespace counting {
+u32 allocations = 0, frees = 0;
+void* allocate(u32 size) { allocations++; return kalloc(size); }
+void release(void* pointer) { frees++; kfree(pointer); }
+}  // namespace counting
+
+TEST_F(Tracer, LabelsAreCopiedThroughTheInstalledAllocatorAndNotBeforeOneIs) {
+    tracer_set_allocator(nullptr, nullptr);
+    tracer_init();
+    EXPECT_EQ(tracer_newest(), nullptr);   // "kmain" had nowhere to go
+    counting::allocations = counting::frees = 0;
+    tracer_set_allocator(counting::allocate, counting::release);
+    for (int i = 0; i < 45; i++) tracer_push("op");
+    EXPECT_EQ(counting::allocations, 45u);
+    EXPECT_EQ(counting::frees, 5u);        // what fell off the end of the ring
+    EXPECT_STREQ(tracer_get(39), "op");
+    tracer_set_allocator(kalloc, kfree);
+}
+
 TEST_F(Tracer, DisabledTracerKeepsItsRing) {
     tracer_init();
     tracer_push("a");

@@ -448,11 +448,7 @@ protected:
         Windows::TearDown();
     }
     static void resetTimer() {
-        timer_ready = false;
-        for (TTimerCallback& c : timer_callbacks) c = nullptr;
-        tick_counters.ticks16 = 0;
-        tick_counters.ticks32 = 0;
-        tick_counters.ticks64 = 0;
+        timer_reset();
     }
     static void tick() {
         timer_tick();

@@ -32,7 +32,15 @@ def cmos_clock(kovex):
         kovex.hmp(f"o /b 0x70 {number:#x}")
         value = int(kovex.hmp("i /b 0x71").split("=")[1], 16)
         return (value >> 4) * 10 + (value & 0x0F)
-    return datetime.time(register(0x04), register(0x02), register(0x00))
+    # QEMU's clock runs on while the guest is paused, so the three registers can straddle a change of minute
+    # (09:59 and then 00 seconds): read them until two readings in a row agree.
+    previous = None
+    for _ in range(5):
+        current = datetime.time(register(0x04), register(0x02), register(0x00))
+        if current == previous:
+            break
+        previous = current
+    return current
 
 
 def shown_clock(cells):

@@ -130,7 +130,7 @@ def test_a_page_fault_leaves_the_red_fault_screen_and_a_halted_processor(machine
     gdb = kovex.gdb_between_passes()
     # The tracer holding labels at ages 0 to 4 and 7 only: a call stack short enough for the whole fault
     # screen to fit on the 47 text rows (a full tracer's 34 lines scroll its top away).
-    ring = elf_symbols()["_ZN12_GLOBAL__N_111tracer_ringE"][0]
+    ring = elf_symbols()["_ZN6tracer5stateE"][0]   # the ring is the first field of tracer::state
     kept = {0, 1, 2, 3, 4, 7}
     for age in range(40):
         if age not in kept:

@@ -287,8 +287,10 @@ def test_tracer_lists_disables_and_enables(kovex):
 
     # Every recorded push replaces the ring's entries with fresh heap copies, so the ring's pointers, read
     # from memory, show whether the main loop's labels are being recorded.
-    ring_address, ring_size, _ = next(v for name, v in elf_symbols().items() if "tracer_ring" in name)
-    assert ring_size == 40 * 4
+    # The ring is the first field of the tracer's state record, tracer::state (platform/tracer.cpp).
+    ring_address, state_size, _ = elf_symbols()["_ZN6tracer5stateE"]
+    ring_size = 40 * 4
+    assert state_size > ring_size
 
     def ring():
         return kovex.read_virtual(ring_address, ring_size)

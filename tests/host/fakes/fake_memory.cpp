@@ -114,6 +114,7 @@ void boot_memory(std::initializer_list<MemoryRegion> regions) {
     pmemorymanager::init();
     vmemorymanager::init();
     heap_init();
+    tracer_set_allocator(kalloc, kfree);   // as kmain does
 }
 
 u32 live_allocations() {
