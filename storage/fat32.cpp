@@ -295,16 +295,73 @@ void detectVolumes(PStorage_Device device) {
     kfree(sector);
 }
 
+StorageError storageError(u32 code) {
+    switch (code) {
+    case fatOK: return StorageError::None;
+    case fatNotFound: return StorageError::NotFound;
+    case fatBadName: return StorageError::BadName;
+    case fatBadVolume: return StorageError::BadVolume;
+    case fatExists: return StorageError::Exists;
+    case fatReadError: return StorageError::ReadError;
+    case fatWriteError: return StorageError::WriteError;
+    case fatVolumeFull: return StorageError::VolumeFull;
+    case fatDirectoryFull: return StorageError::DirectoryFull;
+    case fatTooLarge: return StorageError::TooLarge;
+    case fatReadOnly: return StorageError::ReadOnly;
+    default: return StorageError::Unknown;
+    }
+}
+
+namespace {
+
+// The filesystem table's hooks: the operations above, their codes put into the storage vocabulary.
+void tableWrite(PStorage_Volume volume, const char* path, const char* name, u32 size, const void* data,
+                StorageError* error) {
+    u32 code = fatOK;
+    writefile(volume, path, name, size, data, &code);
+    *error = storageError(code);
+}
+
+u32 tableRead(PStorage_Volume volume, const char* path, const char* name, StorageError* error, void** data,
+              u32* size) {
+    u32 code = fatOK;
+    const u32 answer = readfile(volume, path, name, &code, data, size);
+    *error = storageError(code);
+    return answer;
+}
+
+u32 tableCreateDir(PStorage_Volume volume, const char* path, const char* name, u32 attributes,
+                   StorageError* error) {
+    u32 code = fatOK;
+    const u32 cluster = createDirHook(volume, path, name, attributes, &code);
+    *error = storageError(code);
+    return cluster;
+}
+
+PLinkedListBase tableReadDir(PStorage_Volume volume, const char* path, StorageError* error) {
+    u32 code = fatOK;
+    PLinkedListBase entries = readDirHook(volume, path, &code);
+    *error = storageError(code);
+    return entries;
+}
+
+StorageError tableLookup(PStorage_Volume volume, const char* path, const char* name, PDirectory_Entry entry) {
+    return storageError(lookupEntry(volume, path, name, entry));
+}
+
+}  // namespace
+
 void init() {
     TracerScope trace("fat32.init()");
     TFilesystem table;
     table.name = "FAT32";
-    table.writeHook = writefile;
-    table.readHook = readfile;
+    table.writeHook = tableWrite;
+    table.readHook = tableRead;
     table.createHook = create_volume;
     table.detectHook = detectVolumes;
-    table.createDirHook = createDirHook;
-    table.readDirHook = readDirHook;
+    table.createDirHook = tableCreateDir;
+    table.readDirHook = tableReadDir;
+    table.lookupHook = tableLookup;
     filesystem = StorageManagment::register_filesystem(&table);
 }
 

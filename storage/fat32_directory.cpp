@@ -244,6 +244,24 @@ u32 trimmedLength(const char* text, u32 count) {
     return length;
 }
 
+// The storage manager's entry for a raw one: "docs", "notes.txt"; a file's recorded size.
+TDirectory_Entry genericEntry(const TDirectory& raw) {
+    TDirectory_Entry entry;
+    fill_bytes(&entry, 0, sizeof(entry));
+    char* name = stringNew(SHORT_NAME_LENGTH + 1 + EXTENSION_LENGTH);
+    u32 length = 0;
+    appendText(name, &length, raw.name, trimmedLength(raw.name, SHORT_NAME_LENGTH));
+    const u32 extension = trimmedLength(raw.extension, EXTENSION_LENGTH);
+    if (extension > 0) {
+        name[length++] = '.';
+        appendText(name, &length, raw.extension, extension);
+    }
+    entry.fileName = name;
+    entry.entryType = isDirectory(raw) ? directoryEntry : fileEntry;
+    entry.size = isDirectory(raw) ? 0 : entrySize(&raw);
+    return entry;
+}
+
 }  // namespace
 
 u32 entryCluster(const TDirectory* entry) {
@@ -303,28 +321,30 @@ PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing) {
     PLinkedListBase entries = LL_New(sizeof(TDirectory_Entry));
     PLinkedList last = nullptr;
     // Node by node: a directory may hold a hundred thousand entries, and indexing walks from the head.
-    for (PLinkedList node = rawListing->head; node != nullptr; node = node->next) {
-        const TDirectory* raw = static_cast<const TDirectory*>(node->data);
-        char* name = stringNew(SHORT_NAME_LENGTH + 1 + EXTENSION_LENGTH);
-        u32 length = 0;
-        appendText(name, &length, raw->name, trimmedLength(raw->name, SHORT_NAME_LENGTH));
-        const u32 extension = trimmedLength(raw->extension, EXTENSION_LENGTH);
-        if (extension > 0) {
-            name[length++] = '.';
-            appendText(name, &length, raw->extension, extension);
-        }
-        PDirectory_Entry entry = static_cast<PDirectory_Entry>(LL_Append(entries, &last));
-        entry->fileName = name;
-        entry->entryType = isDirectory(*raw) ? directoryEntry : fileEntry;
-    }
+    for (PLinkedList node = rawListing->head; node != nullptr; node = node->next)
+        *static_cast<PDirectory_Entry>(LL_Append(entries, &last)) =
+            genericEntry(*static_cast<const TDirectory*>(node->data));
     LL_Free(rawListing);
     return entries;
 }
 
-void freeGenericEntries(PLinkedListBase entries) {
-    for (PLinkedList node = entries->head; node != nullptr; node = node->next)
-        kfree(static_cast<PDirectory_Entry>(node->data)->fileName);
-    LL_Free(entries);
+u32 lookupEntry(PStorage_Volume volume, const char* path, const char* name, PDirectory_Entry entry) {
+    TracerScope trace("fat32.lookupEntry");
+    u32 error = fatOK;
+    PLinkedListBase raw = readDirectory(volume, path, &error);
+    const TDirectory* found = nullptr;
+    if (error == fatOK) {
+        char shortName[SHORT_NAME_LENGTH];
+        cleanstring(name, shortName);
+        for (PLinkedList n = raw->head; n != nullptr; n = n->next) {
+            const TDirectory* e = static_cast<const TDirectory*>(n->data);
+            if (compareArray(e->name, shortName)) found = e;   // the last one counts, as for readfile
+        }
+        if (found == nullptr) error = fatNotFound;
+    }
+    if (found != nullptr) *entry = genericEntry(*found);
+    LL_Free(raw);
+    return error;
 }
 
 PLinkedListBase readDirHook(PStorage_Volume volume, const char* path, u32* error) {

@@ -4,7 +4,38 @@
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"
+#include "memory/heap.h"
 #include "storage/diskbytes.h"
+
+const char* storageErrorText(StorageError error) {
+    switch (error) {
+    case StorageError::NotFound: return "the directory does not exist.";
+    case StorageError::BadName: return "that is not a valid file name.";
+    case StorageError::BadVolume: return "the volume cannot be read.";
+    case StorageError::Exists: return "a directory has that name.";
+    case StorageError::VolumeFull: return "the disk is full.";
+    case StorageError::DirectoryFull: return "the directory is full.";
+    case StorageError::ReadError: return "Disk read error; nothing was written.";
+    case StorageError::WriteError: return "Disk write error.";
+    case StorageError::TooLarge: return "the file is larger than memory holds in one piece.";
+    case StorageError::ReadOnly: return "the volume is read-only, found damaged at start:";
+    case StorageError::None:
+    case StorageError::Unknown: return nullptr;
+    }
+    return nullptr;
+}
+
+void freeDirectoryEntry(PDirectory_Entry entry) {
+    if (entry->fileName != nullptr) kfree(entry->fileName);
+    entry->fileName = nullptr;
+}
+
+void freeDirectoryListing(PLinkedListBase entries) {
+    if (entries == nullptr) return;
+    for (PLinkedList node = entries->head; node != nullptr; node = node->next)
+        freeDirectoryEntry(static_cast<PDirectory_Entry>(node->data));
+    LL_Free(entries);
+}
 
 namespace StorageManagment {
 

@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, TDirectory_Entry_Type>> listing(PStorage_Volu
         auto* e = static_cast<PDirectory_Entry>(LL_Get(entries, i));
         out.push_back({e->fileName, e->entryType});
     }
-    fat32::freeGenericEntries(entries);
+    freeDirectoryListing(entries);
     return out;
 }
 
