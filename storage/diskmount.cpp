@@ -148,9 +148,11 @@ TAttachment* attachmentOf(vfs::PVFSObject node) {
 
 }  // namespace
 
+void reset() { state = {}; }
+
 void init() {
     TracerScope trace("diskmount.init");
-    state = {};
+    reset();
     StorageManagment::set_volume_listener(volumeRegistered);
 }
 

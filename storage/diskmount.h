@@ -53,4 +53,9 @@ TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, Storag
 // storageErrorText gives the sentence for any other.
 TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, StorageError* error);
 
+// ---- For the host tests ----
+// Forgets every attachment without freeing anything, for a heap that has just been laid afresh; the
+// listener stays registered with the storage manager.
+void reset();
+
 }  // namespace diskmount

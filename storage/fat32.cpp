@@ -19,7 +19,14 @@ using diskbytes::putLE32;
 
 namespace fat32 {
 
-PFilesystem filesystem = nullptr;
+namespace {
+
+struct State {
+    PFilesystem filesystem;   // the table registered with the storage manager; null before init
+};
+State state;
+
+}  // namespace
 
 namespace internal {
 
@@ -274,7 +281,7 @@ void detectVolumes(PStorage_Device device) {
         volume.sectorStart = DETECT_BASE;
         volume.sectorSize = le16(record->bytesPerSector);
         volume.sectorCount = le32(record->totalSectors);
-        volume.filesystem = filesystem;
+        volume.filesystem = state.filesystem;
         // Damaged volumes are not written: the check decides before anyone can save (within a budget of
         // reads, so a vast volume does not hold the start up; one it cuts short stays writable, said so).
         char* note = nullptr;
@@ -294,6 +301,10 @@ void detectVolumes(PStorage_Device device) {
     }
     kfree(sector);
 }
+
+PFilesystem filesystem() { return state.filesystem; }
+
+void reset() { state = {}; }
 
 StorageError storageError(u32 code) {
     switch (code) {
@@ -362,7 +373,7 @@ void init() {
     table.createDirHook = tableCreateDir;
     table.readDirHook = tableReadDir;
     table.lookupHook = tableLookup;
-    filesystem = StorageManagment::register_filesystem(&table);
+    state.filesystem = StorageManagment::register_filesystem(&table);
 }
 
 }  // namespace fat32

@@ -164,7 +164,7 @@ struct TGeometry {
 };
 
 // The filesystem table registered with the storage manager (null before init).
-extern PFilesystem filesystem;
+PFilesystem filesystem();
 
 // Fills the table (name "FAT32") and registers it.
 void init();
@@ -201,7 +201,10 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 void writefile(PStorage_Volume volume, const char* path, const char* name, u32 size, const void* data,
                u32* error);
 
-// The working parts, open to the host tool and tests.
+// ---- For the host tool (kovexfs) and the tests ----
+// Forgets the registered table (init registers it again).
+void reset();
+// The working parts.
 void cleanstring(const char* text, char* destination);    // first 8 characters, space-padded
 u8* readBootRecord(PStorage_Volume volume);                // new buffer of one sector (S + 1); caller frees
 bool readGeometry(PStorage_Volume volume, const u8* bootRecord, TGeometry* geometry);

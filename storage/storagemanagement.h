@@ -210,4 +210,9 @@ bool formatDevice(u32 number);
 // The first volume of the device that is mounted read-only, or null.
 PStorage_Volume readOnlyVolume(const TStorage_Device* device);
 
+// ---- For the host tests ----
+// Forgets both lists, the listener and the command window without freeing them, for a heap that has just
+// been laid afresh; init creates the lists again.
+void reset();
+
 }  // namespace StorageManagment

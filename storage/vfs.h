@@ -73,14 +73,9 @@ struct TVFSMount {
 };
 using PVFSMount = TVFSMount*;
 
-extern PVFSObject root;
-
 // Builds the tree (/dev, /home, /disk, /disk/test, /disk/test/myfolder, /disk/test/mytest, and the virtual
 // file /virtualFile), sets the working directory to "/".
 void init();
-// Forgets the tree and the working directory without freeing them, for a heap that has just been laid afresh
-// (the host tests do that between tests); the working directory reads "/" again.
-void reset();
 
 PVFSObject createVirtualDirectory();            // empty child map; parent and name left to the caller
 PVFSObject createDummyObject(TObjectType type);
@@ -97,5 +92,11 @@ TIsPathValid PathValid(const char* path);
 TIsPathValid changeDirectory(const char* path);
 void ChangeCurrentDirectoryValue(const char* path);
 const char* getWorkingDirectory();
+
+// ---- For the host tests and fuzz targets ----
+// Forgets the tree and the working directory without freeing them, for a heap that has just been laid afresh
+// (the host tests do that between tests); the working directory reads "/" again. The tree's root, to free
+// it, is GetObjectFromPath("/").
+void reset();
 
 }  // namespace vfs

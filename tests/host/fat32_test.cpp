@@ -201,7 +201,7 @@ TEST_F(Fat32, DetectionFindsOnlyThisLayout) {
             EXPECT_EQ(v->device, copy);
             EXPECT_EQ(v->sectorStart, 1u);
             EXPECT_EQ(v->sectorSize, 512u);
-            EXPECT_EQ(v->filesystem, fat32::filesystem);
+            EXPECT_EQ(v->filesystem, fat32::filesystem());
             // The registered volume works through the manager's copy of the device.
             u32 error = 0;
             EXPECT_EQ(listing(v, "/", &error).size(), 2u);

@@ -1,5 +1,5 @@
 // Every host test starts from the modules' state at load: after each test, whatever it left in the console,
-// the window system, the virtual file system and the keyboard driver is forgotten (their heap is laid afresh by the next test's
+// the window system, the virtual file system, the storage modules and the keyboard driver is forgotten (their heap is laid afresh by the next test's
 // fake::boot_memory), the framebuffer detached (its pixel stores the widest again) and the fake machine reset. The suites' fixtures still set up
 // what they need; this only keeps one test's leftovers from reaching the next, in any order.
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include "console/windows.h"
 #include "drivers/keyboard.h"
 #include "fakes/fake_x86.h"
+#include "storage/diskmount.h"
+#include "storage/fat32.h"
+#include "storage/storagemanagement.h"
 #include "storage/vfs.h"
 
 namespace {
@@ -17,6 +20,9 @@ class ModuleReset : public ::testing::EmptyTestEventListener {
         detachFramebuffer();
         limitPixelStores(TPixelStores::Sse2);
         vfs::reset();
+        diskmount::reset();
+        fat32::reset();
+        StorageManagment::reset();
         resetKeyboard();
         fake::reset();
     }

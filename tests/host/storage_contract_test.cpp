@@ -35,10 +35,10 @@ protected:
         device.volumes = LL_New(StorageManagment::VOLUME_ELEMENT_SIZE);
         u32 spc = C;
         ASSERT_TRUE(fat32::create_volume(&device, SECTORS - 1, 1, &spc));
-        volume = {&device, 1, SECTOR, SECTORS - 1, fat32::filesystem, nullptr};
+        volume = {&device, 1, SECTOR, SECTORS - 1, fat32::filesystem(), nullptr};
     }
 
-    PFilesystem table() const { return fat32::filesystem; }
+    PFilesystem table() const { return fat32::filesystem(); }
     // The first sector of the root directory (cluster 1), from the format's arithmetic.
     static u32 rootSector() { return 1 + 1 + fat32::RESERVED_SECTORS + ((SECTORS - 1) / C * 4) / SECTOR + 1 * C; }
 
