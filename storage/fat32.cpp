@@ -14,8 +14,6 @@
 
 using diskbytes::le16;
 using diskbytes::le32;
-using diskbytes::putLE16;
-using diskbytes::putLE32;
 
 namespace fat32 {
 
