@@ -54,14 +54,6 @@ protected:
     }
 };
 
-// Whether the heap block holding the address is allocated, read from its page's allocation map.
-bool allocated(const void* p) {
-    const u32 address = reinterpret_cast<u32>(p);
-    const u32 page = address & 0xFFC00000u;
-    const u32 block = (address - page - HEAP_DATA_OFFSET) / HEAP_BLOCK_SIZE;
-    return (reinterpret_cast<PHeapPage>(page)->map[block] & HEAP_ALLOCATED) != 0;
-}
-
 struct MappingCase {
     u32 fat32Code;
     StorageError error;
@@ -169,11 +161,21 @@ TEST_F(StorageContract, LookupAnswersTheEntryWithTheSizeOnTheDisk) {
             EXPECT_EQ(size, c.size) << c.name;
             kfree(data);
         }
-        char* name = entry.fileName;
         freeDirectoryEntry(&entry);
         EXPECT_EQ(entry.fileName, nullptr);
-        EXPECT_FALSE(allocated(name)) << c.name;
     }
+}
+
+TEST_F(StorageContract, ALookupLeavesNothingOnceItsEntryIsFreed) {
+    ASSERT_EQ(put("", "notes", "some text"), StorageError::None);
+    const u32 before = fake::live_allocations();
+    TDirectory_Entry entry{};
+    ASSERT_EQ(table()->lookupHook(&volume, "", "notes", &entry), StorageError::None);
+    EXPECT_GT(fake::live_allocations(), before);   // the name is the caller's
+    freeDirectoryEntry(&entry);
+    EXPECT_EQ(fake::live_allocations(), before);
+    EXPECT_EQ(table()->lookupHook(&volume, "", "missing", &entry), StorageError::NotFound);
+    EXPECT_EQ(fake::live_allocations(), before);
 }
 
 TEST_F(StorageContract, LookupOnAnUnreadableVolumeSaysWhy) {
@@ -189,21 +191,28 @@ TEST_F(StorageContract, LookupOnAnUnreadableVolumeSaysWhy) {
 TEST_F(StorageContract, ReleasingAListingGivesBackEveryNameAndNode) {
     ASSERT_EQ(makeDirectory("", "docs"), StorageError::None);
     ASSERT_EQ(put("", "notes", "some text"), StorageError::None);
-    StorageError error = StorageError::Unknown;
-    PLinkedListBase listing = table()->readDirHook(&volume, "", &error);
-    ASSERT_EQ(error, StorageError::None);
-    std::vector<std::string> names;
-    std::vector<const void*> blocks = {listing};
-    for (PLinkedList node = listing->head; node != nullptr; node = node->next) {
-        const auto* entry = static_cast<const TDirectory_Entry*>(node->data);
-        names.push_back(entry->fileName);
-        blocks.push_back(node);
-        blocks.push_back(entry->fileName);
+    struct ListingCase {
+        const char* path;
+        StorageError error;
+        std::vector<std::string> names;
+    };
+    const ListingCase cases[] = {
+        {"", StorageError::None, {".", "..", "docs", "notes"}},
+        {"docs", StorageError::None, {".", ".."}},
+        {"nowhere", StorageError::NotFound, {".", "..", "docs", "notes"}},   // the listing reached so far
+    };
+    for (const ListingCase& c : cases) {
+        const u32 before = fake::live_allocations();
+        StorageError error = StorageError::Unknown;
+        PLinkedListBase listing = table()->readDirHook(&volume, c.path, &error);
+        EXPECT_EQ(error, c.error) << c.path;
+        std::vector<std::string> names;
+        for (PLinkedList node = listing->head; node != nullptr; node = node->next)
+            names.push_back(static_cast<const TDirectory_Entry*>(node->data)->fileName);
+        EXPECT_EQ(names, c.names) << c.path;
+        freeDirectoryListing(listing);
+        EXPECT_EQ(fake::live_allocations(), before) << c.path;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "docs", "notes"}));
-    for (const void* block : blocks) ASSERT_TRUE(allocated(block));
-    freeDirectoryListing(listing);
-    for (const void* block : blocks) EXPECT_FALSE(allocated(block));
 }
 
 }  // namespace
