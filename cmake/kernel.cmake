@@ -33,7 +33,7 @@ foreach(source
         vm/vmlog.cpp vm/vmstate.cpp vm/monitor_window.cpp)
     list(APPEND KOVEX_SIZE_SOURCES ${CMAKE_SOURCE_DIR}/${source})
 endforeach()
-set(KOVEX_SPEED_SOURCES ${KOVEX_SOURCES})
+set(KOVEX_SPEED_SOURCES ${KOVEX_KERNEL_SOURCES})
 list(REMOVE_ITEM KOVEX_SPEED_SOURCES ${KOVEX_SIZE_SOURCES})
 
 add_library(kovex_kernel_objects OBJECT ${KOVEX_SPEED_SOURCES} ${KOVEX_ASM_SOURCES})

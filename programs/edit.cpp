@@ -8,7 +8,7 @@
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
 #include "storage/diskmount.h"
-#include "storage/fat32.h"
+#include "storage/storagemanagement.h"
 #include "storage/vfs.h"
 #include "terminal/terminal.h"
 
@@ -167,16 +167,18 @@ void saveJob() {
     TMessage line = {};
     const char* shortName = lastComponent(name);
     diskmount::TFileLocation location;
-    if (stringSize(shortName) > MAX_NAME_LENGTH) {
+    if (stringSize(shortName) > MAX_FILE_NAME_LENGTH) {
         line.add("Not saved: \"");
         line.add(shortName);
-        line.add("\" is longer than 8 characters.");
+        line.add("\" is longer than ");
+        line.addNumber(MAX_FILE_NAME_LENGTH);
+        line.add(" characters.");
     } else if (!diskmount::locate(name, &location)) {
         line.add("Not saved: no disk volume holds ");
         line.add(name);
         line.add(" (volumes are under /disk).");
     } else {
-        u32 error = 0;
+        StorageError error = StorageError::None;
         const diskmount::TDiskResult result = diskmount::writeFile(location, data, size, &error);
         const char* readOnlyReason = location.volume != nullptr ? location.volume->readOnly : nullptr;
         diskmount::freeLocation(&location);
@@ -190,17 +192,17 @@ void saveJob() {
         } else {
             line.add("Not saved: ");
             // Whatever the storage layer says about its refusal is what the user reads.
-            const char* reason = diskmount::describeError(error);
+            const char* reason = storageErrorText(error);
             if (reason != nullptr) {
                 line.add(reason);
                 // A read-only volume says why it is: the damage the check found when it was mounted.
-                if (result != diskmount::drOK && readOnlyReason != nullptr && diskmount::isReadOnlyError(error)) {
+                if (result != diskmount::drOK && readOnlyReason != nullptr && error == StorageError::ReadOnly) {
                     line.add(" ");
                     line.add(readOnlyReason);
                 }
             } else {
                 line.add("the disk reported error ");
-                line.addNumber(error);
+                line.addNumber(static_cast<u32>(error));
                 line.add(".");
             }
         }
@@ -317,13 +319,13 @@ void takeLoaded(const u8* data, u32 size) {
 void load(u32 terminal) {
     const char* name = lastComponent(fileName);
     diskmount::TFileLocation location;
-    if (stringSize(name) > MAX_NAME_LENGTH || !diskmount::locate(fileName, &location)) {
+    if (stringSize(name) > MAX_FILE_NAME_LENGTH || !diskmount::locate(fileName, &location)) {
         writeStringLnWND("File does not exist, will save as a new file.", terminal);
         return;
     }
     u8* data = nullptr;
     u32 size = 0;
-    u32 error = 0;
+    StorageError error = StorageError::None;
     const diskmount::TDiskResult result = diskmount::readFile(location, &data, &size, &error);
     diskmount::freeLocation(&location);
     switch (result) {
@@ -344,13 +346,13 @@ void load(u32 terminal) {
         markNotWhole("it has ", size, " bytes, more than memory holds in one piece");
         break;
     case diskmount::drFailed:
-        if (error == fat32::fatBadVolume) {
+        if (error == StorageError::BadVolume) {
             // Nothing can be written there either: the save says so itself.
             writeStringLnWND("The volume cannot be read; nothing was loaded.", terminal);
         } else {
             writeStringWND("The disk could not read the file, error ", terminal);
-            writeDecimalLn(error, terminal);
-            markNotWhole("the disk could not read it, error ", error, "");
+            writeDecimalLn(static_cast<u32>(error), terminal);
+            markNotWhole("the disk could not read it, error ", static_cast<u32>(error), "");
         }
         break;
     }

@@ -23,7 +23,6 @@ constexpr u32 FIRST_TEXT_ROW = 1;
 constexpr u32 TEXT_ROWS = 20;
 constexpr u32 WINDOW_HEIGHT = FIRST_TEXT_ROW + TEXT_ROWS;
 constexpr u32 BUFFER_SIZE = 1200;
-constexpr u32 MAX_NAME_LENGTH = 8;   // what a FAT32 short name holds
 
 // Pushes "edit.init", sets the colours and registers EDIT.
 void init();

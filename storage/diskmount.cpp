@@ -6,7 +6,6 @@
 #include "lib/strings.h"
 #include "memory/heap.h"
 #include "storage/diskbytes.h"
-#include "storage/fat32.h"
 
 namespace diskmount {
 
@@ -18,8 +17,13 @@ struct TAttachment {
     PStorage_Volume volume;
     PHashMap listing;   // the last listing answered for this volume, freed by the next one
 };
-TAttachment attachments[MAX_VOLUMES];
-u32 attached = 0;
+struct State {
+    TAttachment attachments[MAX_VOLUMES];
+    u32 attached;
+    StorageError lastListingError;   // of the last listing on a volume
+    u32 lastListingErrorSector;
+};
+State state;
 
 PHashMap childrenOf(vfs::PVFSObject node) { return static_cast<PHashMap>(node->data); }
 
@@ -43,24 +47,21 @@ void freeListing(PHashMap listing) {
     kfree(listing);
 }
 
-PLinkedListBase listDirectory(PStorage_Volume volume, const char* path, u32* error) {
-    *error = 0;
+PLinkedListBase listDirectory(PStorage_Volume volume, const char* path, StorageError* error) {
+    *error = StorageError::None;
     return volume->filesystem->readDirHook(volume, path, error);
 }
 
-u32 last_listing_error = 0;
-u32 last_listing_error_sector = 0;
-
 PHashMap getDirectories(u32 handle, const char* path) {
     TracerScope trace("diskmount.getDirectories");
-    if (handle >= attached) return nullptr;
-    TAttachment& a = attachments[handle];
-    u32 error = 0;
+    if (handle >= state.attached) return nullptr;
+    TAttachment& a = state.attachments[handle];
+    StorageError error = StorageError::None;
     PLinkedListBase entries = listDirectory(a.volume, path, &error);
-    last_listing_error = error;
-    last_listing_error_sector = a.volume->device != nullptr ? a.volume->device->ioErrorSector : 0;
+    state.lastListingError = error;
+    state.lastListingErrorSector = a.volume->device != nullptr ? a.volume->device->ioErrorSector : 0;
     PHashMap listing = nullptr;
-    if (error == 0) {
+    if (error == StorageError::None) {
         listing = newDefaultHashMap();
         // Node by node: indexing a list walks it from its head each time.
         for (PLinkedList n = entries->head; n != nullptr; n = n->next) {
@@ -77,7 +78,7 @@ PHashMap getDirectories(u32 handle, const char* path) {
             hashMapPut(listing, node->name, node);
         }
     }
-    fat32::freeGenericEntries(entries);
+    freeDirectoryListing(entries);
     freeListing(a.listing);
     a.listing = listing;
     return listing;
@@ -104,23 +105,23 @@ void splitLast(const char* path, char** directory, char** name) {
 
 vfs::TIsPathValid pathValid(u32 handle, const char* path) {
     TracerScope trace("diskmount.pathValid");
-    if (handle >= attached) return vfs::pvInvalid;
-    PStorage_Volume volume = attachments[handle].volume;
-    u32 error = 0;
-    fat32::freeGenericEntries(listDirectory(volume, path, &error));
-    if (error == 0) return vfs::pvDirectory;
+    if (handle >= state.attached) return vfs::pvInvalid;
+    PStorage_Volume volume = state.attachments[handle].volume;
+    StorageError error = StorageError::None;
+    freeDirectoryListing(listDirectory(volume, path, &error));
+    if (error == StorageError::None) return vfs::pvDirectory;
     char* directory = nullptr;
     char* name = nullptr;
     splitLast(path, &directory, &name);
     vfs::TIsPathValid answer = vfs::pvInvalid;
     PLinkedListBase entries = listDirectory(volume, directory, &error);
-    if (error == 0 && name[0] != 0) {
+    if (error == StorageError::None && name[0] != 0) {
         for (PLinkedList n = entries->head; n != nullptr; n = n->next) {
             const TDirectory_Entry* entry = static_cast<const TDirectory_Entry*>(n->data);
             if (entry->entryType == fileEntry && stringEquals(entry->fileName, name)) answer = vfs::pvFile;
         }
     }
-    fat32::freeGenericEntries(entries);
+    freeDirectoryListing(entries);
     kfree(directory);
     kfree(name);
     return answer;
@@ -141,16 +142,17 @@ vfs::PVFSObject mountDirectory() {
 TAttachment* attachmentOf(vfs::PVFSObject node) {
     if (node == nullptr || node->objectType != vfs::otDRIVE || node->data == nullptr) return nullptr;
     const vfs::PVFSDrive drive = static_cast<vfs::PVFSDrive>(node->data);
-    if (drive->getDirectories != getDirectories || drive->handle >= attached) return nullptr;
-    return &attachments[drive->handle];
+    if (drive->getDirectories != getDirectories || drive->handle >= state.attached) return nullptr;
+    return &state.attachments[drive->handle];
 }
 
 }  // namespace
 
+void reset() { state = {}; }
+
 void init() {
     TracerScope trace("diskmount.init");
-    for (TAttachment& a : attachments) a = {nullptr, nullptr};
-    attached = 0;
+    reset();
     StorageManagment::set_volume_listener(volumeRegistered);
 }
 
@@ -158,18 +160,18 @@ bool attach(PStorage_Volume volume) {
     TracerScope trace("diskmount.attach");
     if (volume == nullptr || volume->filesystem == nullptr || volume->filesystem->readDirHook == nullptr)
         return false;
-    if (attached >= MAX_VOLUMES) return false;
-    for (u32 i = 0; i < attached; i++)
-        if (attachments[i].volume == volume) return false;
+    if (state.attached >= MAX_VOLUMES) return false;
+    for (u32 i = 0; i < state.attached; i++)
+        if (state.attachments[i].volume == volume) return false;
     vfs::PVFSObject parent = mountDirectory();
     if (parent == nullptr) return false;
 
     char digits[12];
-    const char* name = diskbytes::decimal(attached, digits);
+    const char* name = diskbytes::decimal(state.attached, digits);
 
     vfs::PVFSDrive drive = static_cast<vfs::PVFSDrive>(kalloc(sizeof(vfs::TVFSDrive)));
     fill_bytes(drive, 0, sizeof(vfs::TVFSDrive));
-    drive->handle = attached;
+    drive->handle = state.attached;
     drive->getDirectories = getDirectories;
     drive->pathValid = pathValid;
     vfs::PVFSObject node = vfs::createDummyObject(vfs::otDRIVE);
@@ -177,13 +179,15 @@ bool attach(PStorage_Volume volume) {
     node->parent = parent;
     node->data = drive;
     hashMapPut(childrenOf(parent), name, node);
-    attachments[attached++] = {volume, nullptr};
+    state.attachments[state.attached++] = {volume, nullptr};
     return true;
 }
 
-u32 attachedCount() { return attached; }
+u32 attachedCount() { return state.attached; }
 
-PStorage_Volume attachedVolume(u32 index) { return index < attached ? attachments[index].volume : nullptr; }
+PStorage_Volume attachedVolume(u32 index) {
+    return index < state.attached ? state.attachments[index].volume : nullptr;
+}
 
 bool locate(const char* path, TFileLocation* location) {
     TracerScope trace("diskmount.locate");
@@ -221,70 +225,46 @@ void freeLocation(TFileLocation* location) {
     *location = {nullptr, nullptr, nullptr};
 }
 
-TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, u32* error) {
+TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, StorageError* error) {
     TracerScope trace("diskmount.readFile");
-    *error = 0;
+    *error = StorageError::None;
+    PFilesystem filesystem = location.volume->filesystem;
     // Look at the entry first: its recorded size tells whether the heap can hold the file at all.
-    PLinkedListBase raw = fat32::readDirectory(location.volume, location.directory, error);
-    if (*error != 0) {
-        LL_Free(raw);
-        return *error == fat32::fatNotFound ? drNotFound : drFailed;
-    }
-    char shortName[fat32::SHORT_NAME_LENGTH];
-    fat32::cleanstring(location.name, shortName);
-    const fat32::TDirectory* entry = nullptr;
-    for (PLinkedList n = raw->head; n != nullptr; n = n->next) {
-        const fat32::TDirectory* e = static_cast<const fat32::TDirectory*>(n->data);
-        if (fat32::compareArray(e->name, shortName)) entry = e;
+    TDirectory_Entry entry;
+    const StorageError looked = filesystem->lookupHook(location.volume, location.directory, location.name, &entry);
+    if (looked == StorageError::NotFound) return drNotFound;
+    if (looked != StorageError::None) {
+        *error = looked;
+        return drFailed;
     }
     TDiskResult result = drOK;
-    if (entry == nullptr) result = drNotFound;
-    else if (entry->attributes == fat32::ATTR_DIRECTORY) result = drIsDirectory;
-    else if (fat32::entrySize(entry) > HEAP_MAX_REQUEST) {
-        *size = fat32::entrySize(entry);
+    if (entry.entryType == directoryEntry) result = drIsDirectory;
+    else if (entry.size > HEAP_MAX_REQUEST) {
+        *size = entry.size;
         result = drTooLarge;
     }
-    LL_Free(raw);
+    freeDirectoryEntry(&entry);
     if (result != drOK) return result;
 
     void* buffer = nullptr;
     u32 bytes = 0;
-    if (location.volume->filesystem->readHook(location.volume, location.directory, location.name, error, &buffer,
-                                              &bytes) != 0)
-        return *error == 0 || *error == fat32::fatNotFound ? drNotFound : drFailed;
+    if (filesystem->readHook(location.volume, location.directory, location.name, error, &buffer, &bytes) != 0)
+        return *error == StorageError::None || *error == StorageError::NotFound ? drNotFound : drFailed;
     *data = static_cast<u8*>(buffer);
     *size = bytes;
     return drOK;
 }
 
-TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, u32* error) {
+TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, StorageError* error) {
     TracerScope trace("diskmount.writeFile");
-    *error = 0;
+    *error = StorageError::None;
     location.volume->filesystem->writeHook(location.volume, location.directory, location.name, size, data, error);
-    return *error == 0 ? drOK : drFailed;
+    return *error == StorageError::None ? drOK : drFailed;
 }
 
-const char* describeError(u32 error) {
-    switch (error) {
-    case fat32::fatNotFound: return "the directory does not exist.";
-    case fat32::fatBadName: return "that is not a valid file name.";
-    case fat32::fatBadVolume: return "the volume cannot be read.";
-    case fat32::fatExists: return "a directory has that name.";
-    case fat32::fatVolumeFull: return "the disk is full.";
-    case fat32::fatDirectoryFull: return "the directory is full.";
-    case fat32::fatReadError: return "Disk read error; nothing was written.";
-    case fat32::fatWriteError: return "Disk write error.";
-    case fat32::fatTooLarge: return "the file is larger than memory holds in one piece.";
-    case fat32::fatReadOnly: return "the volume is read-only, found damaged at start:";
-    default: return nullptr;
-    }
-}
-
-bool isReadOnlyError(u32 error) { return error == fat32::fatReadOnly; }
-
-u32 lastListingError(u32* sector) {
-    if (sector != nullptr) *sector = last_listing_error_sector;
-    return last_listing_error;
+StorageError lastListingError(u32* sector) {
+    if (sector != nullptr) *sector = state.lastListingErrorSector;
+    return state.lastListingError;
 }
 
 }  // namespace diskmount

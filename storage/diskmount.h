@@ -21,9 +21,9 @@ void init();
 bool attach(PStorage_Volume volume);
 u32 attachedCount();
 PStorage_Volume attachedVolume(u32 index);   // null beyond the attached ones
-// The filesystem error of the last directory listing on a volume (0 when it succeeded); for a disk read or
-// write error, `sector` gets the sector the device could not transfer.
-u32 lastListingError(u32* sector);
+// The error of the last directory listing on a volume (None when it succeeded); for a disk read or write
+// error, `sector` gets the sector the device could not transfer.
+StorageError lastListingError(u32* sector);
 
 // A file named by a path on an attached volume: the volume, the directory inside it ("/" for its root,
 // "/docs" ...) and the file's name.
@@ -43,17 +43,19 @@ enum TDiskResult : u32 {
     drNotFound = 1,      // no such file (the directory may exist)
     drIsDirectory = 2,   // the name is a directory's
     drTooLarge = 3,      // larger than one heap allocation can hold; *size tells how large
-    drFailed = 4,        // the filesystem refused; *error holds its own code
+    drFailed = 4,        // the filesystem refused; *error says why
 };
 
 // Reads the whole file into a new heap buffer of *size bytes (the caller frees it; at least one byte is
 // allocated, so an empty file has a buffer too).
-TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, u32* error);
-// Creates or replaces the file with size bytes of data. drOK only when the filesystem reported no error.
-TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, u32* error);
-// The sentence a person reads for a filesystem error of readFile or writeFile ("the disk is full."); null
-// for a code it does not know, which the caller then shows as a number.
-const char* describeError(u32 error);
-bool isReadOnlyError(u32 error);   // the save was refused: the volume was mounted read-only
+TDiskResult readFile(const TFileLocation& location, u8** data, u32* size, StorageError* error);
+// Creates or replaces the file with size bytes of data. drOK only when the filesystem reported no error;
+// storageErrorText gives the sentence for any other.
+TDiskResult writeFile(const TFileLocation& location, const void* data, u32 size, StorageError* error);
+
+// ---- For the host tests ----
+// Forgets every attachment without freeing anything, for a heap that has just been laid afresh; the
+// listener stays registered with the storage manager.
+void reset();
 
 }  // namespace diskmount

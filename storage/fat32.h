@@ -124,6 +124,7 @@ constexpr u8 MEDIA_FIXED_DISK = 0xF8;
 constexpr u8 DRIVE_NUMBER = 0x80;
 constexpr u32 VOLUME_ID = 0x3E;
 constexpr u32 SHORT_NAME_LENGTH = 8;
+static_assert(SHORT_NAME_LENGTH == MAX_FILE_NAME_LENGTH);   // the name every filesystem keeps whole
 constexpr u32 EXTENSION_LENGTH = 3;
 constexpr u32 BOOT_RECORD_SECTOR_OFFSET = 1;   // the boot record is sector S + 1
 constexpr u32 FAT_ENTRY_SIZE = 4;              // bytes per allocation-table entry
@@ -163,7 +164,7 @@ struct TGeometry {
 };
 
 // The filesystem table registered with the storage manager (null before init).
-extern PFilesystem filesystem;
+PFilesystem filesystem();
 
 // Fills the table (name "FAT32") and registers it.
 void init();
@@ -174,7 +175,11 @@ bool create_volume(PStorage_Device device, u32 count, u32 first, u32* sectorsPer
 // Reads sector 2; a boot record of this layout registers a volume based at sector 1.
 void detectVolumes(PStorage_Device device);
 
-// Hooks of the filesystem table.
+// FAT32's own code in the storage vocabulary: what the filesystem table's hooks answer their callers with.
+StorageError storageError(u32 code);
+
+// The operations behind the filesystem table's hooks, answering FAT32's own codes; the table itself holds
+// thin hooks that map those codes at this boundary (storageError), so no user of the table sees them.
 PLinkedListBase readDirHook(PStorage_Volume volume, const char* path, u32* error);   // TDirectory_Entry list
 u32 createDirHook(PStorage_Volume volume, const char* path, const char* name, u32 attributes, u32* error);
 // 0 when read: *data is a new heap buffer (the caller frees it), *size its length in bytes: a file's recorded
@@ -196,7 +201,10 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 void writefile(PStorage_Volume volume, const char* path, const char* name, u32 size, const void* data,
                u32* error);
 
-// The working parts, open to the host tool and tests.
+// ---- For the host tool (kovexfs) and the tests ----
+// Forgets the registered table (init registers it again).
+void reset();
+// The working parts.
 void cleanstring(const char* text, char* destination);    // first 8 characters, space-padded
 u8* readBootRecord(PStorage_Volume volume);                // new buffer of one sector (S + 1); caller frees
 bool readGeometry(PStorage_Volume volume, const u8* bootRecord, TGeometry* geometry);
@@ -209,10 +217,13 @@ PLinkedListBase getFatChain(PStorage_Volume volume, u32 first, const u8* bootRec
 PLinkedListBase findFreeClusters(PStorage_Volume volume, u32 count, const u8* bootRecord);
 PLinkedListBase getDirEntries(PStorage_Volume volume, u32 firstCluster, const u8* bootRecord);  // TDirectory
 bool compareArray(const char* a, const char* b);
-// One TDirectory_Entry per raw entry, each fileName a new terminated string ("docs", "notes.txt"); the raw
-// listing is freed. freeGenericEntries gives everything back.
+// One TDirectory_Entry per raw entry, each fileName a new terminated string ("docs", "notes.txt"), a file's
+// size its recorded one; the raw listing is freed. freeDirectoryListing gives everything back.
 PLinkedListBase fat2GenericEntries(PLinkedListBase rawListing);
-void freeGenericEntries(PLinkedListBase entries);
+// The last entry of the directory at path whose short name is the name's (the one readfile and writefile
+// take), as a TDirectory_Entry with its recorded size. fatOK fills *entry (freeDirectoryEntry gives its name
+// back); fatNotFound when the directory or the name is not there; the volume's error otherwise.
+u32 lookupEntry(PStorage_Volume volume, const char* path, const char* name, PDirectory_Entry entry);
 PLinkedListBase readDirectory(PStorage_Volume volume, const char* path, u32* error);     // TDirectory list
 // Answers the new entry's first cluster, or 0 (never a cluster an entry gets) when it stored an error.
 u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u32 attributes, u32* error,

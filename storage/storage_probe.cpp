@@ -36,7 +36,8 @@ TStorageProbeStatus measure() {
     u8* data = static_cast<u8*>(kalloc(bytes));
     for (u32 i = 0; i < bytes; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
     void* back = nullptr;
-    u32 size = 0, error = 0;
+    u32 size = 0;
+    StorageError error = StorageError::None;
     u64 start = read_tsc();
     volume->filesystem->writeHook(volume, "/", PROBE_FILE, bytes, data, &error);
     const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);

@@ -3,6 +3,8 @@
 // driver registers each drive as a TStorage_Device with its sector hooks; a filesystem registers a
 // TFilesystem hook table. Every new device is offered to the detect hook of every filesystem registered
 // before it, and a filesystem that recognises a volume adds a TStorage_Volume to the device's volume list.
+// The file contract that the filesystems' users speak (StorageError, TDirectory_Entry and the hooks of
+// TFilesystem) is declared here too; only the filesystem drivers know their own codes and records.
 // Registries copy the caller's record and keep their copies for the life of the system. The DISK command
 // (list drives, format a drive) lives in storagemanagement_commands.cpp.
 #pragma once
@@ -92,30 +94,67 @@ enum TDirectory_Entry_Type : u32 {
     mountEntry = 2,
 };
 
-// The filesystem-independent directory entry a readDirHook answers with.
+// The file contract: what a filesystem driver answers its users (the mounts, the programs, the commands) in
+// words of no filesystem in particular. A driver maps its own codes to these at its boundary.
+//
+// Why a filesystem could not do what it was asked. The numbers are the ones the messages show ("error 5"),
+// kept as they have always read.
+enum class StorageError : u32 {
+    None = 0,
+    NotFound = 1,        // a directory of the path, or the file, is not there
+    BadName = 2,         // empty, or holds "/": no path could name it
+    BadVolume = 3,       // the volume's own record does not fit the device
+    Exists = 4,          // the name is taken (for a file: by a directory)
+    ReadError = 5,       // the device could not read a sector; nothing was written after it
+    WriteError = 6,      // the device could not write a sector; nothing was written after it
+    VolumeFull = 9,      // not enough free room; nothing was written
+    DirectoryFull = 11,  // no free slot in the directory; nothing was written
+    TooLarge = 12,       // more data than one heap block holds: nothing was read or written
+    ReadOnly = 13,       // the volume was found damaged when it was mounted (volume->readOnly says why)
+    Unknown = 0xFF,      // a code the filesystem has no storage word for
+};
+// The sentence a person reads for the error ("the disk is full."); null for None and Unknown, which the
+// caller shows as a number.
+const char* storageErrorText(StorageError error);
+
+// The longest file name that every filesystem of the system keeps whole: FAT32 keeps eight characters and
+// drops the rest, so a longer name would read back as another.
+constexpr u32 MAX_FILE_NAME_LENGTH = 8;
+
+// The filesystem-independent directory entry a readDirHook and a lookupHook answer with.
 struct TDirectory_Entry {
-    char* fileName;
+    char* fileName;        // a new terminated heap string ("docs", "notes.txt"), owned by the entry
     TDirectory_Entry_Type entryType;
     TDateTime creationT;   // not filled by FAT32
     TDateTime modifiedT;
+    u32 size;              // bytes a file holds, as the filesystem records it; 0 for a directory
 };
 using PDirectory_Entry = TDirectory_Entry*;
+// Give back what a lookupHook filled in (its name), and a readDirHook's listing with every name in it.
+void freeDirectoryEntry(PDirectory_Entry entry);
+void freeDirectoryListing(PLinkedListBase entries);
 
-// Filesystem hooks. Paths are relative to the volume's root, components separated by "/". Error codes are
-// the filesystem's own (fat32.h lists those of FAT32).
+// Filesystem hooks. Paths are relative to the volume's root, components separated by "/". Every hook
+// stores StorageError::None in *error when it succeeds.
 using PPWriteHook = void (*)(PStorage_Volume volume, const char* path, const char* name, u32 size,
-                             const void* data, u32* error);
-using PPReadHook = u32 (*)(PStorage_Volume volume, const char* path, const char* name, u32* error, void** data,
-                           u32* size);
+                             const void* data, StorageError* error);
+// 0 when read (*data a new heap buffer of *size bytes, the caller's), else 1 with *error saying why.
+using PPReadHook = u32 (*)(PStorage_Volume volume, const char* path, const char* name, StorageError* error,
+                           void** data, u32* size);
 // Formats sectors first..first+count of the device; answers false, with nothing written, when it refuses.
 using PPCreateHook = bool (*)(PStorage_Device device, u32 count, u32 first, u32* sectorsPerCluster);
 using PPDetectHook = void (*)(PStorage_Device device);
 using PPCreateDirHook = u32 (*)(PStorage_Volume volume, const char* path, const char* name, u32 attributes,
-                                u32* error);
-// A list of TDirectory_Entry records.
-using PPReadDirHook = PLinkedListBase (*)(PStorage_Volume volume, const char* path, u32* error);
+                                StorageError* error);
+// A list of TDirectory_Entry records (freeDirectoryListing gives it back, also after an error).
+using PPReadDirHook = PLinkedListBase (*)(PStorage_Volume volume, const char* path, StorageError* error);
+// The entry that the name stands for in the directory at path, matched the way the read and write hooks match
+// names. None fills *entry (its name is the caller's, freeDirectoryEntry); anything else leaves it untouched:
+// NotFound when the directory or the name is not there.
+using PPLookupHook = StorageError (*)(PStorage_Volume volume, const char* path, const char* name,
+                                      PDirectory_Entry entry);
 
-// Element of the manager's filesystem list (28 bytes).
+// Element of the manager's filesystem list (32 bytes).
 struct TFilesystem {
     const char* name;
     PPWriteHook writeHook;
@@ -124,14 +163,17 @@ struct TFilesystem {
     PPDetectHook detectHook;
     PPCreateDirHook createDirHook;
     PPReadDirHook readDirHook;
+    PPLookupHook lookupHook;
 };
-static_assert(sizeof(TFilesystem) == 28);
+static_assert(sizeof(TFilesystem) == 32);
+static_assert(__builtin_offsetof(TFilesystem, readDirHook) == 24);
+static_assert(__builtin_offsetof(TFilesystem, lookupHook) == 28);
 
 namespace StorageManagment {
 
 constexpr u32 DEVICE_ELEMENT_SIZE = 40;
 constexpr u32 VOLUME_ELEMENT_SIZE = 24;
-constexpr u32 FILESYSTEM_ELEMENT_SIZE = 28;
+constexpr u32 FILESYSTEM_ELEMENT_SIZE = 32;
 constexpr u32 FORMAT_SECTORS_PER_CLUSTER = 4;   // what DISK format asks for
 constexpr u32 FORMAT_FIRST_SECTOR = 1;          // DISK format's base sector
 
@@ -167,5 +209,10 @@ u32 commandWindow();
 bool formatDevice(u32 number);
 // The first volume of the device that is mounted read-only, or null.
 PStorage_Volume readOnlyVolume(const TStorage_Device* device);
+
+// ---- For the host tests ----
+// Forgets both lists, the listener and the command window without freeing them, for a heap that has just
+// been laid afresh; init creates the lists again.
+void reset();
 
 }  // namespace StorageManagment

@@ -8,11 +8,13 @@
 
 namespace vfs {
 
-PVFSObject root = nullptr;
-
 namespace {
 
-char* workingDirectory = nullptr;
+struct State {
+    PVFSObject root;           // the virtual directory "/"; null before init
+    char* workingDirectory;    // absolute, owned here; null reads as "/"
+};
+State state;
 
 constexpr char SEPARATOR = '/';
 constexpr const char* ROOT_PATH = "/";
@@ -136,9 +138,10 @@ PVFSObject createDummyObject(TObjectType type) {
 char* MakeAbsolutePath(const char* path) {
     TVfsTrace trace("vfs.MakeAbsolutePath.enter", "vfs.MakeAbsolutePath.exit");
     if (path[0] == SEPARATOR) return stringCopy(path);
-    const u32 length = stringSize(workingDirectory);
-    if (length > 0 && workingDirectory[length - 1] == SEPARATOR) return stringConcat(workingDirectory, path);
-    char* withSlash = stringConcat(workingDirectory, ROOT_PATH);
+    const u32 length = stringSize(state.workingDirectory);
+    if (length > 0 && state.workingDirectory[length - 1] == SEPARATOR)
+        return stringConcat(state.workingDirectory, path);
+    char* withSlash = stringConcat(state.workingDirectory, ROOT_PATH);
     char* absolute = stringConcat(withSlash, path);
     kfree(withSlash);
     return absolute;
@@ -224,7 +227,7 @@ char* makeRelative(const char* path, const char* base) {
 PVFSObject GetObjectFromPath(const char* path) {
     TVfsTrace trace("vfs.GetObjectFromPath.enter", "vfs.GetObjectFromPath.exit");
     PLinkedListBase parts = STRLL_FromString(path, SEPARATOR);
-    PVFSObject node = root;
+    PVFSObject node = state.root;
     for (PLinkedList n = parts->head; n != nullptr; n = n->next) {
         PVFSObject child = static_cast<PVFSObject>(hashMapGet(children(node), *static_cast<char**>(n->data)));
         if (child == nullptr) {
@@ -256,8 +259,8 @@ TIsPathValid PathValid(const char* path) {
 void ChangeCurrentDirectoryValue(const char* path) {
     TVfsTrace trace("vfs.ChangeCurrentDirectoryValue.enter", "vfs.ChangeCurrentDirectoryValue.exit");
     char* copy = stringCopy(path);
-    if (workingDirectory != nullptr) kfree(workingDirectory);
-    workingDirectory = copy;
+    if (state.workingDirectory != nullptr) kfree(state.workingDirectory);
+    state.workingDirectory = copy;
 }
 
 TIsPathValid changeDirectory(const char* path) {
@@ -273,7 +276,7 @@ TIsPathValid changeDirectory(const char* path) {
 
 const char* getWorkingDirectory() {
     TVfsTrace trace("vfs.getWorkingDirectory.enter", "vfs.getWorkingDirectory.exit");
-    return workingDirectory != nullptr ? workingDirectory : ROOT_PATH;
+    return state.workingDirectory != nullptr ? state.workingDirectory : ROOT_PATH;
 }
 
 TError newVirtualDirectory(const char* path) {
@@ -305,24 +308,21 @@ TError newVirtualDirectory(const char* path) {
     return result;
 }
 
-void reset() {
-    root = nullptr;
-    workingDirectory = nullptr;
-}
+void reset() { state = {}; }
 
 void init() {
     TVfsTrace trace("vfs.init.enter", "vfs.init.exit");
-    root = createVirtualDirectory();
-    root->name = stringCopy(ROOT_PATH);
-    root->parent = nullptr;
-    workingDirectory = nullptr;   // start-up: nothing to give back
+    state = {};   // start-up: nothing to give back
+    state.root = createVirtualDirectory();
+    state.root->name = stringCopy(ROOT_PATH);
+    state.root->parent = nullptr;
     ChangeCurrentDirectoryValue(ROOT_PATH);
     for (const char* path : INITIAL_DIRECTORIES) newVirtualDirectory(path);
     PVFSObject file = createDummyObject(otVFILE);
     // Named and parented like any child, so path operations on it need no special case.
     file->name = stringCopy("virtualFile");
-    file->parent = root;
-    hashMapPut(children(root), "virtualFile", file);
+    file->parent = state.root;
+    hashMapPut(children(state.root), "virtualFile", file);
 }
 
 }  // namespace vfs

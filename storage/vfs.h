@@ -44,9 +44,6 @@ enum TError : u32 {
     eDirectoryFull = 11,
 };
 
-enum TOpenMode : u32 { omReadOnly, omWriteOnly, omReadWrite };
-enum TWriteMode : u32 { wmRewrite, wmAppend, wmNew };
-
 struct TVFSObject {
     TVFSObject* parent;      // null for the root
     char* name;              // heap copy; "/" for the root
@@ -55,35 +52,19 @@ struct TVFSObject {
 };
 using PVFSObject = TVFSObject*;
 
-// Hooks of drive and device objects; the handle comes first. Only getDirectories and pathValid are used by
-// the tree; the others are declared for the objects that will carry them.
-using TMakeDirectory = TError (*)(u32 handle, const char* path);
+// Hooks of drive and device objects; the handle comes first. The tree lists a drive's directories and asks
+// whether a path inside it is valid; files on a drive are read and written whole through storage/diskmount
+// (locate, readFile, writeFile), so a drive carries no file hooks.
 using TGetDirectories = PHashMap (*)(u32 handle, const char* path);   // values: PVFSObject
-using TOpenFile = TError (*)(u32 handle, const char* path, TOpenMode mode, u32* file);
-using TCloseFile = TError (*)(u32 handle, u32 file);
-using TReadFile = TError (*)(u32 handle, u32 file, void* buffer, u32 size, u32* read);
-using TWriteFile = TError (*)(u32 handle, u32 file, const void* buffer, u32 size, TWriteMode mode);
-using TFileSize = u32 (*)(u32 handle, u32 file);
 using TPathValid = TIsPathValid (*)(u32 handle, const char* path);
 
 struct TVFSDrive {
     u32 handle;
-    TMakeDirectory makeDirectory;
     TGetDirectories getDirectories;
-    TOpenFile openFile;
-    TCloseFile closeFile;
-    TReadFile readFile;
-    TWriteFile writeFile;
-    TFileSize fileSize;
     TPathValid pathValid;
 };
 using TVFSDevice = TVFSDrive;
 using PVFSDrive = TVFSDrive*;
-
-struct TVFSFile {
-    TReadFile readFile;
-    TWriteFile writeFile;
-};
 
 struct TVFSMount {
     char* path;              // the path the mount stands for
@@ -92,14 +73,9 @@ struct TVFSMount {
 };
 using PVFSMount = TVFSMount*;
 
-extern PVFSObject root;
-
 // Builds the tree (/dev, /home, /disk, /disk/test, /disk/test/myfolder, /disk/test/mytest, and the virtual
 // file /virtualFile), sets the working directory to "/".
 void init();
-// Forgets the tree and the working directory without freeing them, for a heap that has just been laid afresh
-// (the host tests do that between tests); the working directory reads "/" again.
-void reset();
 
 PVFSObject createVirtualDirectory();            // empty child map; parent and name left to the caller
 PVFSObject createDummyObject(TObjectType type);
@@ -116,5 +92,11 @@ TIsPathValid PathValid(const char* path);
 TIsPathValid changeDirectory(const char* path);
 void ChangeCurrentDirectoryValue(const char* path);
 const char* getWorkingDirectory();
+
+// ---- For the host tests and fuzz targets ----
+// Forgets the tree and the working directory without freeing them, for a heap that has just been laid afresh
+// (the host tests do that between tests); the working directory reads "/" again. The tree's root, to free
+// it, is GetObjectFromPath("/").
+void reset();
 
 }  // namespace vfs

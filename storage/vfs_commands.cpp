@@ -1,7 +1,6 @@
 // storage/vfs_commands.cpp
 #include "storage/vfs_commands.h"
 #include "storage/diskmount.h"
-#include "storage/fat32.h"
 #include "console/console.h"
 #include "platform/lowlevel.h"
 #include "lib/strings.h"
@@ -35,8 +34,7 @@ void ls_command(PParamList) {
     if (listing == nullptr) {
         // A disk that could not be read says so, rather than looking like an empty or broken directory.
         u32 sector = 0;
-        const u32 error = diskmount::lastListingError(&sector);
-        if (error == fat32::fatReadError) {
+        if (diskmount::lastListingError(&sector) == StorageError::ReadError) {
             writeStringWND("Disk read error at sector ", window);
             writeIntWND(static_cast<i32>(sector), window);
             writeStringLnWND(".", window);

@@ -37,7 +37,7 @@ void walk(PStorage_Volume volume, const std::string& path, u32 depth, u32* direc
         const PDirectory_Entry entry = static_cast<PDirectory_Entry>(node->data);
         names.emplace_back(entry->fileName, entry->entryType == directoryEntry);
     }
-    fat32::freeGenericEntries(entries);
+    freeDirectoryListing(entries);
     for (const auto& [name, isDirectory] : names) {
         if (name == "." || name == ".." || name.empty()) continue;
         if (isDirectory) {

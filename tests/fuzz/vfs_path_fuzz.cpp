@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
         kfree(normalised);
         kfree(absolute);
     }
-    freeTree(vfs::root);
+    freeTree(vfs::GetObjectFromPath("/"));
     kfree(const_cast<char*>(vfs::getWorkingDirectory()));
     vfs::reset();
     return 0;

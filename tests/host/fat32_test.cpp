@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, TDirectory_Entry_Type>> listing(PStorage_Volu
         auto* e = static_cast<PDirectory_Entry>(LL_Get(entries, i));
         out.push_back({e->fileName, e->entryType});
     }
-    fat32::freeGenericEntries(entries);
+    freeDirectoryListing(entries);
     return out;
 }
 
@@ -201,7 +201,7 @@ TEST_F(Fat32, DetectionFindsOnlyThisLayout) {
             EXPECT_EQ(v->device, copy);
             EXPECT_EQ(v->sectorStart, 1u);
             EXPECT_EQ(v->sectorSize, 512u);
-            EXPECT_EQ(v->filesystem, fat32::filesystem);
+            EXPECT_EQ(v->filesystem, fat32::filesystem());
             // The registered volume works through the manager's copy of the device.
             u32 error = 0;
             EXPECT_EQ(listing(v, "/", &error).size(), 2u);

@@ -1,9 +1,9 @@
 // Every host test starts from the modules' state at load: after each test, whatever it left in the console,
-// the window system, the virtual file system, the keyboard driver, the interrupt dispatcher's hooks, the timer
-// and the CPU identification is forgotten (their heap is laid afresh by the next test's fake::boot_memory),
-// the framebuffer detached (its pixel stores the widest again) and the fake machine reset. The suites'
-// fixtures still set up what they need; this only keeps one test's leftovers from reaching the next, in any
-// order.
+// the window system, the virtual file system, the storage modules, the keyboard driver, the interrupt
+// dispatcher's hooks, the timer and the CPU identification is forgotten (their heap is laid afresh by the next
+// test's fake::boot_memory), the framebuffer detached (its pixel stores the widest again) and the fake machine
+// reset. The suites' fixtures still set up what they need; this only keeps one test's leftovers from reaching
+// the next, in any order.
 #include <gtest/gtest.h>
 #include "console/framebuffer.h"
 #include "console/windows.h"
@@ -12,6 +12,9 @@
 #include "platform/cpu.h"
 #include "platform/isr.h"
 #include "platform/timer.h"
+#include "storage/diskmount.h"
+#include "storage/fat32.h"
+#include "storage/storagemanagement.h"
 #include "storage/vfs.h"
 
 namespace {
@@ -22,6 +25,9 @@ class ModuleReset : public ::testing::EmptyTestEventListener {
         detachFramebuffer();
         limitPixelStores(TPixelStores::Sse2);
         vfs::reset();
+        diskmount::reset();
+        fat32::reset();
+        StorageManagment::reset();
         resetKeyboard();
         isr_reset();
         timer_reset();

@@ -95,7 +95,8 @@ def test_a_directory_read_that_fails_is_an_error_not_an_empty_directory(machine_
     gdb = kovex.gdb_between_passes()
     u32 = lambda address: struct.unpack("<I", gdb.read_memory(address, 4))[0]
     symbols = elf_symbols()
-    [devices_symbol] = [value for name, (value, *_) in symbols.items() if "storageDevices" in name]
+    [devices_symbol] = [value for name, (value, *_) in symbols.items()
+                        if name.endswith("StorageManagment12_GLOBAL__N_15stateE")]   # storageDevices first
     [read_dir] = [value for name, (value, *_) in symbols.items() if re.search(r"fat32\d+readDirHook", name)]
     # The manager's device list, its first device, that device's volume list and its first volume.
     device = u32(u32(u32(devices_symbol) + 4) + 4)
@@ -158,7 +159,8 @@ def test_a_dma_run_with_a_bad_sector_names_that_sector_and_keeps_the_ones_before
 
     u32 = lambda gdb, address: struct.unpack("<I", gdb.read_memory(address, 4))[0]
     symbols = elf_symbols()
-    [devices_symbol] = [value for name, (value, *_) in symbols.items() if "storageDevices" in name]
+    [devices_symbol] = [value for name, (value, *_) in symbols.items()
+                        if name.endswith("StorageManagment12_GLOBAL__N_15stateE")]   # storageDevices first
     [read_hook] = [value for name, (value, *_) in symbols.items() if re.search(r"3IDE8readHook", name)]
     seen = {}
 

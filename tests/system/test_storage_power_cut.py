@@ -65,7 +65,7 @@ class Guest:
         self.format_device = find(r"StorageManagment\d+formatDevice")
         gdb = machine.gdb_between_passes()
         u32 = lambda address: struct.unpack("<I", gdb.read_memory(address, 4))[0]
-        devices = find(r"storageDevices")
+        devices = find(r"StorageManagment12_GLOBAL__N_15stateE")   # the manager's state; storageDevices first
         self.device = u32(u32(u32(devices) + 4) + 4)   # the manager's list, its first node, its record
         self.volume = u32(u32(u32(self.device + 16) + 4) + 4)
         self.write_hook = u32(self.device + 20)

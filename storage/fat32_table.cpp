@@ -1,0 +1,260 @@
+// storage/fat32_table.cpp
+// The allocation table: sector moves that stop at the first failure, the FAT cursor, cluster chains (loops
+// found without memory that grows with the volume), free clusters, and the table's own operations.
+#include "storage/fat32.h"
+#include "platform/lowlevel.h"
+#include "platform/tracer.h"
+#include "memory/heap.h"
+#include "storage/diskbytes.h"
+#include "storage/fat32_internal.h"
+
+using diskbytes::le32;
+using diskbytes::putLE32;
+
+namespace fat32 {
+namespace internal {
+
+void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer) {
+    if (!ioFailed(device)) device->readHook(device, sector, count, buffer);
+    if (ioFailed(device)) fill_bytes(buffer, 0, count * device->sectorSize);
+}
+void readSector(PStorage_Device device, u32 sector, void* buffer) { readSectors(device, sector, 1, buffer); }
+void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
+    if (!ioFailed(device)) device->writeHook(device, sector, count, const_cast<void*>(buffer));
+}
+void writeSector(PStorage_Device device, u32 sector, const void* buffer) { writeSectors(device, sector, 1, buffer); }
+
+// The operation's error, an I/O failure taking precedence over what was concluded from the zeros it read.
+void ioResult(PStorage_Device device, u32* error) {
+    if (device->ioError == ioReadFailed) *error = fatReadError;
+    else if (device->ioError == ioWriteFailed) *error = fatWriteError;
+}
+
+// A zero-filled heap buffer: a sector, or any scratch area of the given size.
+u8* newSector(u32 bytes) {
+    u8* buffer = static_cast<u8*>(kalloc(bytes));
+    fill_bytes(buffer, 0, bytes);
+    return buffer;
+}
+
+TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
+    return {volume, geometry, newSector(geometry->bytesPerSector), NO_SECTOR, false};
+}
+
+void flushCursor(TFatCursor& cursor) {
+    if (cursor.dirty) writeSector(cursor.volume->device, cursor.loaded, cursor.sector);
+    cursor.dirty = false;
+}
+
+void closeCursor(TFatCursor& cursor) {
+    flushCursor(cursor);
+    kfree(cursor.sector);
+}
+
+namespace {
+
+// The byte offset of the entry inside the loaded sector; false for a cluster beyond the FAT's end.
+bool loadEntry(TFatCursor& cursor, u32 cluster, u32* offset) {
+    if (cluster >= cursor.geometry->fatEntries) return false;
+    const u32 perSector = cursor.geometry->bytesPerSector / FAT_ENTRY_SIZE;
+    const u32 sector = cursor.geometry->fatStart + cluster / perSector;
+    if (sector != cursor.loaded) {
+        flushCursor(cursor);
+        readSector(cursor.volume->device, sector, cursor.sector);
+        cursor.loaded = sector;
+    }
+    *offset = (cluster % perSector) * FAT_ENTRY_SIZE;
+    return true;
+}
+
+// The cluster after `cluster` in its chain, or CHAIN_END: after the end mark, and before a cluster outside the
+// volume or one whose own entry is free or bad (such a cluster is no part of a chain).
+u32 nextInChain(TFatCursor& cursor, u32 cluster) {
+    const u32 entry = cursorRead(cursor, cluster);
+    if (entry == FAT_END || !chainable(*cursor.geometry, entry)) return CHAIN_END;
+    const u32 following = cursorRead(cursor, entry);
+    return following == FAT_FREE || following == FAT_BAD ? CHAIN_END : entry;
+}
+
+}  // namespace
+
+u32 cursorRead(TFatCursor& cursor, u32 cluster) {
+    u32 offset;
+    if (!loadEntry(cursor, cluster, &offset)) return FAT_BAD;
+    return le32(cursor.sector + offset);
+}
+
+void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
+    u32 offset;
+    if (!loadEntry(cursor, cluster, &offset)) return;
+    putLE32(cursor.sector + offset, value);
+    cursor.dirty = true;
+}
+
+// The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
+// the volume, and before a cluster it has already taken (a loop). Loops are found by Brent's cycle search,
+// in memory that does not grow with the volume (a bitmap of 60 million clusters would not fit a heap block).
+TClusters chainOf(TFatCursor& cursor, u32 first) {
+    const TGeometry& g = *cursor.geometry;
+    TClusters chain = newClusters();
+    if (!chainable(g, first)) return chain;
+    const u32 firstEntry = cursorRead(cursor, first);
+    if (firstEntry == FAT_FREE || firstEntry == FAT_BAD) return chain;
+    // Brent: the cycle's length, if the walk comes back to a cluster at all.
+    u32 power = 1, length = 1;
+    u32 tortoise = first, hare = nextInChain(cursor, first);
+    while (hare != CHAIN_END && hare != tortoise) {
+        if (power == length) {
+            tortoise = hare;
+            power *= 2;
+            length = 0;
+        }
+        hare = nextInChain(cursor, hare);
+        length++;
+    }
+    u32 taken = 0xFFFFFFFF;   // no loop: the walk itself ends
+    if (hare != CHAIN_END) {
+        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster.
+        u32 ahead = first;
+        for (u32 i = 0; i < length; i++) ahead = nextInChain(cursor, ahead);
+        u32 behind = first, start = 0;
+        while (behind != ahead) {
+            behind = nextInChain(cursor, behind);
+            ahead = nextInChain(cursor, ahead);
+            start++;
+        }
+        taken = start + length;
+    }
+    for (u32 cluster = first; cluster != CHAIN_END && chain.count < taken; cluster = nextInChain(cursor, cluster))
+        if (!addCluster(chain, cluster)) break;   // longer than any buffer could read: the rest is left out
+    return chain;
+}
+
+// True when the sorted array holds the cluster.
+bool holds(const TClusters& sorted, u32 cluster) {
+    u32 low = 0, high = sorted.count;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        if (sorted.items[middle] == cluster) return true;
+        if (sorted.items[middle] < cluster) low = middle + 1;
+        else high = middle;
+    }
+    return false;
+}
+
+// Up to `count` clusters that the FAT calls free and that `taken` (sorted) does not hold, in ascending order.
+TClusters freeClustersOf(TFatCursor& cursor, u32 count, const TClusters& taken) {
+    TClusters found = newClusters();
+    for (u32 c = FIRST_FREE_CLUSTER; c < cursor.geometry->clusterCount && found.count < count; c++)
+        if (cursorRead(cursor, c) == FAT_FREE && !holds(taken, c)) addCluster(found, c);
+    return found;
+}
+
+// File sectors are numbered through the chain: sector i lies in cluster chain[i / C]. A device call moves a
+// run of them that lies in consecutive sectors of the disk: from `first` on, while the next cluster of the
+// chain follows the last one on the disk, and never at or past `end`. Answers where the run ends.
+u32 runEnd(const TGeometry& g, const TClusters& chain, u32 first, u32 end) {
+    u32 k = first / g.sectorsPerCluster;
+    while (k + 1 < chain.count && (k + 1) * g.sectorsPerCluster < end && chain.items[k + 1] == chain.items[k] + 1) k++;
+    const u32 clusterEnd = (k + 1) * g.sectorsPerCluster;
+    return clusterEnd < end ? clusterEnd : end;
+}
+
+// Sorts in place (heapsort: no recursion, no extra memory).
+void sortClusters(TClusters& list) {
+    u32* a = list.items;
+    const u32 n = list.count;
+    auto siftDown = [a](u32 root, u32 end) {
+        for (;;) {
+            u32 child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && a[child + 1] > a[child]) child++;
+            if (a[root] >= a[child]) return;
+            const u32 t = a[root];
+            a[root] = a[child];
+            a[child] = t;
+            root = child;
+        }
+    };
+    for (u32 i = n / 2; i > 0; i--) siftDown(i - 1, n);
+    for (u32 end = n; end > 1; end--) {
+        const u32 t = a[0];
+        a[0] = a[end - 1];
+        a[end - 1] = t;
+        siftDown(0, end - 1);
+    }
+}
+
+// Adds the cluster to a sorted array, keeping it sorted. False, adding nothing, when the array is full.
+bool insertSorted(TClusters& sorted, u32 cluster) {
+    if (!addCluster(sorted, cluster)) return false;
+    u32 i = sorted.count - 1;
+    for (; i > 0 && sorted.items[i - 1] > cluster; i--) sorted.items[i] = sorted.items[i - 1];
+    sorted.items[i] = cluster;
+    return true;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
+
+// Appends every cluster number to the list, each in the first word of an element, and frees the array.
+void moveClustersInto(PLinkedListBase list, TClusters& clusters) {
+    PLinkedList last = nullptr;   // the list is new and empty
+    for (u32 i = 0; i < clusters.count; i++) *static_cast<u32*>(LL_Append(list, &last)) = clusters.items[i];
+    freeClusters(clusters);
+}
+
+}  // namespace
+
+u32 readFat(PStorage_Volume volume, u32 cluster, const u8* bootRecord) {
+    TracerScope trace("fat32.readFat");
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return FAT_BAD;
+    beginOperation(volume->device);
+    TFatCursor cursor = openCursor(volume, &g);
+    const u32 value = cursorRead(cursor, cluster);
+    closeCursor(cursor);
+    return ioFailed(volume->device) ? FAT_BAD : value;   // not the zero a failed read leaves
+}
+
+void WriteFat(PStorage_Volume volume, u32 cluster, u32 value, const u8* bootRecord) {
+    TracerScope trace("fat32.WriteFat");
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return;
+    beginOperation(volume->device);
+    TFatCursor cursor = openCursor(volume, &g);
+    cursorWrite(cursor, cluster, value);
+    closeCursor(cursor);
+}
+
+PLinkedListBase getFatChain(PStorage_Volume volume, u32 first, const u8* bootRecord) {
+    TracerScope trace("fat32.getFatChain");
+    PLinkedListBase list = LL_New(sizeof(u32));
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return list;
+    beginOperation(volume->device);
+    TFatCursor cursor = openCursor(volume, &g);
+    TClusters chain = chainOf(cursor, first);
+    closeCursor(cursor);
+    moveClustersInto(list, chain);
+    return list;
+}
+
+PLinkedListBase findFreeClusters(PStorage_Volume volume, u32 count, const u8* bootRecord) {
+    TracerScope trace("fat32.findFreeClusters");
+    PLinkedListBase list = LL_New(2 * sizeof(u32));
+    TGeometry g;
+    if (!readGeometry(volume, bootRecord, &g)) return list;
+    beginOperation(volume->device);
+    TFatCursor cursor = openCursor(volume, &g);
+    const TClusters none = newClusters();
+    TClusters found = freeClustersOf(cursor, count, none);
+    closeCursor(cursor);
+    moveClustersInto(list, found);
+    return list;
+}
+
+}  // namespace fat32
