@@ -117,19 +117,20 @@ TEST_F(E1000Driver, LoadProgramsTheRingsAndTheCardAsItExpectsThem) {
     EXPECT_EQ(fakeCard.writesTo(E1000::IMS), std::vector<u32>({0x0001F6DC, 0x000000FB}));
     for (u32 i = 0; i < 128; i++) EXPECT_EQ(fakeCard.writesTo(static_cast<u16>(E1000::MTA + 4 * i)), std::vector<u32>({0}));
     // The rings: 16-byte aligned, contiguous, and the base registers hold their physical address.
-    const u32 rx = reinterpret_cast<u32>(E1000::currentState().rxDescs[0]), tx = reinterpret_cast<u32>(E1000::currentState().txDescs[0]);
+    const E1000::State& state = E1000::currentState();
+    const u32 rx = reinterpret_cast<u32>(state.rxDescs[0]), tx = reinterpret_cast<u32>(state.txDescs[0]);
     EXPECT_EQ(rx % 16, 0u);
     EXPECT_EQ(tx % 16, 0u);
     for (u32 i = 0; i < 32; i++) {
-        EXPECT_EQ(reinterpret_cast<u32>(E1000::currentState().rxDescs[i]), rx + 16 * i);
-        const u64 addr = E1000::currentState().rxDescs[i]->addr;
-        const u8 status = E1000::currentState().rxDescs[i]->status;
-        EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(E1000::currentState().rxBuffers[i])));
+        EXPECT_EQ(reinterpret_cast<u32>(state.rxDescs[i]), rx + 16 * i);
+        const u64 addr = state.rxDescs[i]->addr;
+        const u8 status = state.rxDescs[i]->status;
+        EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(state.rxBuffers[i])));
         EXPECT_EQ(status, 0);
     }
     for (u32 i = 0; i < 8; i++) {
-        EXPECT_EQ(reinterpret_cast<u32>(E1000::currentState().txDescs[i]), tx + 16 * i);
-        const u8 status = E1000::currentState().txDescs[i]->status;
+        EXPECT_EQ(reinterpret_cast<u32>(state.txDescs[i]), tx + 16 * i);
+        const u8 status = state.txDescs[i]->status;
         EXPECT_EQ(status, E1000::DESC_DONE);
     }
     EXPECT_EQ(fakeCard.regs[E1000::RDBAL], vmemorymanager::vtop(rx));
