@@ -28,7 +28,7 @@ void writeIndex(const char* label, u16 index, u32 size, u32 window) {
 
 // What the stack refused since boot, a reason a line.
 void writeDrops(u32 window) {
-    const net::TDropCounters& d = net::drops;
+    const net::TDropCounters& d = net::drops();
     const struct {
         const char* label;
         u32 count;

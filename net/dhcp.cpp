@@ -72,7 +72,7 @@ TIPv4Address maskOf(PDHCPOptions options) {
 }
 
 void refuseAddress(const char* what, const TIPv4Address* address) {
-    net::drops.dhcpRefused++;
+    net::drops().dhcpRefused++;
     writeTagged(TAG, what);
     writeIPv4LnWND(address, 0);
 }
@@ -383,7 +383,7 @@ void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
     tracer_push("dhcp.processPacket.enter");
     // Only a message with the whole fixed part is a DHCP message; only one for our exchange is read further.
     if (length < FIXED_PART || dhcpState == nullptr || !forOurExchange(data, context)) {
-        net::drops.dhcpRefused++;
+        net::drops().dhcpRefused++;
         return;
     }
     log("processPacket");
@@ -409,7 +409,7 @@ void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
         else if (kind == NAK && requested)
             processNAK();
         else if (kind == PACK || kind == NAK)
-            net::drops.dhcpRefused++;   // no REQUEST of ours asked for it
+            net::drops().dhcpRefused++;   // no REQUEST of ours asked for it
     }
     freeOptions(options);
     tracer_push("dhcp.processPacket.exit");

@@ -7,7 +7,7 @@
 // A message is tested before it is parsed: it must be a server's reply, in a frame for our MAC (or a broadcast
 // one naming our MAC as the client), to an address of ours or the one it offers, while an exchange is in
 // progress, with that exchange's transaction identifier; an OFFER is taken while the exchange waits for one,
-// an ACK or a NAK only after our REQUEST. What fails is counted (net::drops.dhcpRefused), not logged. An
+// an ACK or a NAK only after our REQUEST. What fails is counted (net::drops().dhcpRefused), not logged. An
 // offered or acknowledged address that no host may have (0.0.0.0, a broadcast, multicast or loopback
 // address, or the network or broadcast address of the offered mask) is refused with a log line. The DISCOVER
 // and REQUEST go out from 0.0.0.0, so an interface that already has an address can take a new one.

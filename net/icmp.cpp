@@ -75,11 +75,11 @@ u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onRe
 
 void recv(u8* message, u16 length, PPacketContext context) {
     if (length < sizeof(TICMPHeader)) {
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     if (!checksumValid(message, length)) {
-        net::drops.icmpChecksum++;
+        net::drops().icmpChecksum++;
         return;
     }
     TICMPHeader* header = reinterpret_cast<TICMPHeader*>(message);
@@ -94,11 +94,11 @@ void recv(u8* message, u16 length, PPacketContext context) {
     // No echo to a source that is no single host (RFC 1122 3.2.2.6): a broadcast or multicast one would be
     // answered to many, a forged own address to ourselves.
     if (!ipv4::answerable(context)) {
-        net::drops.badSource++;
+        net::drops().badSource++;
         return;
     }
     // The answer is the request itself, turned round; identifier, sequence and data go back unchanged.
-    const TMACAddress* own = net::cardMAC;
+    const TMACAddress* own = net::cardAddress();
     if (own == nullptr) return;
     swapMACPair(&context->MACPair);
     swapIPv4Pair(context);

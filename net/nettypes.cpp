@@ -1,6 +1,7 @@
 // net/nettypes.cpp
 #include "net/nettypes.h"
 #include "console/console.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "memory/heap.h"
 
@@ -164,3 +165,11 @@ PPacketContext newPacketContext() {
 }
 
 void freePacketContext(PPacketContext context) { kfree(context); }
+
+SendBufferScope::SendBufferScope(bool& bufferInUse) : inUse(bufferInUse) {
+    KASSERT(!interrupts_enabled());
+    KASSERT(!bufferInUse);   // a send through this layer from inside one of its own sends
+    inUse = true;
+}
+
+SendBufferScope::~SendBufferScope() { inUse = false; }

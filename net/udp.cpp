@@ -113,17 +113,17 @@ bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, c
 
 void recv(u8* datagram, u16 length, PPacketContext context) {
     if (length < sizeof(TUDPHeader) || udpBindings == nullptr) {
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     const TUDPHeader* header = reinterpret_cast<const TUDPHeader*>(datagram);
     const u16 udpLength = readBE16(header->length);
     if (udpLength < sizeof(TUDPHeader) || udpLength > length) {   // a length that lies: drop
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     if (!checksumValid(datagram, udpLength, &context->IPPair.Source, &context->IPPair.Destination)) {
-        net::drops.udpChecksum++;
+        net::drops().udpChecksum++;
         return;
     }
     PUDPBindContext binding = udpBindings[readBE16(header->destinationPort)];

@@ -41,17 +41,18 @@ void received(u8* data, u16 length, udp::PUDPPacketContext context) {
     writeStringLnWND(" ", udpcatWindow);
     PPacketContext packet = context->PacketContext;
     if (!ipv4::answerable(packet)) {
-        net::drops.badSource++;
+        net::drops().badSource++;
         return;
     }
     if (context->SourcePort == 0 || isAnswer(data, length)) {
-        net::drops.udpcatLoop++;
+        net::drops().udpcatLoop++;
         return;
     }
     packet->TTL = ANSWER_TTL;
     swapMACPair(&packet->MACPair);
     swapIPv4Pair(packet);
-    if (net::cardMAC != nullptr) packet->MACPair.Source = *net::cardMAC;   // also for a broadcast datagram
+    const TMACAddress* own = net::cardAddress();
+    if (own != nullptr) packet->MACPair.Source = *own;   // also for a broadcast datagram
     udp::TUDPSendContext answer = {context->SourcePort, udpcatBinding, packet};
     udp::send(reinterpret_cast<const u8*>(ANSWER), ANSWER_LENGTH, &answer);
 }

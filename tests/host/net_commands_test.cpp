@@ -254,8 +254,8 @@ TEST_F(NetCommands, UdpcatShowsButDoesNotAnswerAnswersPortZeroOrBroadcastSources
     }
     PWindow w = getWindow(udpcat::udpcatWindow);
     EXPECT_EQ(static_cast<char>(w->cells[1][0].character), 'K') << "an answer is still shown";
-    EXPECT_EQ(net::drops.udpcatLoop, 2u);
-    EXPECT_EQ(net::drops.badSource, 2u);
+    EXPECT_EQ(net::drops().udpcatLoop, 2u);
+    EXPECT_EQ(net::drops().badSource, 2u);
 }
 
 }  // namespace
