@@ -139,8 +139,6 @@ using TDHCPOutcomeCallback = void (*)(TDHCPOutcome outcome);
 void setOutcomeCallback(TDHCPOutcomeCallback callback);   // called in the card's interrupt; null for none
 // Whether an address may be taken as this host's under the mask it comes with (a zero mask: no subnet test).
 bool acceptableAddress(const TIPv4Address* address, const TIPv4Address* mask);
-extern TDHCPState* dhcpState;
-extern udp::PUDPBindContext dhcpBinding;   // port 68; null when binding failed
 
 PDHCPHeader newHeader();
 void toggleHeaderByteOrder(PDHCPHeader header);
@@ -164,6 +162,15 @@ void registerLayer();   // state, and the binding of port 68
 void DHCPDiscover();
 void processPacket(u8* data, u16 length, udp::PUDPPacketContext context);
 
-void reset();   // the client as it is at load, for the host tests
+// The client's state: the exchange, the binding it answers on, and who hears how an exchange ended.
+struct State {
+    TDHCPState* dhcpState = nullptr;
+    udp::PUDPBindContext dhcpBinding = nullptr;   // port 68; null when binding failed
+    TDHCPOutcomeCallback outcomeCallback = nullptr;
+};
+
+// For the host tests: the client as it stands, and as it is at load.
+const State& currentState();
+void reset();
 
 }  // namespace dhcp

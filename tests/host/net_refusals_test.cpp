@@ -266,7 +266,7 @@ protected:
     static u32 discover() {
         dhcp::DHCPDiscover();
         sent.clear();
-        return dhcp::dhcpState->XID;
+        return dhcp::currentState().dhcpState->XID;
     }
     static std::string log() { return fake::machine().serial_text(); }
 };
@@ -297,7 +297,7 @@ TEST_F(DhcpRefusals, RepliesOfNoExchangeOfOursAreNeitherTakenNorParsed) {
     for (const Case& c : untaken) receive(c.frame);
     EXPECT_TRUE(dhcpSent().empty());
     EXPECT_EQ(ip(ipv4::getConfiguration()->IP), ip(NullIPv4));
-    EXPECT_EQ(dhcp::dhcpState->XID, xid) << "a NAK before our REQUEST ended the exchange";
+    EXPECT_EQ(dhcp::currentState().dhcpState->XID, xid) << "a NAK before our REQUEST ended the exchange";
     EXPECT_EQ(net::drops().dhcpRefused, 5u);
     // The exchange itself still works: OFFER, REQUEST, then an ACK with a foreign xid, then the right one.
     receive(serverReply(dhcp::OFFER, xid, OFFERED, OFFERED));
@@ -348,7 +348,7 @@ TEST_F(DhcpRefusals, AnInterfaceWithAnAddressAsksFromZeroAndTakesTheReplyToTheOf
     dhcp::DHCPDiscover();
     ASSERT_EQ(dhcpSent().size(), 1u);
     EXPECT_EQ(dhcpSent()[0].first, ip(NullIPv4)) << "the DISCOVER's source";
-    const u32 current = dhcp::dhcpState->XID;
+    const u32 current = dhcp::currentState().dhcpState->XID;
     EXPECT_NE(current, xid);
     sent.clear();
     // The server answers unicast, to the address it offers, in a frame for our MAC.

@@ -295,7 +295,7 @@ TEST_F(Stack, PingGoesToTheTargetInsideTheNetmaskAndToTheGatewayOutside) {
         EXPECT_EQ(peerChecksum(icmp), 0);
         EXPECT_EQ(Bytes(icmp.begin() + 4, icmp.begin() + 8), Bytes({slot, 0, 3, 0}));
         EXPECT_EQ(std::string(icmp.begin() + 8, icmp.end()), "abcdefghijklmnopqrstuvwabcdefghi");
-        EXPECT_TRUE(icmp::pingHandlers[slot].active);
+        EXPECT_TRUE(icmp::handler(slot).active);
     }
 }
 
@@ -312,23 +312,27 @@ TEST_F(Stack, PingRepliesReachTheirSlotOnceAndUnresolvedHopsFailAtOnce) {
     receive(frame);
     receive(frame);   // a duplicate finds the slot free again
     EXPECT_EQ(replies, 1u);
-    EXPECT_FALSE(icmp::pingHandlers[slot].active);
+    EXPECT_FALSE(icmp::handler(slot).active);
 
     const TIPv4Address unknown = {{10, 0, 2, 77}};
     sent.clear();
     const u8 failed = icmp::ping(&unknown, 0, 128, countReply, countError);
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(lastError, icmp::aecFailedToResolveHost);
-    EXPECT_FALSE(icmp::pingHandlers[failed].active);
+    EXPECT_FALSE(icmp::handler(failed).active);
     for (const Bytes& f : sent) EXPECT_EQ(be16(0x0806), Bytes(f.begin() + 12, f.begin() + 14));   // only ARP
 }
 
 TEST_F(Stack, FindFreeHandlerTakesTheLowestFreeSlotFromOne) {
+    configure();
+    learnPeer();
     EXPECT_EQ(icmp::findFreeHandler(), 1);
-    icmp::pingHandlers[1].active = true;
-    icmp::pingHandlers[2].active = true;
+    // Each ping whose reply has not come holds its slot.
+    EXPECT_EQ(icmp::ping(&PEER_IP, 0, 128, countReply, countError), 1);
+    EXPECT_EQ(icmp::ping(&PEER_IP, 1, 128, countReply, countError), 2);
     EXPECT_EQ(icmp::findFreeHandler(), 3);
-    for (u32 i = 1; i < icmp::HANDLER_SLOTS; i++) icmp::pingHandlers[i].active = true;
+    for (u32 i = 3; i < icmp::HANDLER_SLOTS; i++) icmp::ping(&PEER_IP, static_cast<u16>(i), 128, countReply, countError);
+    for (u32 i = 1; i < icmp::HANDLER_SLOTS; i++) EXPECT_TRUE(icmp::handler(static_cast<u8>(i)).active) << i;
     EXPECT_EQ(icmp::findFreeHandler(), 0);
 }
 
