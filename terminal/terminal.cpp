@@ -2,6 +2,7 @@
 #include "terminal/terminal.h"
 #include "console/console.h"
 #include "console/windows.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"
@@ -298,7 +299,7 @@ void runQueuedLine() {
 }  // namespace
 
 void terminalKeyHandler(PKeyInfo key) {
-    InterruptGuard guard;
+    KASSERT(!interrupts_enabled());   // only the keyboard's and COM2's interrupts deliver keys
     // Behind a waiting line, or behind keys that wait themselves, a key waits its turn.
     if (line_queued || queue_count > 0) {
         enqueue({*key, nullptr});

@@ -413,3 +413,66 @@ TEST_F(Stack, DatagramsAreDeliveredByPortWithinTheirOwnLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rules the stack checks for itself. Each breaks one the way a careless change would, and the machine
+// stops on the KASSERT that names it instead of sending a corrupted frame or racing the card's interrupt.
+class StackDeathTest : public NetStack {};
+
+// A card that sends again through a layer from inside its send: the layer's frame is still being sent.
+void (*sendAgain)() = nullptr;
+bool reentrantCard(u8* buffer, u16 length) {
+    fakeCardSend(buffer, length);
+    if (sendAgain != nullptr) sendAgain();
+    return false;
+}
+
+TEST_F(StackDeathTest, ASendNestedInsideALayersSendStopsOnItsBuffer) {
+    configure();
+    struct Case {
+        const char* layer;
+        void (*send)();
+    };
+    const Case cases[] = {
+        {"Ethernet II",
+         [] {
+             const TMACPair pair = {OWN_MAC, PEER_MAC};
+             const u8 payload[4] = {1, 2, 3, 4};
+             eth2::send(payload, sizeof(payload), eth2::ETHERTYPE_IPV4, &pair);
+         }},
+        {"IPv4",
+         [] {
+             TPacketContext context = {};
+             context.MACPair = {OWN_MAC, PEER_MAC};
+             context.IPPair = {OWN_IP, PEER_IP};
+             context.TTL = 64;
+             context.Protocol.L4 = ipv4::PROTOCOL_UDP;
+             const u8 payload[8] = {};
+             ipv4::send(payload, sizeof(payload), &context);
+         }},
+    };
+    net::reset();
+    net::registerNetworkCard(reentrantCard, &cardMac);
+    for (const Case& c : cases) {
+        sendAgain = nullptr;
+        c.send();   // once alone: the layer sends, and its buffer is free again afterwards
+        EXPECT_EQ(sent.size(), 1u) << c.layer;
+        sent.clear();
+        sendAgain = c.send;
+        EXPECT_DEATH(c.send(), "KASSERT failed: net/nettypes.cpp:[0-9]+: !bufferInUse") << c.layer;
+    }
+    sendAgain = nullptr;
+}
+
+TEST_F(StackDeathTest, AFrameHandedUpWithInterruptsOnStops) {
+    configure();
+    const Bytes frame = ethernet(OWN_MAC, PEER_MAC, 0x0806, arpPacket(1, PEER_MAC, PEER_IP, NullMAC, OWN_IP));
+    receive(frame);   // as the card's interrupt hands it up: answered
+    EXPECT_EQ(sent.size(), 1u);
+    fake::machine().interrupt_flag = true;   // from the main loop instead
+    EXPECT_DEATH(receive(frame), "KASSERT failed: net/net.cpp:[0-9]+: !interrupts_enabled\\(\\)");
+    fake::machine().interrupt_flag = false;
+}
+
+}  // namespace
