@@ -96,8 +96,8 @@ TEST_F(PciBus, RowsTwoThreeAndFifteenKeepTheirBytesFromMostToLeastSignificant) {
         EXPECT_EQ(d->interrupt_line, 0x0E);
     }
     // The registration: bus PCI, vendor, class, subclass, interface, device ID; no extension.
-    ASSERT_NE(driver_management::device_list, nullptr);
-    const TDeviceIdentifier* id = driver_management::device_list->identifier;
+    ASSERT_NE(driver_management::device_list(), nullptr);
+    const TDeviceIdentifier* id = driver_management::device_list()->identifier;
     EXPECT_EQ(id->bus, biPCI);
     EXPECT_EQ(std::vector<u32>({id->id0, id->id1, id->id2, id->id3, id->id4}),
               std::vector<u32>({0x8086, 0x0C, 0x03, 0x20, 0x100E}));
@@ -152,7 +152,7 @@ TEST_F(PciBus, BridgesAddBusesThatAreScannedInTurnAndAreNeverListed) {
 TEST_F(PciBus, AnEmptyBusRecordsAndLogsNothing) {
     PCI::scanBus(0);
     EXPECT_EQ(PCI::currentState().device_count, 0);
-    EXPECT_EQ(driver_management::device_list, nullptr);
+    EXPECT_EQ(driver_management::device_list(), nullptr);
     EXPECT_EQ(fake::machine().serial_text().find("Found Device"), std::string::npos);
     EXPECT_EQ(space->reads, 32u);   // row 0 of function 0 in each slot, nothing more
 }
