@@ -57,6 +57,8 @@ const char* errorMessage(TARPErrorCode code);
 TIPv4Address nextHop(const TIPv4Address* target);   // null for a code without a message
 
 void registerCommands();   // PING (net/icmp_commands.cpp)
-void reset();              // the layer as it is at load, for the host tests
+
+// For the host tests: the layer as it is at load.
+void reset();
 
 }  // namespace icmp

@@ -69,10 +69,12 @@ void registerProtocol(u8 protocol, TRecvCallback handler) {
 }
 
 void send(const u8* payload, u16 length, PPacketContext context) {
+    // The card's interrupt sends too (answers from the receive path): the count moves under the guard, or a
+    // command's send and an answer could take the same identification.
+    InterruptGuard guard;
     state.identification = static_cast<u16>(state.identification + 1);
     const u32 total = sizeof(TIPV4Header) + static_cast<u32>(length);
     if (total > eth2::MAX_PAYLOAD) return;   // no fragmentation: a datagram must fit one frame
-    InterruptGuard guard;
     SendBufferScope scope(state.datagramBufferInUse);
     u8* datagram = datagramBuffer;
     TIPV4Header* header = reinterpret_cast<TIPV4Header*>(datagram);

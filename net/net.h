@@ -36,7 +36,8 @@ const TMACAddress* cardAddress();
 
 // Hands a frame to the card (dropped without one); the caller frees the buffer after the call returns.
 void send(u8* buffer, u16 length);
-// Called by the card for each received frame; the frame is valid only during the call.
+// Called by the card for each received frame, inside its interrupt (a call with interrupts on stops the
+// machine: the layers above take no lock against the card); the frame is valid only during the call.
 void recv(u8* buffer, u16 length);
 
 // Brings the protocol layers up: Ethernet II, ARP, IPv4, ICMP, UDP, DHCP. Runs once, after the card drivers.
