@@ -1,7 +1,6 @@
 // net/nettypes.cpp
 #include "net/nettypes.h"
 #include "console/console.h"
-#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "memory/heap.h"
 
@@ -165,11 +164,3 @@ PPacketContext newPacketContext() {
 }
 
 void freePacketContext(PPacketContext context) { kfree(context); }
-
-SendBufferScope::SendBufferScope(bool& bufferInUse) : inUse(bufferInUse) {
-    KASSERT(!interrupts_enabled());
-    KASSERT(!bufferInUse);   // a send through this layer from inside one of its own sends
-    inUse = true;
-}
-
-SendBufferScope::~SendBufferScope() { inUse = false; }

@@ -4,6 +4,8 @@
 // UDP binding results, and the small address and checksum helpers (the Internet checksum, RFC 1071).
 #pragma once
 #include "lib/types.h"
+#include "platform/kassert.h"
+#include "platform/lowlevel.h"
 
 struct TMACAddress {
     u8 bytes[6];   // first transmitted byte first
@@ -159,8 +161,12 @@ inline void storeChecksum(u8* field, u32 checksum) {
 // being built. The scope, held for the whole use, checks both on the way in.
 class SendBufferScope {
 public:
-    explicit SendBufferScope(bool& bufferInUse);
-    ~SendBufferScope();
+    explicit SendBufferScope(bool& bufferInUse) : inUse(bufferInUse) {
+        KASSERT(!interrupts_enabled());
+        KASSERT(!bufferInUse);   // a send through this layer from inside one of its own sends
+        inUse = true;
+    }
+    ~SendBufferScope() { inUse = false; }
     SendBufferScope(const SendBufferScope&) = delete;
     SendBufferScope& operator=(const SendBufferScope&) = delete;
 

@@ -460,7 +460,7 @@ TEST_F(StackDeathTest, ASendNestedInsideALayersSendStopsOnItsBuffer) {
         EXPECT_EQ(sent.size(), 1u) << c.layer;
         sent.clear();
         sendAgain = c.send;
-        EXPECT_DEATH(c.send(), "KASSERT failed: net/nettypes.cpp:[0-9]+: !bufferInUse") << c.layer;
+        EXPECT_DEATH(c.send(), "KASSERT failed: net/nettypes.h:[0-9]+: !bufferInUse") << c.layer;
     }
     sendAgain = nullptr;
 }
