@@ -14,10 +14,9 @@
 
 namespace IDE {
 
-TIDE_Device ide_devices[DRIVE_SLOTS] = {};
-TBusMaster bus_master = {};
-
 namespace {
+
+State state;
 
 constexpr u8 LBA_TOP_NIBBLE = 0x0F;
 constexpr u8 PROG_IF_BUS_MASTER = 0x80;      // PCI programming interface bit 7: a bus-master function
@@ -115,7 +114,7 @@ bool validLBA(u32 lba) {
 void setUpTransfer(u8 drive, u32 lba) {
     KASSERT(!interrupts_enabled());
     KASSERT(drive < DRIVE_SLOTS);
-    const u8 select = ide_devices[drive].isMaster ? SELECT_LBA_MASTER : SELECT_LBA_SLAVE;
+    const u8 select = state.ide_devices[drive].isMaster ? SELECT_LBA_MASTER : SELECT_LBA_SLAVE;
     selectDrive(static_cast<u8>(select | ((lba >> 24) & LBA_TOP_NIBBLE)));
     disableDriveInterrupts();
     writeRegister(Reg::Features, 0);
@@ -177,8 +176,8 @@ TTransferResult flushAttempt(u8 drive) {
 }
 
 // Bus-master registers: plain port accesses, as the data register's.
-u8 bmRead(u16 offset) { return x86::port_read8(static_cast<u16>(bus_master.base + offset)); }
-void bmWrite(u16 offset, u8 value) { x86::port_write8(static_cast<u16>(bus_master.base + offset), value); }
+u8 bmRead(u16 offset) { return x86::port_read8(static_cast<u16>(state.bus_master.base + offset)); }
+void bmWrite(u16 offset, u8 value) { x86::port_write8(static_cast<u16>(state.bus_master.base + offset), value); }
 BusMasterStatus bmStatus() { return BusMasterStatus{bmRead(BM_STATUS)}; }
 // Clears the error and interrupt bits (written as ones), keeping the drive-capable bits as they are.
 void bmClearStatus() {
@@ -234,23 +233,24 @@ bool setUpBusMaster(const PCI::TPCI_Device* pci, const TIdentResponse& info) {
     if ((pci->BAR4 & BAR_IO_SPACE) == 0 || (pci->BAR4 & BAR_IO_ADDRESS) == 0) return false;
     if ((pci->command & PCI_COMMAND_IO_SPACE) == 0) return false;
     if ((info.words[IDENT_WORD_CAPABILITIES] & IDENT_CAPABILITY_DMA) == 0) return false;
-    bus_master.base = static_cast<u16>(pci->BAR4 & BAR_IO_ADDRESS);
+    state.bus_master.base = static_cast<u16>(pci->BAR4 & BAR_IO_ADDRESS);
     if (bmStatus().raw == BusMasterStatus::ABSENT) {
-        bus_master.base = 0;
+        state.bus_master.base = 0;
         return false;
     }
-    if (bus_master.table == nullptr) {
+    TBusMaster& bm = state.bus_master;
+    if (bm.table == nullptr) {
         // Twice the table's size, so an aligned table fits; 32-byte alignment keeps it off 64 KiB boundaries.
         const u32 raw = reinterpret_cast<u32>(kalloc(2 * REGION_TABLE_BYTES));
-        bus_master.table = reinterpret_cast<TPhysicalRegion*>((raw + REGION_TABLE_BYTES - 1) & ~(REGION_TABLE_BYTES - 1));
-        bus_master.tablePhysical = translate(reinterpret_cast<u32>(bus_master.table));
+        bm.table = reinterpret_cast<TPhysicalRegion*>((raw + REGION_TABLE_BYTES - 1) & ~(REGION_TABLE_BYTES - 1));
+        bm.tablePhysical = translate(reinterpret_cast<u32>(bm.table));
     }
     PCI::setBusMaster(pci->bus, pci->slot, pci->func, true);
     bmWrite(BM_COMMAND, 0);
     bmClearStatus();
 
     bool works = false;
-    ide_devices[0].dma = true;
+    state.ide_devices[0].dma = true;
     if (selectDmaMode(info)) {
         u8* byPio = static_cast<u8*>(kalloc(2 * SECTOR_SIZE));
         u8* byDma = byPio + SECTOR_SIZE;
@@ -261,8 +261,8 @@ bool setUpBusMaster(const PCI::TPCI_Device* pci, const TIdentResponse& info) {
         }
         kfree(byPio);
     }
-    ide_devices[0].dma = works;
-    if (!works) bus_master.base = 0;
+    state.ide_devices[0].dma = works;
+    if (!works) state.bus_master.base = 0;
     return works;
 }
 
@@ -292,7 +292,7 @@ bool transferPIO(PStorage_Device device, u32 firstSector, u32 count, u8* bytes, 
 void transfer(PStorage_Device device, u32 firstSector, u32 count, void* buffer, bool write) {
     const u8 drive = static_cast<u8>(device->controllerId);
     u8* bytes = static_cast<u8*>(buffer);
-    if (drive >= DRIVE_SLOTS || !ide_devices[drive].dma) {
+    if (drive >= DRIVE_SLOTS || !state.ide_devices[drive].dma) {
         transferPIO(device, firstSector, count, bytes, write);
         return;
     }
@@ -369,14 +369,14 @@ TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer) {
 }
 
 TTransferResult TransferDMA28(u8 drive, u32 lba, u32 count, void* buffer, bool write) {
-    if (drive >= DRIVE_SLOTS || !ide_devices[drive].dma || bus_master.base == 0) return trBadAddress;
+    if (drive >= DRIVE_SLOTS || !state.ide_devices[drive].dma || state.bus_master.base == 0) return trBadAddress;
     if (count == 0 || count > DMA_MAX_SECTORS || lba >= LBA28_LIMIT || count > LBA28_LIMIT - lba) return trBadAddress;
     InterruptGuard guard;
-    if (describeRegions(buffer, count * SECTOR_SIZE, bus_master.table, REGION_TABLE_ENTRIES, translate) == 0)
+    if (describeRegions(buffer, count * SECTOR_SIZE, state.bus_master.table, REGION_TABLE_ENTRIES, translate) == 0)
         return trBadAddress;
     const u8 direction = write ? 0 : BM_COMMAND_TO_MEMORY;
     bmWrite(BM_COMMAND, direction);   // stopped, before the table and the status change
-    x86::port_write32(static_cast<u16>(bus_master.base + BM_TABLE), bus_master.tablePhysical);
+    x86::port_write32(static_cast<u16>(state.bus_master.base + BM_TABLE), state.bus_master.tablePhysical);
     bmClearStatus();
     setUpTransfer(drive, lba);
     writeAddress(lba, count);
@@ -401,7 +401,7 @@ bool load(void* pciDevice) {
     TracerScope trace("ide.load");
     writeStringLn("[IDE] (LOAD) BEGIN");
     writeStringLn("[IDE] (INIT) CHECK FLOATING BUS");
-    TIDE_Device& drive = ide_devices[0];
+    TIDE_Device& drive = state.ide_devices[0];
     if (!status().floatingBus()) {
         drive.isMaster = true;
         u8 answer[SECTOR_SIZE] = {};
@@ -433,10 +433,11 @@ bool load(void* pciDevice) {
     return drive.exists;
 }
 
-void reset() {
-    for (TIDE_Device& d : ide_devices) d = {};
-    bus_master = {};
-}
+const State& currentState() { return state; }
+
+void setDriveIsMaster(u8 drive, bool isMaster) { state.ide_devices[drive].isMaster = isMaster; }
+
+void reset() { state = {}; }
 
 void init() {
     TracerScope trace("ide.init");

@@ -118,9 +118,6 @@ struct TIDE_Device {
     TIdentResponse info;
 };
 
-// Indexed by drive number; only entry 0, the primary master, is ever filled.
-extern TIDE_Device ide_devices[DRIVE_SLOTS];
-
 enum TIdentifyResult : u32 {
     irIdentified = 0,
     irFloatingBus = 1,   // status 0xFF: nothing attached
@@ -161,8 +158,17 @@ struct TBusMaster {
     TPhysicalRegion* table;   // REGION_TABLE_ENTRIES, on the heap, 32-byte aligned
     u32 tablePhysical;
 };
-extern TBusMaster bus_master;
-// Forgets the bus-master function and every drive: the state before load (host tests).
+
+// The driver's state.
+struct State {
+    TIDE_Device ide_devices[DRIVE_SLOTS] = {};   // by drive number; only entry 0, the primary master, is filled
+    TBusMaster bus_master = {};
+};
+
+// For the host tests: the driver as it stands; a drive's select byte (master or slave) set without a load;
+// and forgetting the bus-master function and every drive (the state before load).
+const State& currentState();
+void setDriveIsMaster(u8 drive, bool isMaster);
 void reset();
 
 u32 sectorCount(const TIdentResponse& info);   // words 60 and 61

@@ -8,20 +8,18 @@
 
 namespace PCI {
 
-TPCI_Device devices[DEVICE_TABLE_SIZE];
-u16 device_count = 0;
-TPCI_Device_Bridge buses[BUS_TABLE_SIZE];
-u8 bus_count = 1;
-
 namespace {
+
+State state;
+static_assert(__builtin_offsetof(State, bus_count) == 0);
+// The tables the counts fill, kept beside the record: 85 KB that no reset needs to clear, since only the
+// entries below the counts hold anything (and zero-filled, they take no room in the kernel image).
+TPCI_Device devices[DEVICE_TABLE_SIZE];
+TPCI_Device_Bridge buses[BUS_TABLE_SIZE];   // index 0 stands for bus 0 and is never filled
 
 constexpr char TAG[] = "PCI";
 constexpr u8 BUS_COUNT_LIMIT = 0xFF;   // the highest count bus_count can hold
 constexpr u8 COMMAND_ROW = 1;          // command register (low half) and status (high half)
-
-// Each full table says so once on the log.
-bool device_table_full_reported = false;
-bool bus_table_full_reported = false;
 
 // A selection holds only until the next one, so the selection and its data access go together, with no
 // interrupt between them.
@@ -68,12 +66,13 @@ void logScanningBus(u8 bus) {
 
 }  // namespace
 
-void reset() {
-    device_count = 0;
-    bus_count = 1;
-    device_table_full_reported = false;
-    bus_table_full_reported = false;
-}
+const State& currentState() { return state; }
+
+const TPCI_Device& recordedDevice(u32 index) { return devices[index]; }
+
+const TPCI_Device_Bridge& recordedBridge(u32 index) { return buses[index]; }
+
+void reset() { state = {}; }
 
 void init() {
     TracerScope trace("PCI.init");
@@ -88,7 +87,7 @@ bool load(void*) {
     logScanningBus(0);
     scanBus(0);
     // Scanning may find further bridges, so the count is read afresh each time round.
-    for (u32 b = 1; b < bus_count; b++) {
+    for (u32 b = 1; b < state.bus_count; b++) {
         logScanningBus(static_cast<u8>(b));
         scanBus(static_cast<u8>(b));
     }
@@ -99,7 +98,7 @@ void scanBus(u8 bus) {
     TracerScope trace("PCI.scanBus");
     for (u8 slot = 0; slot < SLOTS_PER_BUS; slot++) {
         if (!loadDeviceConfig(bus, slot, 0)) continue;
-        if ((devices[device_count - 1].header_type & HEADER_MULTI_FUNCTION) == 0) continue;
+        if ((devices[state.device_count - 1].header_type & HEADER_MULTI_FUNCTION) == 0) continue;
         for (u8 function = 1; function < FUNCTIONS_PER_SLOT; function++) loadDeviceConfig(bus, slot, function);
     }
 }
@@ -135,10 +134,10 @@ bool loadDeviceConfig(u8 bus, u8 slot, u8 function) {
         return false;
     }
 
-    if (device_count >= DEVICE_TABLE_SIZE) {
-        if (!device_table_full_reported) {
+    if (state.device_count >= DEVICE_TABLE_SIZE) {
+        if (!state.device_table_full_reported) {
             writeTaggedLn(TAG, "Device table full (1025 functions): further functions are not recorded.");
-            device_table_full_reported = true;
+            state.device_table_full_reported = true;
         }
         return false;
     }
@@ -175,8 +174,8 @@ bool loadDeviceConfig(u8 bus, u8 slot, u8 function) {
     identifier->ex = nullptr;
 
     logFoundDevice(d);
-    devices[device_count] = d;
-    device_count++;
+    devices[state.device_count] = d;
+    state.device_count++;
     // The driver gets this function's own copy, valid only for the call.
     driver_management::register_device("PCI Device", identifier, &d);
     kfree(identifier);
@@ -185,10 +184,10 @@ bool loadDeviceConfig(u8 bus, u8 slot, u8 function) {
 
 void loadBusConfig(u8 bus, u8 slot, u8 function, const TPCI_Device& bridge) {
     TracerScope trace("PCI.loadBusConfig");
-    if (bus_count >= BUS_COUNT_LIMIT) {
-        if (!bus_table_full_reported) {
+    if (state.bus_count >= BUS_COUNT_LIMIT) {
+        if (!state.bus_table_full_reported) {
             writeTaggedLn(TAG, "Bus table full (255 buses): further bridges are not followed.");
-            bus_table_full_reported = true;
+            state.bus_table_full_reported = true;
         }
         return;
     }
@@ -239,8 +238,8 @@ void loadBusConfig(u8 bus, u8 slot, u8 function, const TPCI_Device& bridge) {
     b.interrupt_pin = byteOf(row, 1);
     b.bridge_control = highHalf(row);
 
-    buses[bus_count] = b;
-    bus_count++;
+    buses[state.bus_count] = b;
+    state.bus_count++;
 }
 
 void requestConfig(u8 bus, u8 slot, u8 function, u8 row) {
@@ -273,7 +272,7 @@ void getDeviceInfo(u8 classCode, u8 subclass, u8 progIf, u32& count,
     TracerScope trace("PCI.getDeviceInfo");
     count = 0;
     bool reported = false;
-    for (u32 i = 0; i < device_count; i++) {
+    for (u32 i = 0; i < state.device_count; i++) {
         const TPCI_Device& d = devices[i];
         if (d.class_code != classCode || d.subclass != subclass) continue;
         if (progIf != INTERFACE_ANY && d.prog_if != progIf) continue;

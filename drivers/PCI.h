@@ -133,11 +133,6 @@ constexpr u32 BUS_TABLE_SIZE = 257;
 constexpr u32 DEVICE_INFO_CAPACITY = 32;     // getDeviceInfo's result array
 constexpr u8 INTERFACE_ANY = 0xFF;           // getDeviceInfo: any programming interface
 
-extern TPCI_Device devices[DEVICE_TABLE_SIZE];
-extern u16 device_count;
-extern TPCI_Device_Bridge buses[BUS_TABLE_SIZE];   // index 0 stands for bus 0 and is never filled
-extern u8 bus_count;                               // starts at 1: bus 0 always exists
-
 // Registers the "PCI Driver" with the force flag, which runs load, and so the scan, at once.
 void init();
 bool load(void* device);   // the PCI driver's load callback; scans bus 0, then every bus found; true
@@ -153,7 +148,22 @@ void setBusMaster(u8 bus, u8 slot, u8 function, bool enable);
 void getDeviceInfo(u8 classCode, u8 subclass, u8 progIf, u32& count,
                    TPCI_Device (&results)[DEVICE_INFO_CAPACITY]);
 
-// Forgets every recorded function and bridge: the state before the scan.
+// What the scan found.
+struct State {
+    // First, at offset 0 of the record: the bridge test (tests/system/test_pci.py) reads it by the record's
+    // symbol.
+    u8 bus_count = 1;   // starts at 1: bus 0 always exists
+    u16 device_count = 0;   // entries of the device table in use
+    // Each full table says so once on the log.
+    bool device_table_full_reported = false;
+    bool bus_table_full_reported = false;
+};
+
+// For the host tests: the counts and the tables as the scan left them, and forgetting every recorded function
+// and bridge (the state before the scan).
+const State& currentState();
+const TPCI_Device& recordedDevice(u32 index);          // index below device_count
+const TPCI_Device_Bridge& recordedBridge(u32 index);   // index 1 up to below bus_count; 0 stands for bus 0
 void reset();
 
 }  // namespace PCI

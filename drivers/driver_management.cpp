@@ -7,10 +7,13 @@
 
 namespace driver_management {
 
-PDriverRegistration driver_list = nullptr;
-PDeviceRegistration device_list = nullptr;
-
 namespace {
+struct State {
+    PDriverRegistration driver_list = nullptr;
+    PDeviceRegistration device_list = nullptr;
+};
+State state;
+
 constexpr char TAG[] = "Driver Management";
 
 // One log line made of up to three parts, written as one tagged line.
@@ -29,9 +32,12 @@ bool wordsMatch(u32 a, u32 b) { return a == b || a == ID_ANY || b == ID_ANY; }
 
 void init() {
     TracerScope trace("driver_management.init");
-    driver_list = nullptr;
-    device_list = nullptr;
+    state = {};
 }
+
+PDriverRegistration driver_list() { return state.driver_list; }
+
+PDeviceRegistration device_list() { return state.device_list; }
 
 PDeviceIdentifier copy_identifier(const TDeviceIdentifier* identifier) {
     TracerScope trace("driver_management.copy_identifier");
@@ -86,7 +92,7 @@ void register_driver_ex(const char* name, const TDeviceIdentifier* identifier, T
     driver->driverLoad = driverLoad;
     driver->loaded = false;
     driver->next = nullptr;
-    PDriverRegistration* tail = &driver_list;
+    PDriverRegistration* tail = &state.driver_list;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = driver;
 
@@ -105,12 +111,12 @@ PDriverRegistration register_device(const char* name, const TDeviceIdentifier* i
     registration->loaded = false;
     registration->driver = nullptr;
     registration->next = nullptr;
-    PDeviceRegistration* tail = &device_list;
+    PDeviceRegistration* tail = &state.device_list;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = registration;
 
     logLine("New Device Registered: ", registration->name);
-    for (PDriverRegistration driver = driver_list; driver != nullptr; driver = driver->next) {
+    for (PDriverRegistration driver = state.driver_list; driver != nullptr; driver = driver->next) {
         if (!identifiers_match(driver->identifier, identifier)) continue;
         logLine("Device/Driver Match: ", registration->name, "->", driver->name);
         if (driver->driverLoad == nullptr || !driver->driverLoad(device)) continue;

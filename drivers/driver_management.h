@@ -60,8 +60,9 @@ using PDeviceRegistration = TDeviceRegistration*;
 
 namespace driver_management {
 
-extern PDriverRegistration driver_list;   // registration order
-extern PDeviceRegistration device_list;
+// The heads of the two lists, each in registration order (null while empty).
+PDriverRegistration driver_list();
+PDeviceRegistration device_list();
 
 // Empties both lists.
 void init();

@@ -51,21 +51,21 @@ void writeEntry(u32 number, const char* name, const TDeviceIdentifier* identifie
 
 void list_drivers(u32 window) {
     u32 number = 0;
-    for (PDriverRegistration d = driver_list; d != nullptr; d = d->next) {
+    for (PDriverRegistration d = driver_list(); d != nullptr; d = d->next) {
         if (d->loaded) writeEntry(++number, d->name, d->identifier, " ", window);
     }
 }
 
 void list_driverex(u32 window) {
     u32 number = 0;
-    for (PDriverRegistration d = driver_list; d != nullptr; d = d->next) {
+    for (PDriverRegistration d = driver_list(); d != nullptr; d = d->next) {
         writeEntry(++number, d->name, d->identifier, d->loaded ? " - Loaded: true" : " - Loaded: false", window);
     }
 }
 
 void list_devices(u32 window) {
     u32 number = 0;
-    for (PDeviceRegistration d = device_list; d != nullptr; d = d->next) {
+    for (PDeviceRegistration d = device_list(); d != nullptr; d = d->next) {
         writeEntry(++number, d->name, d->identifier, " ", window);
         if (!d->loaded) continue;
         writeStringWND("   Driver Loaded: ", window);

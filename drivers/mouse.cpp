@@ -19,11 +19,14 @@ struct TButtonState {
 };
 
 // Written only by the mouse interrupt (and by load and tests, with the interrupt not yet attached).
-u8 packet[MOUSE_PACKET_SIZE];
-u32 packetIndex = 0;
-TMousePos position = {0, 0};
-TButtonState left = {false, {0, 0}};
-TButtonState right = {false, {0, 0}};
+struct State {
+    u8 packet[MOUSE_PACKET_SIZE] = {};
+    u32 packetIndex = 0;
+    TMousePos position = {0, 0};
+    TButtonState left = {false, {0, 0}};
+    TButtonState right = {false, {0, 0}};
+};
+State state;
 
 bool samePlace(TMousePos a, TMousePos b) { return a.x == b.x && a.y == b.y; }
 
@@ -36,31 +39,31 @@ i32 clamp(i64 value, i64 highest) {
 
 void movePointer(const TMousePacket& p) {
     const PConsoleProperties screen = getConsoleProperties();
-    i64 x = position.x, y = position.y;
+    i64 x = state.position.x, y = state.position.y;
     if (!p.xOverflow && !p.yOverflow) {
         x += p.dx;
         y -= p.dy;   // the screen's y grows downward
     }
-    position.x = clamp(x, static_cast<i64>(screen->widthPixels) - MOUSE_POINTER_MARGIN);
-    position.y = clamp(y, static_cast<i64>(screen->heightPixels) - MOUSE_POINTER_MARGIN);
+    state.position.x = clamp(x, static_cast<i64>(screen->widthPixels) - MOUSE_POINTER_MARGIN);
+    state.position.y = clamp(y, static_cast<i64>(screen->heightPixels) - MOUSE_POINTER_MARGIN);
 }
 
 void reportButtons(const TMousePacket& p) {
-    if (p.leftButton && !left.held) {
-        left.held = true;
-        left.downAt = position;
+    if (p.leftButton && !state.left.held) {
+        state.left.held = true;
+        state.left.downAt = state.position;
         beginMouseDrag();
-    } else if (!p.leftButton && left.held) {
-        if (samePlace(position, left.downAt)) postMouseClick(true);
+    } else if (!p.leftButton && state.left.held) {
+        if (samePlace(state.position, state.left.downAt)) postMouseClick(true);
         endMouseDrag();
-        left.held = false;
+        state.left.held = false;
     }
-    if (p.rightButton && !right.held) {
-        right.held = true;
-        right.downAt = position;
+    if (p.rightButton && !state.right.held) {
+        state.right.held = true;
+        state.right.downAt = state.position;
     } else if (!p.rightButton) {
-        if (right.held && samePlace(position, right.downAt)) postMouseClick(false);
-        right.held = false;
+        if (state.right.held && samePlace(state.position, state.right.downAt)) postMouseClick(false);
+        state.right.held = false;
     }
 }
 
@@ -98,7 +101,7 @@ bool mouseLoad(void*) {
     }
     writeTaggedLn(TAG, "LOADED.");
     writeTagged(TAG, "Memory: ");
-    writeHexLn(static_cast<u32>(reinterpret_cast<usize>(&position)));
+    writeHexLn(static_cast<u32>(reinterpret_cast<usize>(&state.position)));
     return true;
 }
 
@@ -121,24 +124,19 @@ TMousePacket decodeMousePacket(const u8 (&bytes)[MOUSE_PACKET_SIZE]) {
 }
 
 void mouseReceiveByte(u8 byte) {
-    if (packetIndex == 0 && !(byte & MousePacketByte0::ALWAYS_SET)) return;   // not a first byte: dropped
-    packet[packetIndex++] = byte;
-    if (packetIndex < MOUSE_PACKET_SIZE) return;
-    packetIndex = 0;
-    const TMousePacket p = decodeMousePacket(packet);
+    if (state.packetIndex == 0 && !(byte & MousePacketByte0::ALWAYS_SET)) return;   // not a first byte: dropped
+    state.packet[state.packetIndex++] = byte;
+    if (state.packetIndex < MOUSE_PACKET_SIZE) return;
+    state.packetIndex = 0;
+    const TMousePacket p = decodeMousePacket(state.packet);
     movePointer(p);
     reportButtons(p);
-    setMousePosition(position.x, position.y);
+    setMousePosition(state.position.x, state.position.y);
 }
 
-TMousePos getMousePos() { return position; }
+TMousePos getMousePos() { return state.position; }
 
-void resetMouseState() {
-    packetIndex = 0;
-    position = {0, 0};
-    left = {false, {0, 0}};
-    right = {false, {0, 0}};
-}
+void resetMouseState() { state = {}; }
 
 void initMouse() {
     TracerScope trace("mouse.init");

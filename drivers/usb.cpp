@@ -26,8 +26,11 @@ constexpr u32 OHCI_REGISTER_BYTES = 4096;
 constexpr u32 OHCI_REVISION = 0x00;       // HcRevision
 constexpr u32 NO_DEVICE_ANSWERS = 0xFFFFFFFFu;
 
-// The query's results; the routines run one at a time, from the bus scan.
-PCI::TPCI_Device controllers[PCI::DEVICE_INFO_CAPACITY];
+struct State {
+    // The query's results; the routines run one at a time, from the bus scan.
+    PCI::TPCI_Device controllers[PCI::DEVICE_INFO_CAPACITY] = {};
+};
+State state;
 
 // OHCI's operational registers are memory-mapped behind BAR0 (OHCI specification 1.0a, section 7): the heap
 // maps them into the device window. A BAR that is unassigned or an I/O range has no register block to map.
@@ -43,12 +46,12 @@ bool mapRegisterBlock(const PCI::TPCI_Device& controller) {
 bool listControllers(const TControllerKind& kind, bool mapRegisters) {
     TracerScope trace(kind.label);
     u32 count = 0;
-    PCI::getDeviceInfo(USB::CLASS_SERIAL_BUS, USB::SUBCLASS_USB, kind.interface, count, controllers);
+    PCI::getDeviceInfo(USB::CLASS_SERIAL_BUS, USB::SUBCLASS_USB, kind.interface, count, state.controllers);
     writeTagged(kind.name, "Found ");
     writeInt(static_cast<i32>(count));
     writeStringLn(" USB Controller(s).");
     for (u32 i = 0; i < count; i++) {
-        const PCI::TPCI_Device& c = controllers[i];
+        const PCI::TPCI_Device& c = state.controllers[i];
         writeTagged(kind.name, "Controller[");
         writeInt(static_cast<i32>(i));
         writeString("]: ");

@@ -13,24 +13,9 @@
 
 namespace E1000 {
 
-TCardType cardType = ctUnknown;
-u8 pciBus = 0, pciSlot = 0, pciFunc = 0;
-bool ioMode = false;
-u16 ioBase = 0;
-u32 memBase = 0;
-u32 registers = 0;
-bool eepromPresent = false;
-TMACAddress mac = {};
-volatile TE1000_rx_desc* rxDescs[RX_DESCRIPTORS] = {};
-u8* rxBuffers[RX_DESCRIPTORS] = {};
-u16 rxIndex = 0;
-volatile TE1000_tx_desc* txDescs[TX_DESCRIPTORS] = {};
-u16 txIndex = 0;
-bool loaded = false;
-
 namespace {
 
-bool rxInsideLongFrame = false;   // the descriptors being taken belong to a frame longer than one buffer
+State state;
 
 constexpr const char* TAG = "E1000 Driver";
 constexpr u32 PCI_IRQ_LINES = 16;   // the two interrupt controllers; 0xFF means no line was assigned
@@ -64,11 +49,11 @@ u16 readEEPROM(u8 word) {
 }
 
 bool detectEEPROM() {
-    eepromPresent = false;
+    state.eepromPresent = false;
     writeRegister(EERD, EERD_START);
-    for (u32 polls = 0; polls < EEPROM_DETECT_POLLS && !eepromPresent; polls++)
-        if (readRegister(EERD) & EERD_DONE) eepromPresent = true;
-    return eepromPresent;
+    for (u32 polls = 0; polls < EEPROM_DETECT_POLLS && !state.eepromPresent; polls++)
+        if (readRegister(EERD) & EERD_DONE) state.eepromPresent = true;
+    return state.eepromPresent;
 }
 
 void setLinkUp() { writeRegister(CTRL, readRegister(CTRL) | CTRL_SLU); }
@@ -76,10 +61,10 @@ void setLinkUp() { writeRegister(CTRL, readRegister(CTRL) | CTRL_SLU); }
 void rxInit() {
     u8* ring = allocRing(RX_DESCRIPTORS * sizeof(TE1000_rx_desc));
     for (u32 i = 0; i < RX_DESCRIPTORS; i++) {
-        rxDescs[i] = reinterpret_cast<volatile TE1000_rx_desc*>(ring + sizeof(TE1000_rx_desc) * i);
-        rxBuffers[i] = static_cast<u8*>(kalloc(RX_BUFFER_SIZE));
-        rxDescs[i]->addr = vmemorymanager::vtop(reinterpret_cast<u32>(rxBuffers[i]));
-        rxDescs[i]->status = 0;
+        state.rxDescs[i] = reinterpret_cast<volatile TE1000_rx_desc*>(ring + sizeof(TE1000_rx_desc) * i);
+        state.rxBuffers[i] = static_cast<u8*>(kalloc(RX_BUFFER_SIZE));
+        state.rxDescs[i]->addr = vmemorymanager::vtop(reinterpret_cast<u32>(state.rxBuffers[i]));
+        state.rxDescs[i]->status = 0;
     }
     const u32 physical = vmemorymanager::vtop(reinterpret_cast<u32>(ring));
     writeTagged(TAG, "RX VMem: ");
@@ -91,18 +76,18 @@ void rxInit() {
     writeRegister(RDLEN, RX_DESCRIPTORS * sizeof(TE1000_rx_desc));
     writeRegister(RDH, 0);
     writeRegister(RDT, RX_DESCRIPTORS - 1);
-    rxIndex = 0;
-    rxInsideLongFrame = false;
+    state.rxIndex = 0;
+    state.rxInsideLongFrame = false;
     writeRegister(RCTL, RCTL_VALUE);
 }
 
 void txInit() {
     u8* ring = allocRing(TX_DESCRIPTORS * sizeof(TE1000_tx_desc));
     for (u32 i = 0; i < TX_DESCRIPTORS; i++) {
-        txDescs[i] = reinterpret_cast<volatile TE1000_tx_desc*>(ring + sizeof(TE1000_tx_desc) * i);
-        txDescs[i]->addr = 0;
-        txDescs[i]->cmd = 0;
-        txDescs[i]->status = DESC_DONE;   // free
+        state.txDescs[i] = reinterpret_cast<volatile TE1000_tx_desc*>(ring + sizeof(TE1000_tx_desc) * i);
+        state.txDescs[i]->addr = 0;
+        state.txDescs[i]->cmd = 0;
+        state.txDescs[i]->status = DESC_DONE;   // free
     }
     const u32 physical = vmemorymanager::vtop(reinterpret_cast<u32>(ring));
     writeHexLn(reinterpret_cast<u32>(ring));
@@ -112,9 +97,9 @@ void txInit() {
     writeRegister(TDLEN, TX_DESCRIPTORS * sizeof(TE1000_tx_desc));
     writeRegister(TDH, 0);
     writeRegister(TDT, 0);
-    txIndex = 0;
+    state.txIndex = 0;
     writeRegister(TCTL, TCTL_VALUE);
-    if (cardType == ctI217 || cardType == ct82577LM) {
+    if (state.cardType == ctI217 || state.cardType == ct82577LM) {
         writeRegister(TCTL, TCTL_VALUE_LATER_PARTS);
         writeRegister(TIPG, TIPG_VALUE);
     }
@@ -123,22 +108,20 @@ void txInit() {
 // The physical address of a frame. Mappings are only ever added, never changed, so the translation of the
 // last 4 MiB page seen stays right; frames come from the same few pages, and the lookup (with its tracer push)
 // runs once per page instead of once per frame.
-u32 cachedPage = 0xFFFFFFFFu;
-u32 cachedPhysicalBase = 0;
 u32 physicalOf(const u8* frame) {
     const u32 address = reinterpret_cast<u32>(frame);
     const u32 page = address >> vmemorymanager::PAGE_SHIFT;
     const u32 offset = address & ((1u << vmemorymanager::PAGE_SHIFT) - 1);
-    if (page != cachedPage) {
-        cachedPhysicalBase = vmemorymanager::vtop(address) - offset;
-        cachedPage = page;
+    if (page != state.cachedPage) {
+        state.cachedPhysicalBase = vmemorymanager::vtop(address) - offset;
+        state.cachedPage = page;
     }
-    return cachedPhysicalBase + offset;
+    return state.cachedPhysicalBase + offset;
 }
 
 bool loadAs(TCardType type, void* device) {
-    if (loaded) return false;   // one card: the driver keeps a single device's state
-    cardType = type;
+    if (state.loaded) return false;   // one card: the driver keeps a single device's state
+    state.cardType = type;
     return load(device);
 }
 
@@ -156,7 +139,7 @@ const char* cardName(TCardType type) {
 
 void init() {
     tracer_push("E1000.init");
-    cardType = ctUnknown;
+    state.cardType = ctUnknown;
     struct TDriverEntry {
         const char* name;
         u16 device;
@@ -178,29 +161,29 @@ bool loadI217(void* device) { return loadAs(ctI217, device); }
 bool load82577LM(void* device) { return loadAs(ct82577LM, device); }
 
 u32 readRegister(u16 offset) {
-    if (ioMode) {
-        outl(static_cast<u16>(ioBase + IOADDR), offset);
-        return inl(static_cast<u16>(ioBase + IODATA));
+    if (state.ioMode) {
+        outl(static_cast<u16>(state.ioBase + IOADDR), offset);
+        return inl(static_cast<u16>(state.ioBase + IODATA));
     }
-    return x86::mmio_read32(registers + offset);
+    return x86::mmio_read32(state.registers + offset);
 }
 
 void writeRegister(u16 offset, u32 value) {
-    if (ioMode) {
-        outl(static_cast<u16>(ioBase + IOADDR), offset);
-        outl(static_cast<u16>(ioBase + IODATA), value);
+    if (state.ioMode) {
+        outl(static_cast<u16>(state.ioBase + IOADDR), offset);
+        outl(static_cast<u16>(state.ioBase + IODATA), value);
         return;
     }
-    x86::mmio_write32(registers + offset, value);
+    x86::mmio_write32(state.registers + offset, value);
 }
 
 bool readMACAddress() {
     tracer_push("E1000.readMACAddress");
-    if (eepromPresent) {
+    if (state.eepromPresent) {
         for (u8 word = 0; word < 3; word++) {
             const u16 value = readEEPROM(word);
-            mac.bytes[2 * word] = static_cast<u8>(value);
-            mac.bytes[2 * word + 1] = static_cast<u8>(value >> 8);
+            state.mac.bytes[2 * word] = static_cast<u8>(value);
+            state.mac.bytes[2 * word + 1] = static_cast<u8>(value >> 8);
         }
         return true;
     }
@@ -208,9 +191,9 @@ bool readMACAddress() {
     const u32 low = readRegister(RAL0);
     if (low == 0) return false;
     const u32 high = readRegister(RAH0);
-    for (u32 i = 0; i < 4; i++) mac.bytes[i] = static_cast<u8>(low >> (8 * i));
-    mac.bytes[4] = static_cast<u8>(high);
-    mac.bytes[5] = static_cast<u8>(high >> 8);
+    for (u32 i = 0; i < 4; i++) state.mac.bytes[i] = static_cast<u8>(low >> (8 * i));
+    state.mac.bytes[4] = static_cast<u8>(high);
+    state.mac.bytes[5] = static_cast<u8>(high >> 8);
     return true;
 }
 
@@ -218,21 +201,22 @@ bool load(void* device) {
     tracer_push("E1000.load");
     writeTaggedLn(TAG, "Load Start.");
     writeTagged(TAG, "Card Type: ");
-    writeStringLn(cardName(cardType));
+    writeStringLn(cardName(state.cardType));
     const PCI::TPCI_Device* pci = static_cast<const PCI::TPCI_Device*>(device);
     bool result = false;
     if (pci != nullptr) {
         const u32 bar0 = pci->BAR0;
-        ioMode = (bar0 & BAR_IO_SPACE) != 0;
-        ioBase = static_cast<u16>(bar0 & BAR_IO_ADDRESS);
-        memBase = bar0 & BAR_MEMORY_ADDRESS;
-        if (!ioMode && memBase == 0) {
+        state.ioMode = (bar0 & BAR_IO_SPACE) != 0;
+        state.ioBase = static_cast<u16>(bar0 & BAR_IO_ADDRESS);
+        state.memBase = bar0 & BAR_MEMORY_ADDRESS;
+        if (!state.ioMode && state.memBase == 0) {
             // Firmware gave the BAR no address; reading "registers" there would read the RAM at physical 0.
             writeTaggedLn(TAG, "BAR0 holds no address: the firmware gave the card no registers.");
             writeTaggedLn(TAG, "Load Finish.");
             return false;
         }
-        if (!ioMode) registers = kpalloc_range(memBase, REGISTER_BLOCK_BYTES);   // in I/O mode: a port number
+        // In I/O mode the registers are reached through a port number instead.
+        if (!state.ioMode) state.registers = kpalloc_range(state.memBase, REGISTER_BLOCK_BYTES);
         if (readRegister(STATUS) == NO_DEVICE_ANSWERS) {
             // Nothing decodes the address (firmware left the BAR or the decoder off): every read is all ones,
             // which no register of a working card holds. Taking it would give the MAC FF:FF:FF:FF:FF:FF.
@@ -240,28 +224,28 @@ bool load(void* device) {
             writeTaggedLn(TAG, "Load Finish.");
             return false;
         }
-        pciBus = pci->bus;
-        pciSlot = pci->slot;
-        pciFunc = pci->func;
-        PCI::setBusMaster(pciBus, pciSlot, pciFunc, true);
+        state.pciBus = pci->bus;
+        state.pciSlot = pci->slot;
+        state.pciFunc = pci->func;
+        PCI::setBusMaster(state.pciBus, state.pciSlot, state.pciFunc, true);
         writeTaggedLn(TAG, detectEEPROM() ? "EEPROM Exists: YES." : "EEPROM Exists: NO.");
         if (!readMACAddress()) {
             writeTaggedLn(TAG, "MAC Read Failed.");
         } else {
             writeTagged(TAG, "MAC Address: ");
-            writeMACLnWND(&mac, 0);
+            writeMACLnWND(&state.mac, 0);
             setLinkUp();
             for (u32 i = 0; i < MTA_ENTRIES; i++) writeRegister(static_cast<u16>(MTA + 4 * i), 0);
             // The rings exist before the card may interrupt or the stack may send.
             rxInit();
             txInit();
-            net::registerNetworkCard(sendPacket, &mac);
+            net::registerNetworkCard(sendPacket, &state.mac);
             if (pci->interrupt_line < PCI_IRQ_LINES)
                 isr_add_hook(static_cast<u8>(pci->interrupt_line + IRQ_VECTOR_BASE), handleInterrupt);
             writeRegister(IMS, IMS_FIRST);
             writeRegister(IMS, IMS_SECOND);
             readRegister(ICR);
-            loaded = true;
+            state.loaded = true;
             registerCommands();
             result = true;
         }
@@ -272,7 +256,7 @@ bool load(void* device) {
 
 bool sendPacket(u8* frame, u16 length) {
     InterruptGuard guard;   // commands and the receive path both send; one descriptor at a time
-    volatile TE1000_tx_desc* d = txDescs[txIndex];
+    volatile TE1000_tx_desc* d = state.txDescs[state.txIndex];
     d->addr = physicalOf(frame);
     d->length = length;
     d->cso = 0;
@@ -280,12 +264,12 @@ bool sendPacket(u8* frame, u16 length) {
     d->status = 0;
     d->css = 0;
     d->special = 0;
-    const u16 sent = txIndex;
-    txIndex = static_cast<u16>((txIndex + 1) % TX_DESCRIPTORS);
+    const u16 sent = state.txIndex;
+    state.txIndex = static_cast<u16>((state.txIndex + 1) % TX_DESCRIPTORS);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the descriptor is complete before the card is told
-    writeRegister(TDT, txIndex);
+    writeRegister(TDT, state.txIndex);
     for (u32 polls = 0; polls < TX_POLL_LIMIT; polls++)
-        if (txDescs[sent]->status != 0) return false;
+        if (state.txDescs[sent]->status != 0) return false;
     return true;
 }
 
@@ -294,45 +278,35 @@ void handleInterrupt() {
     if (cause & ICR_LSC) setLinkUp();
     // Every descriptor the card has filled goes up, whichever receive cause (timer, ring low, overrun) the
     // card reported: a frame left behind would wait for the next interrupt.
-    while (rxDescs[rxIndex] != nullptr && (rxDescs[rxIndex]->status & DESC_DONE)) {
+    for (;;) {
+        volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
+        if (d == nullptr || !(d->status & DESC_DONE)) break;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
-        u16 length = rxDescs[rxIndex]->length;
+        u16 length = d->length;
         if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
         // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
         // whole of it is dropped, up to and including the descriptor marked end-of-packet.
-        const bool endOfPacket = rxDescs[rxIndex]->status & RX_END_OF_PACKET;
-        if (endOfPacket && !rxInsideLongFrame) net::recv(rxBuffers[rxIndex], length);
-        rxInsideLongFrame = !endOfPacket;
-        rxDescs[rxIndex]->status = 0;
-        const u16 old = rxIndex;
-        rxIndex = static_cast<u16>((rxIndex + 1) % RX_DESCRIPTORS);
+        const bool endOfPacket = d->status & RX_END_OF_PACKET;
+        if (endOfPacket && !state.rxInsideLongFrame) net::recv(state.rxBuffers[state.rxIndex], length);
+        state.rxInsideLongFrame = !endOfPacket;
+        d->status = 0;
+        const u16 old = state.rxIndex;
+        state.rxIndex = static_cast<u16>((state.rxIndex + 1) % RX_DESCRIPTORS);
         writeRegister(RDT, old);
     }
     writeRegister(IMS, IMS_REARM);
 }
 
-TMACAddress* getMACPointer() { return &mac; }
+TMACAddress* getMACPointer() { return &state.mac; }
 
-void reset() {
-    cardType = ctUnknown;
-    pciBus = pciSlot = pciFunc = 0;
-    ioMode = false;
-    ioBase = 0;
-    memBase = 0;
-    registers = 0;
-    eepromPresent = false;
-    mac = {};
-    for (u32 i = 0; i < RX_DESCRIPTORS; i++) {
-        rxDescs[i] = nullptr;
-        rxBuffers[i] = nullptr;
-    }
-    for (u32 i = 0; i < TX_DESCRIPTORS; i++) txDescs[i] = nullptr;
-    rxIndex = 0;
-    rxInsideLongFrame = false;
-    txIndex = 0;
-    loaded = false;
-    commandsRegistered = false;
-    cachedPage = 0xFFFFFFFFu;
+void registerCommands() {
+    if (state.commandsRegistered) return;
+    state.commandsRegistered = true;
+    addCommands();
 }
+
+const State& currentState() { return state; }
+
+void reset() { state = {}; }
 
 }  // namespace E1000

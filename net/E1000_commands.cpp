@@ -7,8 +7,6 @@
 
 namespace E1000 {
 
-bool commandsRegistered = false;
-
 namespace {
 
 const char* commandCardName(u32 type) {
@@ -30,7 +28,7 @@ void writeIndex(const char* label, u16 index, u32 size, u32 window) {
 
 // What the stack refused since boot, a reason a line.
 void writeDrops(u32 window) {
-    const net::TDropCounters& d = net::drops;
+    const net::TDropCounters& d = net::drops();
     const struct {
         const char* label;
         u32 count;
@@ -48,40 +46,40 @@ void writeDrops(u32 window) {
 }
 
 void e1000Command(PParamList) {
+    const State& state = currentState();
     const u32 window = getTerminalWindow();
-    if (!loaded) {
+    if (!state.loaded) {
         writeStringLnWND(net::NO_CARD_TEXT, window);
         return;
     }
     writeStringWND("Card: ", window);
-    writeStringLnWND(commandCardName(cardType), window);
+    writeStringLnWND(commandCardName(state.cardType), window);
     writeStringWND("Status: ", window);
     writeHexLnWND(readRegister(STATUS), window);
     writeStringWND("CTRL: ", window);
     writeHexLnWND(readRegister(CTRL), window);
-    writeIndex("TX Curr: ", txIndex, TX_DESCRIPTORS, window);
-    writeIndex("RX Curr: ", rxIndex, RX_DESCRIPTORS, window);
+    writeIndex("TX Curr: ", state.txIndex, TX_DESCRIPTORS, window);
+    writeIndex("RX Curr: ", state.rxIndex, RX_DESCRIPTORS, window);
     writeStringWND("RX MEM: ", window);
-    writeHexLnWND(reinterpret_cast<u32>(rxDescs[0]), window);
+    writeHexLnWND(reinterpret_cast<u32>(state.rxDescs[0]), window);
     writeStringWND("TX MEM: ", window);
-    writeHexLnWND(reinterpret_cast<u32>(txDescs[0]), window);
+    writeHexLnWND(reinterpret_cast<u32>(state.txDescs[0]), window);
     writeDrops(window);
 }
 
 void macCommand(PParamList) {
+    const State& state = currentState();
     const u32 window = getTerminalWindow();
-    if (!loaded) {
+    if (!state.loaded) {
         writeStringLnWND(net::NO_CARD_TEXT, window);
         return;
     }
-    writeMACLnWND(&mac, window);
+    writeMACLnWND(&state.mac, window);
 }
 
 }  // namespace
 
-void registerCommands() {
-    if (commandsRegistered) return;
-    commandsRegistered = true;
+void addCommands() {
     registerCommand("E1000", e1000Command, "E1000 Information.");
     registerCommand("MAC", macCommand, "Print MAC Address.");
 }

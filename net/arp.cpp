@@ -10,7 +10,6 @@
 namespace arp {
 
 namespace {
-bool arpRegistered = false;
 
 // The cache: CACHE_CAPACITY entries filled from slot 0 upward, each on the chain of its address's bucket.
 // Once every slot is taken, a new sender takes the slot the replacement hand picks. Both tables live on the
@@ -26,18 +25,24 @@ struct TCacheEntry {
 };
 static_assert(__builtin_offsetof(TCacheEntry, record) == 0);
 
-TCacheEntry* entries = nullptr;
-u16* buckets = nullptr;
-u32 entryCount = 0;
-u32 hand = 0;      // where the replacement looks next
-u32 hashKey = 0;   // drawn at registration, so that a peer cannot choose addresses that share a chain
-
-// The addresses this host asked for, newest over oldest: only their replies may add a sender.
-TIPv4Address pending[PENDING_REQUESTS] = {};
-u32 pendingNext = 0;
+struct State {
+    // First, at offset 0 of the record: the flood test (tests/system/test_net_hostile.py) reads it by the
+    // record's symbol.
+    u32 entryCount = 0;
+    TCacheEntry* entries = nullptr;
+    u16* buckets = nullptr;
+    u32 hand = 0;      // where the replacement looks next
+    u32 hashKey = 0;   // drawn at registration, so that a peer cannot choose addresses that share a chain
+    // The addresses this host asked for, newest over oldest: only their replies may add a sender.
+    TIPv4Address pending[PENDING_REQUESTS] = {};
+    u32 pendingNext = 0;
+    bool arpRegistered = false;
+};
+State state;
+static_assert(__builtin_offsetof(State, entryCount) == 0);
 
 u32 bucketOf(const TIPv4Address* ip) {
-    u32 x = read_le32(ip->bytes) ^ hashKey;
+    u32 x = read_le32(ip->bytes) ^ state.hashKey;
     x ^= x >> 16;
     x *= 0x7FEB352Du;
     x ^= x >> 15;
@@ -47,16 +52,16 @@ u32 bucketOf(const TIPv4Address* ip) {
 }
 
 u16 findEntry(const TIPv4Address* ip) {
-    if (entries == nullptr) return NO_ENTRY;
-    for (u16 i = buckets[bucketOf(ip)]; i != NO_ENTRY; i = entries[i].next)
-        if (IPv4Equals(&entries[i].record.IP, ip)) return i;
+    if (state.entries == nullptr) return NO_ENTRY;
+    for (u16 i = state.buckets[bucketOf(ip)]; i != NO_ENTRY; i = state.entries[i].next)
+        if (IPv4Equals(&state.entries[i].record.IP, ip)) return i;
     return NO_ENTRY;
 }
 
 void unlink(u16 index) {
-    u16* link = &buckets[bucketOf(&entries[index].record.IP)];
-    while (*link != NO_ENTRY && *link != index) link = &entries[*link].next;
-    if (*link == index) *link = entries[index].next;
+    u16* link = &state.buckets[bucketOf(&state.entries[index].record.IP)];
+    while (*link != NO_ENTRY && *link != index) link = &state.entries[*link].next;
+    if (*link == index) *link = state.entries[index].next;
 }
 
 // The slot a new sender takes when every slot is in use: the first one after the hand that no lookup used
@@ -65,9 +70,9 @@ void unlink(u16 index) {
 u16 replacementSlot() {
     const TIPv4Address gateway = ipv4::getConfiguration()->Gateway;
     for (u32 step = 0; step < 2 * CACHE_CAPACITY + 1; step++) {
-        const u32 i = hand;
-        hand = (hand + 1) % CACHE_CAPACITY;
-        TCacheEntry& e = entries[i];
+        const u32 i = state.hand;
+        state.hand = (state.hand + 1) % CACHE_CAPACITY;
+        TCacheEntry& e = state.entries[i];
         if (IPv4Equals(&e.record.IP, &gateway)) continue;
         if (e.used) {
             e.used = false;
@@ -78,7 +83,10 @@ u16 replacementSlot() {
     return NO_ENTRY;
 }
 
-bool ownMAC(const TMACAddress* mac) { return net::cardMAC != nullptr && MACEquals(mac, net::cardMAC); }
+bool ownMAC(const TMACAddress* mac) {
+    const TMACAddress* own = net::cardAddress();
+    return own != nullptr && MACEquals(mac, own);
+}
 
 // Whether a sender may be held: a host's unicast address other than ours, with an individual MAC not ours.
 bool learnable(const TIPv4Address* ip, const TMACAddress* mac) {
@@ -89,7 +97,7 @@ bool learnable(const TIPv4Address* ip, const TMACAddress* mac) {
 }
 
 bool askedFor(const TIPv4Address* ip) {
-    for (const TIPv4Address& p : pending)
+    for (const TIPv4Address& p : state.pending)
         if (IPv4Equals(&p, ip)) return true;
     return false;
 }
@@ -111,8 +119,8 @@ void sendRequest(const TMACAddress* destinationMAC, const TIPv4Address* destinat
     if (context == nullptr) return;
     if (!IPv4Equals(destinationIP, &context->IPPair.Source)) {   // an announcement asks nobody anything
         InterruptGuard guard;
-        pending[pendingNext] = *destinationIP;
-        pendingNext = (pendingNext + 1) % PENDING_REQUESTS;
+        state.pending[state.pendingNext] = *destinationIP;
+        state.pendingNext = (state.pendingNext + 1) % PENDING_REQUESTS;
     }
     send(HARDWARE_ETHERNET, PROTOCOL_IPV4, OPERATION_REQUEST, context);
     freePacketContext(context);
@@ -122,73 +130,73 @@ void sendRequest(const TMACAddress* destinationMAC, const TIPv4Address* destinat
 PARPCacheRecord use(const TIPv4Address* ip) {
     const u16 i = findEntry(ip);
     if (i == NO_ENTRY) return nullptr;
-    entries[i].used = true;
-    return &entries[i].record;
+    state.entries[i].used = true;
+    return &state.entries[i].record;
 }
 }  // namespace
 
 void registerLayer() {
     tracer_push("arp.register");
-    if (arpRegistered) return;
-    arpRegistered = true;
-    entries = static_cast<TCacheEntry*>(kalloc(CACHE_CAPACITY * sizeof(TCacheEntry)));
-    buckets = static_cast<u16*>(kalloc(CACHE_BUCKETS * sizeof(u16)));
-    fill_bytes(buckets, 0xFF, CACHE_BUCKETS * sizeof(u16));   // every chain empty
-    entryCount = 0;
-    hand = 0;
-    hashKey = static_cast<u32>(read_tsc());
-    pendingNext = 0;
-    for (TIPv4Address& p : pending) p = NullIPv4;
+    if (state.arpRegistered) return;
+    state.arpRegistered = true;
+    state.entries = static_cast<TCacheEntry*>(kalloc(CACHE_CAPACITY * sizeof(TCacheEntry)));
+    state.buckets = static_cast<u16*>(kalloc(CACHE_BUCKETS * sizeof(u16)));
+    fill_bytes(state.buckets, 0xFF, CACHE_BUCKETS * sizeof(u16));   // every chain empty
+    state.entryCount = 0;
+    state.hand = 0;
+    state.hashKey = static_cast<u32>(read_tsc());
+    state.pendingNext = 0;
+    for (TIPv4Address& p : state.pending) p = NullIPv4;
     eth2::registerEtherTypeAnyDestination(eth2::ETHERTYPE_ARP, recv);
     registerCommands();
 }
 
 PARPCacheRecord findCacheRecordByMAC(const TMACAddress* mac) {
     tracer_push("arp.findCacheRecordByMAC");
-    for (u32 i = 0; i < entryCount; i++)
-        if (MACEquals(&entries[i].record.MAC, mac)) return &entries[i].record;
+    for (u32 i = 0; i < state.entryCount; i++)
+        if (MACEquals(&state.entries[i].record.MAC, mac)) return &state.entries[i].record;
     return nullptr;
 }
 
 PARPCacheRecord findCacheRecordByIP(const TIPv4Address* ip) {
     tracer_push("arp.findCacheRecordByIP");
     const u16 i = findEntry(ip);
-    return i == NO_ENTRY ? nullptr : &entries[i].record;
+    return i == NO_ENTRY ? nullptr : &state.entries[i].record;
 }
 
 bool insert(const TIPv4Address* ip, const TMACAddress* mac) {
-    if (entries == nullptr || !learnable(ip, mac)) return false;
+    if (state.entries == nullptr || !learnable(ip, mac)) return false;
     const TIPv4Address address = *ip;   // the caller's block may be a record this call replaces
     const TMACAddress hardware = *mac;
     InterruptGuard guard;
     u16 i = findEntry(&address);
     if (i != NO_ENTRY) {
-        entries[i].record.MAC = hardware;
+        state.entries[i].record.MAC = hardware;
         return true;
     }
-    if (entryCount < CACHE_CAPACITY) {
-        i = static_cast<u16>(entryCount++);
+    if (state.entryCount < CACHE_CAPACITY) {
+        i = static_cast<u16>(state.entryCount++);
     } else {
         i = replacementSlot();
         if (i == NO_ENTRY) return false;
         unlink(i);
-        net::drops.arpReplaced++;
+        net::drops().arpReplaced++;
     }
     const u32 bucket = bucketOf(&address);
-    entries[i].record.MAC = hardware;
-    entries[i].record.IP = address;
-    entries[i].used = false;
-    entries[i].next = buckets[bucket];
-    buckets[bucket] = i;
+    state.entries[i].record.MAC = hardware;
+    state.entries[i].record.IP = address;
+    state.entries[i].used = false;
+    state.entries[i].next = state.buckets[bucket];
+    state.buckets[bucket] = i;
     return true;
 }
 
-u32 cacheSize() { return entryCount; }
+u32 cacheSize() { return state.entryCount; }
 
 u32 copyCache(TARPCacheRecord* out, u32 room) {
     InterruptGuard guard;
-    const u32 count = entryCount < room ? entryCount : room;
-    for (u32 i = 0; i < count; i++) out[i] = entries[i].record;
+    const u32 count = state.entryCount < room ? state.entryCount : room;
+    for (u32 i = 0; i < count; i++) out[i] = state.entries[i].record;
     return count;
 }
 
@@ -254,7 +262,7 @@ PARPCacheRecord resolve(const TIPv4Address* address) {
 }
 
 void recv(u8* packet, u16 length, PPacketContext) {
-    if (length < sizeof(TARPHeader) || entries == nullptr) return;   // shorter than an Ethernet/IPv4 packet
+    if (length < sizeof(TARPHeader) || state.entries == nullptr) return;   // shorter than an Ethernet/IPv4 packet
     const TARPHeader* wire = reinterpret_cast<const TARPHeader*>(packet);
     TARPAbstractHeader h;
     h.hardwareType = readBE16(wire->hardwareType);
@@ -278,7 +286,7 @@ void recv(u8* packet, u16 length, PPacketContext) {
     // answers what we asked.
     if (findEntry(&h.senderIP) != NO_ENTRY || (forUs && request) ||
         (h.operation == OPERATION_REPLY && askedFor(&h.senderIP))) {
-        if (!insert(&h.senderIP, &h.senderMAC)) net::drops.arpRefused++;
+        if (!insert(&h.senderIP, &h.senderMAC)) net::drops().arpRefused++;
     }
 
     if (!request || !forUs) return;
@@ -289,7 +297,7 @@ void recv(u8* packet, u16 length, PPacketContext) {
     const bool probe = IPv4Equals(&h.senderIP, &NullIPv4);
     if (isGroupMAC(&h.senderMAC) || ownMAC(&h.senderMAC) || MACEquals(&h.senderMAC, &NullMAC) ||
         (!probe && sender != icUnicast) || IPv4Equals(&h.senderIP, &own)) {
-        net::drops.badSource++;
+        net::drops().badSource++;
         return;
     }
     PPacketContext reply = requestContext(&h.senderMAC, &h.senderIP);
@@ -298,12 +306,6 @@ void recv(u8* packet, u16 length, PPacketContext) {
     freePacketContext(reply);
 }
 
-void reset() {
-    entries = nullptr;
-    buckets = nullptr;
-    entryCount = 0;
-    hand = 0;
-    arpRegistered = false;
-}
+void reset() { state = {}; }
 
 }  // namespace arp

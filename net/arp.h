@@ -89,6 +89,8 @@ PARPCacheRecord resolve(const TIPv4Address* address);   // null after sending re
 void recv(u8* packet, u16 length, PPacketContext context);
 
 void registerCommands();   // ARP (net/arp_commands.cpp)
-void reset();              // the layer as it is at load, for the host tests
+
+// For the host tests: the layer as it is at load.
+void reset();
 
 }  // namespace arp

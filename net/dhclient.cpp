@@ -17,18 +17,21 @@ namespace dhclient {
 namespace {
 constexpr u32 WAIT_MS = 10000;
 
-bool waiting = false;
-u32 waitToken = 0;
-u32 waitStart = 0;
+struct State {
+    bool waiting = false;   // the exchange this command started has not ended yet
+    u32 waitToken = 0;
+    u32 waitStart = 0;
+};
+State state;
 
 void finish() {
-    waiting = false;
-    releaseHalt(waitToken);   // writes the prompt
+    state.waiting = false;
+    releaseHalt(state.waitToken);   // writes the prompt
 }
 
 // In the card's interrupt, when the exchange ends.
 void outcome(dhcp::TDHCPOutcome result) {
-    if (!waiting) return;
+    if (!state.waiting) return;
     const u32 window = getTerminalWindow();
     if (result == dhcp::doLeased) {
         PIPv4Configuration c = ipv4::getConfiguration();
@@ -47,12 +50,12 @@ void outcome(dhcp::TDHCPOutcome result) {
 
 // Timer interrupt, once a millisecond.
 void waitTick(u32) {
-    if (!waiting || tick_counters.ticks32 - waitStart < WAIT_MS) return;
+    if (!state.waiting || tick_counters.ticks32 - state.waitStart < WAIT_MS) return;
     writeStringLnWND("No DHCP server answered.", getTerminalWindow());
     finish();
 }
 
-void stopped() { waiting = false; }
+void stopped() { state.waiting = false; }
 
 void dhclientCommand(PParamList) {
     tracer_push("dhclient.run");
@@ -64,10 +67,10 @@ void dhclientCommand(PParamList) {
     // Commands run from the main loop with interrupts on: they stay off until the request is out and the halt
     // in place, so no answer can arrive before it, and the client's state is reset before any is taken.
     InterruptGuard guard;
-    waitToken = tick_counters.ticks32 | 0x40000000u;   // never 0, which Ctrl+C releases with
-    waitStart = tick_counters.ticks32;
-    if (registerHaltCallback(waitToken, stopped)) {
-        waiting = true;
+    state.waitToken = tick_counters.ticks32 | 0x40000000u;   // never 0, which Ctrl+C releases with
+    state.waitStart = tick_counters.ticks32;
+    if (registerHaltCallback(state.waitToken, stopped)) {
+        state.waiting = true;
         dhcp::setOutcomeCallback(outcome);
         timer_add_callback(waitTick);
     }

@@ -25,7 +25,7 @@ constexpr TRawOptions buildRawOptions() {
 }
 
 constexpr const char* TAG = "DHCP";
-TDHCPOutcomeCallback outcomeCallback = nullptr;
+State state;
 constexpr u32 OPTION_ELEMENT_SIZE = 16;
 constexpr u32 FIXED_PART = sizeof(TDHCPHeader);
 constexpr u8 PARAMETER_REQUESTS[4] = {SUBNET_MASK, ROUTER, DOMAIN_NAME, DNS_SERVER};
@@ -40,9 +40,9 @@ u8* copyOf(const void* value, u32 length) {
 }
 
 void setOptionValue(u32 code, const void* value, u32 length) {
-    if (dhcpState->optionValues[code] != nullptr) kfree(dhcpState->optionValues[code]);
-    dhcpState->optionValues[code] = copyOf(value, length);
-    dhcpState->optionLengths[code] = length;
+    if (state.dhcpState->optionValues[code] != nullptr) kfree(state.dhcpState->optionValues[code]);
+    state.dhcpState->optionValues[code] = copyOf(value, length);
+    state.dhcpState->optionLengths[code] = length;
 }
 
 // Broadcasts a message from 0.0.0.0 port 68 to 255.255.255.255 port 67, and frees header and options.
@@ -55,7 +55,7 @@ void sendMessage(PDHCPHeader header, PDHCPOptions options) {
     context->MACPair.Source = *net::getMAC();
     context->IPPair.Source = NullIPv4;
     context->IPPair.Destination = BroadcastIPv4;
-    udp::TUDPSendContext send = {SERVER_PORT, dhcpBinding, context};
+    udp::TUDPSendContext send = {SERVER_PORT, state.dhcpBinding, context};
     udp::send(message, size, &send);
     freePacketContext(context);
     kfree(message);
@@ -72,14 +72,14 @@ TIPv4Address maskOf(PDHCPOptions options) {
 }
 
 void refuseAddress(const char* what, const TIPv4Address* address) {
-    net::drops.dhcpRefused++;
+    net::drops().dhcpRefused++;
     writeTagged(TAG, what);
     writeIPv4LnWND(address, 0);
 }
 
 void processOffer(PDHCPHeader offer, PDHCPOptions options) {
     log("Process OFFER.");
-    if (offer->xid != dhcpState->XID) {   // tested before parsing; kept for a caller that did not
+    if (offer->xid != state.dhcpState->XID) {   // tested before parsing; kept for a caller that did not
         log("XID Mismatch");
         return;
     }
@@ -101,14 +101,14 @@ void processOffer(PDHCPHeader offer, PDHCPOptions options) {
     if (server != nullptr && server->length >= 4) newOption(request, SERVER_IDENTIFIER, server->data, false, 4);
     newOption(request, PARAMETER_REQUEST_LIST, PARAMETER_REQUESTS, false, sizeof(PARAMETER_REQUESTS));
     newOption(request, END_VENDOR_OPTIONS, nullptr, false, 0);
-    dhcpState->Phase = dpRequesting;
+    state.dhcpState->Phase = dpRequesting;
     sendMessage(header, request);
 }
 
 // Copies a stored value of at least four bytes into an address; shorter values are not addresses.
 void takeAddress(u32 code, TIPv4Address* target) {
-    if (dhcpState->optionValues[code] != nullptr && dhcpState->optionLengths[code] >= 4)
-        copy_bytes(dhcpState->optionValues[code], target->bytes, 4);
+    if (state.dhcpState->optionValues[code] != nullptr && state.dhcpState->optionLengths[code] >= 4)
+        copy_bytes(state.dhcpState->optionValues[code], target->bytes, 4);
 }
 
 void processACK(PDHCPHeader ack, PDHCPOptions options) {
@@ -137,16 +137,16 @@ void processACK(PDHCPHeader ack, PDHCPOptions options) {
     const TIPv4Address gateway = c->Gateway;
     arp::request(&gateway);
     c->NetUp = true;
-    dhcpState->Phase = dpBound;
+    state.dhcpState->Phase = dpBound;
     ipv4::awaitAddress(0);
-    if (outcomeCallback != nullptr) outcomeCallback(doLeased);
+    if (state.outcomeCallback != nullptr) state.outcomeCallback(doLeased);
 }
 
 void processNAK() {
     log("Process NAK.");
     clearState();
     ipv4::awaitAddress(0);
-    if (outcomeCallback != nullptr) outcomeCallback(doRefused);
+    if (state.outcomeCallback != nullptr) state.outcomeCallback(doRefused);
 }
 
 // The tests a message passes before anything of it is parsed. `data` holds at least the fixed part.
@@ -155,8 +155,8 @@ bool forOurExchange(const u8* data, udp::PUDPPacketContext context) {
     for (u32 i = 0; i < 4; i++)
         if (header->cookie[i] != MAGIC_COOKIE[i]) return false;
     if (header->op != OP_REPLY) return false;
-    if (dhcpState->Phase != dpSelecting && dhcpState->Phase != dpRequesting) return false;
-    if (readBE32(data + __builtin_offsetof(TDHCPHeader, xid)) != dhcpState->XID) return false;
+    if (state.dhcpState->Phase != dpSelecting && state.dhcpState->Phase != dpRequesting) return false;
+    if (readBE32(data + __builtin_offsetof(TDHCPHeader, xid)) != state.dhcpState->XID) return false;
     // Ours: a frame to the own MAC, or a broadcast one carrying the own MAC as its client address (servers
     // may broadcast their replies, RFC 2131 section 4.1; QEMU's built-in server always does).
     const TMACAddress* own = net::getMAC();
@@ -175,8 +175,6 @@ bool forOurExchange(const u8* data, udp::PUDPPacketContext context) {
 }  // namespace
 
 constinit const TRawOptions rawOptions = buildRawOptions();
-TDHCPState* dhcpState = nullptr;
-udp::PUDPBindContext dhcpBinding = nullptr;
 
 PDHCPHeader newHeader() {
     tracer_push("dhcp.newHeader");
@@ -185,7 +183,7 @@ PDHCPHeader newHeader() {
     header->op = OP_REQUEST;
     header->htype = HTYPE_ETHERNET;
     header->hlen = HLEN_ETHERNET;
-    header->xid = dhcpState != nullptr ? dhcpState->XID : 0;
+    header->xid = state.dhcpState != nullptr ? state.dhcpState->XID : 0;
     const TMACAddress* own = net::getMAC();
     if (own != nullptr) copy_bytes(own->bytes, header->chaddr, 6);
     copy_bytes(MAGIC_COOKIE, header->cookie, 4);
@@ -326,33 +324,33 @@ void readOptions(PDHCPOptions list, const u8* message, u16 length) {
 }
 
 void clearState() {
-    if (dhcpState == nullptr) return;
-    dhcpState->XID = 0;
-    dhcpState->Phase = dpIdle;
+    if (state.dhcpState == nullptr) return;
+    state.dhcpState->XID = 0;
+    state.dhcpState->Phase = dpIdle;
     for (u32 code = 0; code < OPTION_CODES; code++) {
-        if (dhcpState->optionValues[code] != nullptr) kfree(dhcpState->optionValues[code]);
-        dhcpState->optionValues[code] = nullptr;
-        dhcpState->optionLengths[code] = 0;
+        if (state.dhcpState->optionValues[code] != nullptr) kfree(state.dhcpState->optionValues[code]);
+        state.dhcpState->optionValues[code] = nullptr;
+        state.dhcpState->optionLengths[code] = 0;
     }
 }
 
 void registerLayer() {
     tracer_push("dhcp.register");
     log("Register begin.");
-    dhcpState = static_cast<TDHCPState*>(kalloc(sizeof(TDHCPState)));
-    fill_bytes(dhcpState, 0, sizeof(TDHCPState));
+    state.dhcpState = static_cast<TDHCPState*>(kalloc(sizeof(TDHCPState)));
+    fill_bytes(state.dhcpState, 0, sizeof(TDHCPState));
     clearState();
-    dhcpBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
-    dhcpBinding->Port = CLIENT_PORT;
-    dhcpBinding->Callback = processPacket;
+    state.dhcpBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
+    state.dhcpBinding->Port = CLIENT_PORT;
+    state.dhcpBinding->Callback = processPacket;
     // The owner's identifier comes from the time-stamp counter: start-up draws nothing from the random
     // generator before kmain seeds it (and a draw before the seed would be the same on every boot).
-    dhcpBinding->UID = static_cast<u32>(read_tsc());
-    if (udp::bind(dhcpBinding) == tueOK) {
+    state.dhcpBinding->UID = static_cast<u32>(read_tsc());
+    if (udp::bind(state.dhcpBinding) == tueOK) {
         log("Successfully bound port 68.");
     } else {
-        kfree(dhcpBinding);
-        dhcpBinding = nullptr;
+        kfree(state.dhcpBinding);
+        state.dhcpBinding = nullptr;
         log("Failed to bind port 68.");
     }
     log("Register end.");
@@ -360,12 +358,12 @@ void registerLayer() {
 
 void DHCPDiscover() {
     tracer_push("dhcp.DHCPDiscover.begin");
-    if (dhcpBinding == nullptr || dhcpState == nullptr || net::getMAC() == nullptr) return;
+    if (state.dhcpBinding == nullptr || state.dhcpState == nullptr || net::getMAC() == nullptr) return;
     clearState();
     do {
-        dhcpState->XID = rand32();
-    } while (dhcpState->XID == 0);   // 0 means no exchange
-    dhcpState->Phase = dpSelecting;
+        state.dhcpState->XID = rand32();
+    } while (state.dhcpState->XID == 0);   // 0 means no exchange
+    state.dhcpState->Phase = dpSelecting;
     PDHCPHeader header = newHeader();
     toggleHeaderByteOrder(header);
     PDHCPOptions options = newOptions();
@@ -382,8 +380,8 @@ void DHCPDiscover() {
 void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
     tracer_push("dhcp.processPacket.enter");
     // Only a message with the whole fixed part is a DHCP message; only one for our exchange is read further.
-    if (length < FIXED_PART || dhcpState == nullptr || !forOurExchange(data, context)) {
-        net::drops.dhcpRefused++;
+    if (length < FIXED_PART || state.dhcpState == nullptr || !forOurExchange(data, context)) {
+        net::drops().dhcpRefused++;
         return;
     }
     log("processPacket");
@@ -401,7 +399,7 @@ void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
     } else {
         log("Found message type option.");
         const u8 kind = getValue8(type);
-        const bool requested = dhcpState->Phase == dpRequesting;
+        const bool requested = state.dhcpState->Phase == dpRequesting;
         if (kind == OFFER)
             processOffer(header, options);
         else if (kind == PACK && requested)
@@ -409,22 +407,20 @@ void processPacket(u8* data, u16 length, udp::PUDPPacketContext context) {
         else if (kind == NAK && requested)
             processNAK();
         else if (kind == PACK || kind == NAK)
-            net::drops.dhcpRefused++;   // no REQUEST of ours asked for it
+            net::drops().dhcpRefused++;   // no REQUEST of ours asked for it
     }
     freeOptions(options);
     tracer_push("dhcp.processPacket.exit");
 }
 
-void setOutcomeCallback(TDHCPOutcomeCallback callback) { outcomeCallback = callback; }
+void setOutcomeCallback(TDHCPOutcomeCallback callback) { state.outcomeCallback = callback; }
 
 bool acceptableAddress(const TIPv4Address* address, const TIPv4Address* mask) {
     return classifyIPv4(address, address, mask) == icUnicast;
 }
 
-void reset() {
-    outcomeCallback = nullptr;
-    dhcpState = nullptr;
-    dhcpBinding = nullptr;
-}
+const State& currentState() { return state; }
+
+void reset() { state = {}; }
 
 }  // namespace dhcp

@@ -7,7 +7,7 @@
 // A message is tested before it is parsed: it must be a server's reply, in a frame for our MAC (or a broadcast
 // one naming our MAC as the client), to an address of ours or the one it offers, while an exchange is in
 // progress, with that exchange's transaction identifier; an OFFER is taken while the exchange waits for one,
-// an ACK or a NAK only after our REQUEST. What fails is counted (net::drops.dhcpRefused), not logged. An
+// an ACK or a NAK only after our REQUEST. What fails is counted (net::drops().dhcpRefused), not logged. An
 // offered or acknowledged address that no host may have (0.0.0.0, a broadcast, multicast or loopback
 // address, or the network or broadcast address of the offered mask) is refused with a log line. The DISCOVER
 // and REQUEST go out from 0.0.0.0, so an interface that already has an address can take a new one.
@@ -139,8 +139,6 @@ using TDHCPOutcomeCallback = void (*)(TDHCPOutcome outcome);
 void setOutcomeCallback(TDHCPOutcomeCallback callback);   // called in the card's interrupt; null for none
 // Whether an address may be taken as this host's under the mask it comes with (a zero mask: no subnet test).
 bool acceptableAddress(const TIPv4Address* address, const TIPv4Address* mask);
-extern TDHCPState* dhcpState;
-extern udp::PUDPBindContext dhcpBinding;   // port 68; null when binding failed
 
 PDHCPHeader newHeader();
 void toggleHeaderByteOrder(PDHCPHeader header);
@@ -164,6 +162,15 @@ void registerLayer();   // state, and the binding of port 68
 void DHCPDiscover();
 void processPacket(u8* data, u16 length, udp::PUDPPacketContext context);
 
-void reset();   // the client as it is at load, for the host tests
+// The client's state: the exchange, the binding it answers on, and who hears how an exchange ended.
+struct State {
+    TDHCPState* dhcpState = nullptr;
+    udp::PUDPBindContext dhcpBinding = nullptr;   // port 68; null when binding failed
+    TDHCPOutcomeCallback outcomeCallback = nullptr;
+};
+
+// For the host tests: the client as it stands, and as it is at load.
+const State& currentState();
+void reset();
 
 }  // namespace dhcp

@@ -10,29 +10,34 @@ namespace eth2 {
 namespace {
 // Both tables live on the heap (a quarter of a megabyte of handlers would crowd the kernel image); they exist
 // from registration on, and nothing reaches them before.
-TRecvCallback* typeHandlers = nullptr;
-bool* anyDestination = nullptr;
-bool eth2Registered = false;
+struct State {
+    TRecvCallback* typeHandlers = nullptr;
+    bool* anyDestination = nullptr;
+    bool eth2Registered = false;
+    bool frameBufferInUse = false;   // a send is building its frame in frameBuffer
+};
+State state;
 
-// The frame being sent. Every send runs with interrupts off (commands in the keyboard interrupt, answers in
-// the card's), and no layer below sends again, so one buffer serves them all; a heap block the size of a
-// frame would cost a first-fit search through every large allocation below it, twice per frame.
+// The frame being sent. Every send runs with interrupts off (commands from the main loop under the guard,
+// answers in the card's interrupt), and no layer below sends again, so one buffer serves them all; a heap
+// block the size of a frame would cost a first-fit search through every large allocation below it, twice per
+// frame. Its bytes need no reset: each send writes what it sends.
 u8 frameBuffer[sizeof(TEthernetHeader) + MAX_PAYLOAD];
 
 void registerType(u16 type, TRecvCallback handler) {
     registerLayer();
-    if (typeHandlers[type] == nullptr) typeHandlers[type] = handler;
+    if (state.typeHandlers[type] == nullptr) state.typeHandlers[type] = handler;
 }
 }  // namespace
 
 void registerLayer() {
     tracer_push("eth2.register");
-    if (eth2Registered) return;
-    eth2Registered = true;
-    typeHandlers = static_cast<TRecvCallback*>(kalloc(ETHERTYPES * sizeof(TRecvCallback)));
-    anyDestination = static_cast<bool*>(kalloc(ETHERTYPES * sizeof(bool)));
-    fill_bytes(typeHandlers, 0, ETHERTYPES * sizeof(TRecvCallback));
-    fill_bytes(anyDestination, 0, ETHERTYPES * sizeof(bool));
+    if (state.eth2Registered) return;
+    state.eth2Registered = true;
+    state.typeHandlers = static_cast<TRecvCallback*>(kalloc(ETHERTYPES * sizeof(TRecvCallback)));
+    state.anyDestination = static_cast<bool*>(kalloc(ETHERTYPES * sizeof(bool)));
+    fill_bytes(state.typeHandlers, 0, ETHERTYPES * sizeof(TRecvCallback));
+    fill_bytes(state.anyDestination, 0, ETHERTYPES * sizeof(bool));
     net::registerNextLayer(recv);
 }
 
@@ -40,7 +45,7 @@ void registerEtherType(u16 type, TRecvCallback handler) { registerType(type, han
 
 void registerEtherTypeAnyDestination(u16 type, TRecvCallback handler) {
     registerType(type, handler);
-    anyDestination[type] = true;
+    state.anyDestination[type] = true;
 }
 
 void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
@@ -50,6 +55,7 @@ void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
     const u16 pad = length < MIN_PAYLOAD ? static_cast<u16>(MIN_PAYLOAD - length) : 0;
     const u16 size = static_cast<u16>(sizeof(TEthernetHeader) + length + pad);
     InterruptGuard guard;
+    SendBufferScope scope(state.frameBufferInUse);
     u8* frame = frameBuffer;
     TEthernetHeader* header = reinterpret_cast<TEthernetHeader*>(frame);
     header->destination = pair->Destination;
@@ -61,23 +67,19 @@ void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
 }
 
 void recv(u8* frame, u16 length, PPacketContext context) {
-    if (length < sizeof(TEthernetHeader) || typeHandlers == nullptr) return;   // runt: drop
+    if (length < sizeof(TEthernetHeader) || state.typeHandlers == nullptr) return;   // runt: drop
     const TEthernetHeader* header = reinterpret_cast<const TEthernetHeader*>(frame);
     const u16 type = readBE16(header->etherType);
     context->MACPair.Source = header->source;
     context->MACPair.Destination = header->destination;
-    const TMACAddress* own = net::cardMAC;   // the registry field: no tracer push per received frame
+    const TMACAddress* own = net::cardAddress();   // no tracer push per received frame
     const bool forUs = (own != nullptr && MACEquals(&header->destination, own)) ||
-                       MACEquals(&header->destination, &BroadcastMAC) || anyDestination[type];
-    if (!forUs || typeHandlers[type] == nullptr) return;
-    typeHandlers[type](frame + sizeof(TEthernetHeader), static_cast<u16>(length - sizeof(TEthernetHeader)),
+                       MACEquals(&header->destination, &BroadcastMAC) || state.anyDestination[type];
+    if (!forUs || state.typeHandlers[type] == nullptr) return;
+    state.typeHandlers[type](frame + sizeof(TEthernetHeader), static_cast<u16>(length - sizeof(TEthernetHeader)),
                        context);
 }
 
-void reset() {
-    typeHandlers = nullptr;
-    anyDestination = nullptr;
-    eth2Registered = false;
-}
+void reset() { state = {}; }
 
 }  // namespace eth2

@@ -30,6 +30,7 @@ void registerEtherTypeAnyDestination(u16 type, TRecvCallback handler);   // and 
 void send(const u8* payload, u16 length, u16 type, const TMACPair* pair);
 void recv(u8* frame, u16 length, PPacketContext context);
 
-void reset();   // the layer as it is at load, for the host tests
+// For the host tests: the layer as it is at load.
+void reset();
 
 }  // namespace eth2

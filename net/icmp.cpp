@@ -9,17 +9,22 @@
 
 namespace icmp {
 
-TARPHandler pingHandlers[HANDLER_SLOTS] = {};
+namespace {
+struct State {
+    TARPHandler pingHandlers[HANDLER_SLOTS] = {};
+};
+State state;
+}  // namespace
 
 void registerLayer() {
-    for (TARPHandler& h : pingHandlers) h = {};
+    for (TARPHandler& h : state.pingHandlers) h = {};
     ipv4::registerProtocol(ipv4::PROTOCOL_ICMP, recv);
     registerCommands();
 }
 
 u8 findFreeHandler() {
     for (u32 slot = 1; slot < HANDLER_SLOTS; slot++)
-        if (!pingHandlers[slot].active) return static_cast<u8>(slot);
+        if (!state.pingHandlers[slot].active) return static_cast<u8>(slot);
     return 0;
 }
 
@@ -40,13 +45,13 @@ const char* errorMessage(TARPErrorCode code) {
 
 u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onReply, TARPErrorCallback onError) {
     const u8 slot = findFreeHandler();
-    pingHandlers[slot] = {true, onReply, onError};
+    state.pingHandlers[slot] = {true, onReply, onError};
     PIPv4Configuration c = ipv4::getConfiguration();
     const TIPv4Address hop = nextHop(target);
     arp::PARPCacheRecord record = arp::resolve(&hop);
     const TMACAddress* own = net::getMAC();
     if (record == nullptr || own == nullptr) {
-        pingHandlers[slot] = {};
+        state.pingHandlers[slot] = {};
         if (onError != nullptr) onError(nullptr, aecFailedToResolveHost);
         return slot;
     }
@@ -75,30 +80,30 @@ u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onRe
 
 void recv(u8* message, u16 length, PPacketContext context) {
     if (length < sizeof(TICMPHeader)) {
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     if (!checksumValid(message, length)) {
-        net::drops.icmpChecksum++;
+        net::drops().icmpChecksum++;
         return;
     }
     TICMPHeader* header = reinterpret_cast<TICMPHeader*>(message);
     if (header->type == TYPE_ECHO_REPLY) {
         const u8 id = header->identifier[0];
-        if (id == 0 || !pingHandlers[id].active) return;
-        if (pingHandlers[id].onReply != nullptr) pingHandlers[id].onReply(message);
-        pingHandlers[id] = {};
+        if (id == 0 || !state.pingHandlers[id].active) return;
+        if (state.pingHandlers[id].onReply != nullptr) state.pingHandlers[id].onReply(message);
+        state.pingHandlers[id] = {};
         return;
     }
     if (header->type != TYPE_ECHO_REQUEST) return;
     // No echo to a source that is no single host (RFC 1122 3.2.2.6): a broadcast or multicast one would be
     // answered to many, a forged own address to ourselves.
     if (!ipv4::answerable(context)) {
-        net::drops.badSource++;
+        net::drops().badSource++;
         return;
     }
     // The answer is the request itself, turned round; identifier, sequence and data go back unchanged.
-    const TMACAddress* own = net::cardMAC;
+    const TMACAddress* own = net::cardAddress();
     if (own == nullptr) return;
     swapMACPair(&context->MACPair);
     swapIPv4Pair(context);
@@ -111,8 +116,10 @@ void recv(u8* message, u16 length, PPacketContext context) {
     ipv4::send(message, length, context);
 }
 
-void reset() {
-    for (TARPHandler& h : pingHandlers) h = {};
-}
+const TARPHandler& handler(u8 slot) { return state.pingHandlers[slot]; }
+
+void releaseHandler(u8 slot) { state.pingHandlers[slot] = {}; }
+
+void reset() { state = {}; }
 
 }  // namespace icmp

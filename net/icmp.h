@@ -43,12 +43,12 @@ struct TARPHandler {
     TARPErrorCallback onError;
 };
 
-extern TARPHandler pingHandlers[HANDLER_SLOTS];
-
 // Clears the handler table and registers protocol 1 and the PING command.
 void registerLayer();
 void recv(u8* message, u16 length, PPacketContext context);
 u8 findFreeHandler();   // the lowest inactive slot from 1; 0 when all are taken
+const TARPHandler& handler(u8 slot);   // the ping waiting in the slot, if it is active
+void releaseHandler(u8 slot);          // the slot free again: a late reply finds nobody waiting
 // Sends one echo request through the next hop (the target inside the own network, else the gateway) and
 // answers the slot that waits for its reply. A next hop that is not cached calls onError at once.
 u8 ping(const TIPv4Address* target, u16 sequence, u8 ttl, TARPReplyCallback onReply, TARPErrorCallback onError);
@@ -57,6 +57,8 @@ const char* errorMessage(TARPErrorCode code);
 TIPv4Address nextHop(const TIPv4Address* target);   // null for a code without a message
 
 void registerCommands();   // PING (net/icmp_commands.cpp)
-void reset();              // the layer as it is at load, for the host tests
+
+// For the host tests: the layer as it is at load.
+void reset();
 
 }  // namespace icmp

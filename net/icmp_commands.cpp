@@ -19,20 +19,24 @@ namespace {
 constexpr u16 PING_COUNT = 10;
 constexpr u32 ARP_WAIT_MS = 1000;
 
-TIPv4Address* pingTarget = nullptr;
-u16 pingCount = 0;
-u16 pingLimit = 0;
-u64 pingStart = 0;
-u32 pingToken = 0;
-u8 pingSlot = 0;   // the slot waiting for the run's reply
-// While the command itself runs, a run can end at once (every next hop unresolved): it then never holds the
-// terminal, and the command's own prompt is the only one.
-bool inCommand = false;
-// The wait for the next hop's ARP answer: the hop, since when, and whether this run has waited already.
-bool waitingForHop = false;
-bool waitedThisRun = false;
-TIPv4Address waitHop = {};
-u32 waitStart = 0;
+// The run of PING under way.
+struct State {
+    TIPv4Address* pingTarget = nullptr;
+    u16 pingCount = 0;
+    u16 pingLimit = 0;
+    u64 pingStart = 0;
+    u32 pingToken = 0;
+    u8 pingSlot = 0;   // the slot waiting for the run's reply
+    // While the command itself runs, a run can end at once (every next hop unresolved): it then never holds
+    // the terminal, and the command's own prompt is the only one.
+    bool inCommand = false;
+    // The wait for the next hop's ARP answer: the hop, since when, and whether this run has waited already.
+    bool waitingForHop = false;
+    bool waitedThisRun = false;
+    TIPv4Address waitHop = {};
+    u32 waitStart = 0;
+};
+State state;
 
 u64 now64() {
     InterruptGuard guard;   // the timer interrupt writes both halves
@@ -42,45 +46,45 @@ u64 now64() {
 void onReply(const u8*);
 void onError(void*, TARPErrorCode code);
 
-void sendAttempt() { pingSlot = ping(pingTarget, pingCount, REPLY_TTL, onReply, onError); }
+void sendAttempt() { state.pingSlot = ping(state.pingTarget, state.pingCount, REPLY_TTL, onReply, onError); }
 
 // Timer interrupt, once a millisecond: the attempt goes when the hop is cached or the wait is over.
 void hopTick(u32) {
-    if (!waitingForHop) return;
-    if (arp::findCacheRecordByIP(&waitHop) == nullptr && tick_counters.ticks32 - waitStart < ARP_WAIT_MS) return;
-    waitingForHop = false;
-    pingStart = now64();   // the round trip is timed from the request, not from the wait
+    if (!state.waitingForHop) return;
+    if (arp::findCacheRecordByIP(&state.waitHop) == nullptr && tick_counters.ticks32 - state.waitStart < ARP_WAIT_MS) return;
+    state.waitingForHop = false;
+    state.pingStart = now64();   // the round trip is timed from the request, not from the wait
     sendAttempt();
 }
 
 void attempt() {
-    const TIPv4Address hop = nextHop(pingTarget);
-    if (waitedThisRun || arp::findCacheRecordByIP(&hop) != nullptr) {
+    const TIPv4Address hop = nextHop(state.pingTarget);
+    if (state.waitedThisRun || arp::findCacheRecordByIP(&hop) != nullptr) {
         sendAttempt();
         return;
     }
-    waitedThisRun = true;
-    waitingForHop = true;
-    waitHop = hop;
-    waitStart = tick_counters.ticks32;
+    state.waitedThisRun = true;
+    state.waitingForHop = true;
+    state.waitHop = hop;
+    state.waitStart = tick_counters.ticks32;
     arp::request(&hop);
     timer_add_callback(hopTick);
 }
 
 void continueRun(u64 now) {
-    pingStart = now;
-    pingCount = static_cast<u16>(pingCount + 1);
-    if (pingCount < pingLimit)
+    state.pingStart = now;
+    state.pingCount = static_cast<u16>(state.pingCount + 1);
+    if (state.pingCount < state.pingLimit)
         attempt();
-    else if (!inCommand)
-        releaseHalt(pingToken);
+    else if (!state.inCommand)
+        releaseHalt(state.pingToken);
 }
 
 void onReply(const u8*) {
     const u64 now = now64();
     const u32 window = getTerminalWindow();
     writeStringWND("Ping Reply: ", window);
-    writeIntWND(static_cast<i32>(static_cast<u32>(now - pingStart)), window);
+    writeIntWND(static_cast<i32>(static_cast<u32>(now - state.pingStart)), window);
     writeStringLnWND("ms.", window);
     continueRun(now);
 }
@@ -96,9 +100,9 @@ void onError(void*, TARPErrorCode code) {
 // Ctrl+C, or the run's end: a reply still in flight must not send another request, nor be taken for the
 // reply of a later run.
 void pingStopped() {
-    pingLimit = 0;
-    waitingForHop = false;
-    if (pingHandlers[pingSlot].onReply == onReply) pingHandlers[pingSlot] = {};
+    state.pingLimit = 0;
+    state.waitingForHop = false;
+    if (handler(state.pingSlot).onReply == onReply) releaseHandler(state.pingSlot);
 }
 
 void pingCommand(PParamList params) {
@@ -117,21 +121,21 @@ void pingCommand(PParamList params) {
         kfree(target);
         return;
     }
-    pingToken = tick_counters.ticks32;
-    pingLimit = PING_COUNT;
-    pingCount = 0;
-    pingStart = now64();
-    if (pingTarget != nullptr) kfree(pingTarget);
-    pingTarget = target;
+    state.pingToken = tick_counters.ticks32;
+    state.pingLimit = PING_COUNT;
+    state.pingCount = 0;
+    state.pingStart = now64();
+    if (state.pingTarget != nullptr) kfree(state.pingTarget);
+    state.pingTarget = target;
     // Commands run from the main loop with interrupts on: they stay off from the first request until the
     // halt is in place, so that no reply can arrive before it.
     InterruptGuard guard;
-    inCommand = true;
-    waitedThisRun = false;
-    waitingForHop = false;
+    state.inCommand = true;
+    state.waitedThisRun = false;
+    state.waitingForHop = false;
     attempt();
-    inCommand = false;
-    if (pingCount < pingLimit) registerHaltCallback(pingToken, pingStopped);
+    state.inCommand = false;
+    if (state.pingCount < state.pingLimit) registerHaltCallback(state.pingToken, pingStopped);
 }
 }  // namespace
 

@@ -7,12 +7,19 @@
 
 namespace ipv4 {
 
-u16 identification = 0;
-
 namespace {
-TIPv4Configuration configuration = {};
-TRecvCallback protocolHandlers[PROTOCOLS] = {};
-bool ipv4Registered = false;
+struct State {
+    u16 identification = 0;   // the last datagram's identification
+    TIPv4Configuration configuration = {};
+    TRecvCallback protocolHandlers[PROTOCOLS] = {};
+    bool ipv4Registered = false;
+    // A client still without its address (DHCP) waits on this UDP port for a server's answer, which is sent
+    // to the address the server offers, not to one we have; 0 when nobody waits.
+    u16 awaitingPort = 0;
+    bool datagramBufferInUse = false;   // a send is building its datagram in datagramBuffer
+};
+State state;
+
 // The datagram being sent: one buffer, as in the Ethernet layer (sends run with interrupts off and never
 // nest at this layer).
 u8 datagramBuffer[eth2::MAX_PAYLOAD];
@@ -23,59 +30,58 @@ constexpr u16 FLAG_MORE_FRAGMENTS = 0x2000;
 constexpr u16 FRAGMENT_OFFSET_MASK = 0x1FFF;
 constexpr u16 UDP_DESTINATION_PORT = 2;   // offset in the UDP header
 
-// A client still without its address (DHCP) waits on this UDP port for a server's answer, which is sent to the
-// address the server offers, not to one we have; 0 when nobody waits.
-u16 awaitingPort = 0;
-
 // Ours: the own address, the limited broadcast, or the own network's broadcast (RFC 1122 3.3.6). An interface
 // without an address has only the limited broadcast.
 bool forOwnAddresses(const TIPv4Address* destination) {
     if (IPv4Equals(destination, &BroadcastIPv4)) return true;
-    if (IPv4Equals(&configuration.IP, &NullIPv4)) return false;
-    return IPv4Equals(destination, &configuration.IP) ||
-           classifyIPv4(destination, &configuration.IP, &configuration.Netmask) == icSubnetBroadcast;
+    if (IPv4Equals(&state.configuration.IP, &NullIPv4)) return false;
+    return IPv4Equals(destination, &state.configuration.IP) ||
+           classifyIPv4(destination, &state.configuration.IP, &state.configuration.Netmask) == icSubnetBroadcast;
 }
 
 // The one exception: a UDP datagram to the waiting port, in a frame to our MAC (or to everybody), whatever
 // unicast address it names. The waiting client checks the rest.
 bool forWaitingClient(const TIPV4AbstractHeader& h, const u8* payload, u16 length, PPacketContext context) {
-    if (awaitingPort == 0 || h.protocol != PROTOCOL_UDP || length < UDP_DESTINATION_PORT + 2) return false;
-    const TMACAddress* own = net::cardMAC;
+    if (state.awaitingPort == 0 || h.protocol != PROTOCOL_UDP || length < UDP_DESTINATION_PORT + 2) return false;
+    const TMACAddress* own = net::cardAddress();
     const TMACAddress* to = &context->MACPair.Destination;
     if (!MACEquals(to, &BroadcastMAC) && (own == nullptr || !MACEquals(to, own))) return false;
-    return readBE16(payload + UDP_DESTINATION_PORT) == awaitingPort &&
+    return readBE16(payload + UDP_DESTINATION_PORT) == state.awaitingPort &&
            classifyIPv4(&h.destination, &NullIPv4, &NullIPv4) == icUnicast;
 }
 }  // namespace
 
 void registerLayer() {
     tracer_push("ipv4.register");
-    if (ipv4Registered) return;
-    ipv4Registered = true;
-    for (TRecvCallback& handler : protocolHandlers) handler = nullptr;
-    configuration = {};
+    if (state.ipv4Registered) return;
+    state.ipv4Registered = true;
+    for (TRecvCallback& handler : state.protocolHandlers) handler = nullptr;
+    state.configuration = {};
     eth2::registerEtherType(eth2::ETHERTYPE_IPV4, recv);
     registerCommands();
 }
 
-PIPv4Configuration getConfiguration() { return &configuration; }
+PIPv4Configuration getConfiguration() { return &state.configuration; }
 
 void registerProtocol(u8 protocol, TRecvCallback handler) {
     registerLayer();
-    if (protocolHandlers[protocol] == nullptr) protocolHandlers[protocol] = handler;
+    if (state.protocolHandlers[protocol] == nullptr) state.protocolHandlers[protocol] = handler;
 }
 
 void send(const u8* payload, u16 length, PPacketContext context) {
-    identification = static_cast<u16>(identification + 1);
+    // The card's interrupt sends too (answers from the receive path): the count moves under the guard, or a
+    // command's send and an answer could take the same identification.
+    InterruptGuard guard;
+    state.identification = static_cast<u16>(state.identification + 1);
     const u32 total = sizeof(TIPV4Header) + static_cast<u32>(length);
     if (total > eth2::MAX_PAYLOAD) return;   // no fragmentation: a datagram must fit one frame
-    InterruptGuard guard;
+    SendBufferScope scope(state.datagramBufferInUse);
     u8* datagram = datagramBuffer;
     TIPV4Header* header = reinterpret_cast<TIPV4Header*>(datagram);
     header->versionAndLength = VERSION_4;
     header->typeOfService = 0;
     writeBE16(header->totalLength, static_cast<u16>(total));
-    writeBE16(header->identification, identification);
+    writeBE16(header->identification, state.identification);
     writeBE16(header->flagsAndFragment, 0);
     header->timeToLive = context->TTL;
     header->protocol = static_cast<u8>(context->Protocol.L4);
@@ -112,7 +118,7 @@ TIPV4AbstractHeader parseHeader(const u8* packet, u16 length) {
 
 void recv(u8* packet, u16 length, PPacketContext context) {
     if (length < MIN_HEADER_LENGTH) {
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     const TIPV4AbstractHeader h = parseHeader(packet, length);
@@ -120,54 +126,50 @@ void recv(u8* packet, u16 length, PPacketContext context) {
     // arrived; what lies beyond the total length (Ethernet padding) is not the payload.
     if (h.version != 4 || h.headerLength < MIN_HEADER_LENGTH || h.totalLength < h.headerLength ||
         h.totalLength > length) {
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     if (!checksumValid(packet, h.headerLength)) {
-        net::drops.ipv4Checksum++;
+        net::drops().ipv4Checksum++;
         return;
     }
     // Datagrams are not reassembled, so a fragment is dropped: taken alone it would be answered wrongly.
     if (h.flags.moreFragments || h.fragmentOffset != 0) {
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     context->IPPair.Source = h.source;
     context->IPPair.Destination = h.destination;
-    if (!configuration.NetUp) return;
+    if (!state.configuration.NetUp) return;
     const u8* payload = packet + h.headerLength;
     const u16 payloadLength = static_cast<u16>(h.totalLength - h.headerLength);
     if (!forOwnAddresses(&h.destination) && !forWaitingClient(h, payload, payloadLength, context)) {
-        net::drops.notForUs++;
+        net::drops().notForUs++;
         return;
     }
-    TRecvCallback handler = protocolHandlers[h.protocol];
+    TRecvCallback handler = state.protocolHandlers[h.protocol];
     if (handler != nullptr) handler(packet + h.headerLength, payloadLength, context);
 }
 
 TIPv4Address sourceFor(const TPacketContext* context) {
-    return IPv4Equals(&context->IPPair.Source, &NullIPv4) ? NullIPv4 : configuration.IP;
+    return IPv4Equals(&context->IPPair.Source, &NullIPv4) ? NullIPv4 : state.configuration.IP;
 }
 
 bool answerable(const TPacketContext* context) {
-    if (IPv4Equals(&configuration.IP, &NullIPv4)) return false;   // no address to answer from
+    if (IPv4Equals(&state.configuration.IP, &NullIPv4)) return false;   // no address to answer from
     const TIPv4Address* source = &context->IPPair.Source;
     const TMACAddress* sourceMAC = &context->MACPair.Source;
-    const TMACAddress* own = net::cardMAC;
+    const TMACAddress* own = net::cardAddress();
     if (isGroupMAC(sourceMAC) || MACEquals(sourceMAC, &NullMAC) || (own != nullptr && MACEquals(sourceMAC, own)))
         return false;
-    if (classifyIPv4(source, &configuration.IP, &configuration.Netmask) != icUnicast) return false;
-    return !IPv4Equals(source, &configuration.IP);
+    if (classifyIPv4(source, &state.configuration.IP, &state.configuration.Netmask) != icUnicast) return false;
+    return !IPv4Equals(source, &state.configuration.IP);
 }
 
-void awaitAddress(u16 udpPort) { awaitingPort = udpPort; }
+void awaitAddress(u16 udpPort) { state.awaitingPort = udpPort; }
 
-void reset() {
-    identification = 0;
-    awaitingPort = 0;
-    configuration = {};
-    for (TRecvCallback& handler : protocolHandlers) handler = nullptr;
-    ipv4Registered = false;
-}
+u16 lastIdentification() { return state.identification; }
+
+void reset() { state = {}; }
 
 }  // namespace ipv4

@@ -77,9 +77,10 @@ bool answerable(const TPacketContext* context);
 // whatever unicast address they name, when their frame is for our MAC or for everybody; 0 stops it.
 void awaitAddress(u16 udpPort);
 
-extern u16 identification;   // the last datagram's identification; 0 at load
-
 void registerCommands();   // IFCONFIG (net/ipv4_commands.cpp)
-void reset();              // the layer as it is at load, for the host tests
+
+// For the host tests: the last datagram's identification (0 at load), and the layer as it is at load.
+u16 lastIdentification();
+void reset();
 
 }  // namespace ipv4

@@ -1,6 +1,8 @@
 // net/net.cpp
 #include "net/net.h"
 #include "console/console.h"
+#include "platform/kassert.h"
+#include "platform/lowlevel.h"
 #include "platform/rtc.h"
 #include "platform/tracer.h"
 #include "net/E1000.h"
@@ -13,45 +15,52 @@
 
 namespace net {
 
-TNetSendCallback cardSend = nullptr;
-TMACAddress* cardMAC = nullptr;
-TRecvCallback nextLayer = nullptr;
-u32 netlogWindow = 0;
-TDropCounters drops = {};
+namespace {
+State state;
+}  // namespace
 
 void registerNetworkCard(TNetSendCallback sendRoutine, TMACAddress* mac) {
     tracer_push("net.registerNetworkCard");
-    if (cardSend != nullptr) return;
-    cardSend = sendRoutine;
-    cardMAC = mac;
+    if (state.cardSend != nullptr) return;
+    state.cardSend = sendRoutine;
+    state.cardMAC = mac;
 }
 
 void registerNextLayer(TRecvCallback layer) {
     tracer_push("net.registerNextLayer");
-    if (nextLayer != nullptr) return;
-    nextLayer = layer;
+    if (state.nextLayer != nullptr) return;
+    state.nextLayer = layer;
 }
 
 TMACAddress* getMAC() {
     tracer_push("net.getMAC");
-    return cardSend != nullptr ? cardMAC : nullptr;
+    return state.cardSend != nullptr ? state.cardMAC : nullptr;
 }
 
+const TMACAddress* cardAddress() { return state.cardMAC; }
+
+TDropCounters& drops() { return state.drops; }
+
+u32 netlogWindow() { return state.netlogWindow; }
+
+void setNetlogWindow(u32 window) { state.netlogWindow = window; }
+
 void send(u8* buffer, u16 length) {
-    if (cardSend != nullptr) cardSend(buffer, length);
+    if (state.cardSend != nullptr) state.cardSend(buffer, length);
 }
 
 void recv(u8* buffer, u16 length) {
+    KASSERT(!interrupts_enabled());   // only the card's interrupt hands frames up; the stack below takes no lock
     // A zeroed context of this call's own: it dies when the frame's journey up the stack ends, and the
     // receive path asks nothing of the heap for it.
     TPacketContext context = {};
-    if (nextLayer != nullptr) nextLayer(buffer, length, &context);
+    if (state.nextLayer != nullptr) state.nextLayer(buffer, length, &context);
 }
 
 void init() {
     tracer_push("net.init");
     // Without a card the card's own commands still answer, saying so.
-    if (cardSend == nullptr) E1000::registerCommands();
+    if (state.cardSend == nullptr) E1000::registerCommands();
     eth2::registerLayer();
     arp::registerLayer();
     ipv4::registerLayer();
@@ -68,7 +77,7 @@ void writeTwoDigits(u8 value, u32 window) {
 }  // namespace
 
 void netlogWrite(const char* text) {
-    const u32 window = netlogWindow;
+    const u32 window = state.netlogWindow;
     if (window == 0) return;
     TDateTime now;
     rtc_get_datetime(&now);
@@ -84,15 +93,11 @@ void netlogWrite(const char* text) {
 
 void netlogWriteLn(const char* text) {
     netlogWrite(text);
-    if (netlogWindow != 0) writeStringLnWND(" ", netlogWindow);
+    if (state.netlogWindow != 0) writeStringLnWND(" ", state.netlogWindow);
 }
 
-void reset() {
-    cardSend = nullptr;
-    cardMAC = nullptr;
-    nextLayer = nullptr;
-    netlogWindow = 0;
-    drops = {};
-}
+const State& currentState() { return state; }
+
+void reset() { state = {}; }
 
 }  // namespace net

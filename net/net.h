@@ -11,12 +11,6 @@ namespace net {
 // What every network command prints when no card has registered.
 constexpr const char* NO_CARD_TEXT = "No network card.";
 
-// Registry state: set once by the first card and the first layer; nothing clears it.
-extern TNetSendCallback cardSend;
-extern TMACAddress* cardMAC;
-extern TRecvCallback nextLayer;
-extern u32 netlogWindow;   // 0 while the NETLOG window is closed
-
 // What the stack refused, by reason, so that a user can see it refusing traffic (the E1000 command shows
 // them). Counted in the card's interrupt; the commands only read them.
 struct TDropCounters {
@@ -31,15 +25,19 @@ struct TDropCounters {
     u32 arpReplaced;     // cache entries given up for a new sender while the cache was full
     u32 dhcpRefused;     // DHCP messages of no exchange of ours, or offering a bad address
 };
-extern TDropCounters drops;
+// The counters every layer adds its refusals to.
+TDropCounters& drops();
 
 void registerNetworkCard(TNetSendCallback send, TMACAddress* mac);   // a later card changes nothing
 void registerNextLayer(TRecvCallback layer);                        // a later layer changes nothing
 TMACAddress* getMAC();                                              // null without a card
+// The same address for the receive path, which asks for it on every frame: no tracer label.
+const TMACAddress* cardAddress();
 
 // Hands a frame to the card (dropped without one); the caller frees the buffer after the call returns.
 void send(u8* buffer, u16 length);
-// Called by the card for each received frame; the frame is valid only during the call.
+// Called by the card for each received frame, inside its interrupt (a call with interrupts on stops the
+// machine: the layers above take no lock against the card); the frame is valid only during the call.
 void recv(u8* buffer, u16 length);
 
 // Brings the protocol layers up: Ethernet II, ARP, IPv4, ICMP, UDP, DHCP. Runs once, after the card drivers.
@@ -48,8 +46,20 @@ void init();
 // "[hh:mm:ss] text" into the NETLOG window; nothing while it is closed.
 void netlogWrite(const char* text);
 void netlogWriteLn(const char* text);
+u32 netlogWindow();   // 0 while the NETLOG window is closed
+void setNetlogWindow(u32 window);
 
-// The registry as it is at load: the host tests start each case from here.
+// The registry's state: set once by the first card and the first layer; nothing clears it.
+struct State {
+    TNetSendCallback cardSend = nullptr;
+    TMACAddress* cardMAC = nullptr;
+    TRecvCallback nextLayer = nullptr;
+    u32 netlogWindow = 0;
+    TDropCounters drops = {};
+};
+
+// For the host tests: the registry as it stands, and as it is at load (each case starts from there).
+const State& currentState();
 void reset();
 
 }  // namespace net

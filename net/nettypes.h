@@ -4,6 +4,8 @@
 // UDP binding results, and the small address and checksum helpers (the Internet checksum, RFC 1071).
 #pragma once
 #include "lib/types.h"
+#include "platform/kassert.h"
+#include "platform/lowlevel.h"
 
 struct TMACAddress {
     u8 bytes[6];   // first transmitted byte first
@@ -152,3 +154,22 @@ inline void storeChecksum(u8* field, u32 checksum) {
     field[0] = static_cast<u8>(checksum);
     field[1] = static_cast<u8>(checksum >> 8);
 }
+
+// A layer's one static send buffer (Ethernet II, IPv4) is taken for one send at a time. Every send runs with
+// interrupts off (the card's interrupt answers from inside the receive path) and nothing below a layer sends
+// through that layer again, so a use never nests inside another; one that did would overwrite the frame still
+// being built. The scope, held for the whole use, checks both on the way in.
+class SendBufferScope {
+public:
+    explicit SendBufferScope(bool& bufferInUse) : inUse(bufferInUse) {
+        KASSERT(!interrupts_enabled());
+        KASSERT(!bufferInUse);   // a send through this layer from inside one of its own sends
+        inUse = true;
+    }
+    ~SendBufferScope() { inUse = false; }
+    SendBufferScope(const SendBufferScope&) = delete;
+    SendBufferScope& operator=(const SendBufferScope&) = delete;
+
+private:
+    bool& inUse;
+};

@@ -11,7 +11,10 @@ namespace {
 // Indexed by port, null when free; each entry is the layer's own copy of the binder's record. The table
 // (a quarter of a megabyte) lives on the heap from registration on. Bindings change from commands and window
 // handlers while datagrams arrive in the card's interrupt, so every change runs with interrupts off.
-PUDPBindContext* udpBindings = nullptr;
+struct State {
+    PUDPBindContext* udpBindings = nullptr;
+};
+State state;
 
 constexpr u16 PSEUDO_HEADER_SIZE = 12;
 
@@ -33,35 +36,35 @@ u32 addWords(u32 sum, const u8* bytes, u32 length) {
 }  // namespace
 
 void registerLayer() {
-    if (udpBindings == nullptr) {
-        udpBindings = static_cast<PUDPBindContext*>(kalloc(PORTS * sizeof(PUDPBindContext)));
-        fill_bytes(udpBindings, 0, PORTS * sizeof(PUDPBindContext));
+    if (state.udpBindings == nullptr) {
+        state.udpBindings = static_cast<PUDPBindContext*>(kalloc(PORTS * sizeof(PUDPBindContext)));
+        fill_bytes(state.udpBindings, 0, PORTS * sizeof(PUDPBindContext));
     }
     ipv4::registerProtocol(PROTOCOL_UDP, recv);
 }
 
 TUDPError bind(PUDPBindContext binding) {
     if (binding == nullptr) return tueGenericError;
-    if (udpBindings == nullptr) registerLayer();
+    if (state.udpBindings == nullptr) registerLayer();
     InterruptGuard guard;
-    if (udpBindings[binding->Port] != nullptr) return tuePortInUse;
+    if (state.udpBindings[binding->Port] != nullptr) return tuePortInUse;
     PUDPBindContext copy = static_cast<PUDPBindContext>(kalloc(sizeof(TUDPBindContext)));
     *copy = *binding;
-    udpBindings[binding->Port] = copy;
+    state.udpBindings[binding->Port] = copy;
     return tueOK;
 }
 
 TUDPError unbind(PUDPBindContext binding) {
     if (binding == nullptr) return tueGenericError;
     InterruptGuard guard;
-    if (udpBindings == nullptr || udpBindings[binding->Port] == nullptr) return tuePortNotFound;
-    if (udpBindings[binding->Port]->UID != binding->UID) return tueInvalidUID;
-    kfree(udpBindings[binding->Port]);
-    udpBindings[binding->Port] = nullptr;
+    if (state.udpBindings == nullptr || state.udpBindings[binding->Port] == nullptr) return tuePortNotFound;
+    if (state.udpBindings[binding->Port]->UID != binding->UID) return tueInvalidUID;
+    kfree(state.udpBindings[binding->Port]);
+    state.udpBindings[binding->Port] = nullptr;
     return tueOK;
 }
 
-bool bound(u16 port) { return udpBindings != nullptr && udpBindings[port] != nullptr; }
+bool bound(u16 port) { return state.udpBindings != nullptr && state.udpBindings[port] != nullptr; }
 
 u16 checksum(const u8* data, u16 length, PUDPSendContext context) {
     const u16 udpLength = static_cast<u16>(length + sizeof(TUDPHeader));
@@ -112,27 +115,27 @@ bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, c
 }
 
 void recv(u8* datagram, u16 length, PPacketContext context) {
-    if (length < sizeof(TUDPHeader) || udpBindings == nullptr) {
-        net::drops.malformed++;
+    if (length < sizeof(TUDPHeader) || state.udpBindings == nullptr) {
+        net::drops().malformed++;
         return;
     }
     const TUDPHeader* header = reinterpret_cast<const TUDPHeader*>(datagram);
     const u16 udpLength = readBE16(header->length);
     if (udpLength < sizeof(TUDPHeader) || udpLength > length) {   // a length that lies: drop
-        net::drops.malformed++;
+        net::drops().malformed++;
         return;
     }
     if (!checksumValid(datagram, udpLength, &context->IPPair.Source, &context->IPPair.Destination)) {
-        net::drops.udpChecksum++;
+        net::drops().udpChecksum++;
         return;
     }
-    PUDPBindContext binding = udpBindings[readBE16(header->destinationPort)];
+    PUDPBindContext binding = state.udpBindings[readBE16(header->destinationPort)];
     if (binding == nullptr) return;
     TUDPPacketContext delivery = {readBE16(header->sourcePort), readBE16(header->destinationPort), false, udpLength,
                                   context};
     binding->Callback(datagram + sizeof(TUDPHeader), static_cast<u16>(udpLength - sizeof(TUDPHeader)), &delivery);
 }
 
-void reset() { udpBindings = nullptr; }
+void reset() { state = {}; }
 
 }  // namespace udp

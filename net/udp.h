@@ -71,6 +71,7 @@ u16 checksum(const u8* data, u16 length, PUDPSendContext context);
 // addresses, or none (0).
 bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, const TIPv4Address* destination);
 
-void reset();   // the layer as it is at load, for the host tests
+// For the host tests: the layer as it is at load.
+void reset();
 
 }  // namespace udp

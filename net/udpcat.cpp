@@ -13,8 +13,6 @@
 
 namespace udpcat {
 
-u32 udpcatWindow = 0;
-
 namespace {
 constexpr i32 WINDOW_X = 20;
 constexpr i32 WINDOW_Y = 40;
@@ -24,7 +22,11 @@ constexpr u8 ANSWER_TTL = 128;
 constexpr const char* ANSWER = "KOVEX!";
 constexpr u16 ANSWER_LENGTH = 6;
 
-udp::PUDPBindContext udpcatBinding = nullptr;
+struct State {
+    u32 udpcatWindow = 0;
+    udp::PUDPBindContext udpcatBinding = nullptr;
+};
+State state;
 
 // Another UDPCAT's answer: answering it would start two listeners answering each other for ever.
 bool isAnswer(const u8* data, u16 length) {
@@ -37,33 +39,34 @@ bool isAnswer(const u8* data, u16 length) {
 // Runs in the card's interrupt. Every datagram is shown; the answer goes only to one host's port, and never
 // to an answer.
 void received(u8* data, u16 length, udp::PUDPPacketContext context) {
-    for (u16 i = 0; i < length; i++) writeCharWND(data[i], udpcatWindow);
-    writeStringLnWND(" ", udpcatWindow);
+    for (u16 i = 0; i < length; i++) writeCharWND(data[i], state.udpcatWindow);
+    writeStringLnWND(" ", state.udpcatWindow);
     PPacketContext packet = context->PacketContext;
     if (!ipv4::answerable(packet)) {
-        net::drops.badSource++;
+        net::drops().badSource++;
         return;
     }
     if (context->SourcePort == 0 || isAnswer(data, length)) {
-        net::drops.udpcatLoop++;
+        net::drops().udpcatLoop++;
         return;
     }
     packet->TTL = ANSWER_TTL;
     swapMACPair(&packet->MACPair);
     swapIPv4Pair(packet);
-    if (net::cardMAC != nullptr) packet->MACPair.Source = *net::cardMAC;   // also for a broadcast datagram
-    udp::TUDPSendContext answer = {context->SourcePort, udpcatBinding, packet};
+    const TMACAddress* own = net::cardAddress();
+    if (own != nullptr) packet->MACPair.Source = *own;   // also for a broadcast datagram
+    udp::TUDPSendContext answer = {context->SourcePort, state.udpcatBinding, packet};
     udp::send(reinterpret_cast<const u8*>(ANSWER), ANSWER_LENGTH, &answer);
 }
 
 // With interrupts off: a datagram must not find the window gone and the binding half released.
 void closed() {
     InterruptGuard guard;
-    udpcatWindow = 0;
-    if (udpcatBinding != nullptr) {
-        udp::unbind(udpcatBinding);
-        kfree(udpcatBinding);
-        udpcatBinding = nullptr;
+    state.udpcatWindow = 0;
+    if (state.udpcatBinding != nullptr) {
+        udp::unbind(state.udpcatBinding);
+        kfree(state.udpcatBinding);
+        state.udpcatBinding = nullptr;
     }
 }
 
@@ -78,27 +81,29 @@ void udpcatCommand(PParamList params) {
         writeStringLnWND(net::NO_CARD_TEXT, terminal);
         return;
     }
-    if (udpcatWindow != 0) return;
+    if (state.udpcatWindow != 0) return;
     const u32 window = newWindow(WINDOW_X, WINDOW_Y, WINDOW_WIDTH, WINDOW_HEIGHT, "UDPCAT");
     if (window == 0) return;
-    udpcatWindow = window;
+    state.udpcatWindow = window;
     clearWindow(window);
     registerEventHandler(window, EVENT_CLOSE, closed);
-    udpcatBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
-    udpcatBinding->Port = static_cast<u16>(stringToInt(getParam(0, params)));
-    udpcatBinding->Callback = received;
-    udpcatBinding->UID = window;
-    const TUDPError result = udp::bind(udpcatBinding);
+    state.udpcatBinding = static_cast<udp::PUDPBindContext>(kalloc(sizeof(udp::TUDPBindContext)));
+    state.udpcatBinding->Port = static_cast<u16>(stringToInt(getParam(0, params)));
+    state.udpcatBinding->Callback = received;
+    state.udpcatBinding->UID = window;
+    const TUDPError result = udp::bind(state.udpcatBinding);
     if (result == tueOK) return;
     if (result == tuePortInUse) writeStringLnWND("The requested port is already in use.", terminal);
     if (result == tuePortRestricted) writeStringLnWND("Can't bind to a restricted port.", terminal);
     if (result == tueGenericError) writeStringLnWND("An unknown error occured.", terminal);
     // The port stays with its owner: the window closes without trying to unbind it.
-    kfree(udpcatBinding);
-    udpcatBinding = nullptr;
+    kfree(state.udpcatBinding);
+    state.udpcatBinding = nullptr;
     markWindowForClose(window);
 }
 }  // namespace
+
+u32 udpcatWindow() { return state.udpcatWindow; }
 
 void init() {
     tracer_push("udpcat.init");

@@ -6,6 +6,6 @@
 #include "lib/types.h"
 
 namespace udpcat {
-extern u32 udpcatWindow;   // 0 while closed
+u32 udpcatWindow();   // the window, 0 while closed
 void init();               // registers the UDPCAT command
 }

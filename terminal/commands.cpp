@@ -133,8 +133,11 @@ void lolwutCommand(PParamList) {
 }
 
 // TEST: milliseconds between two calls.
-bool test_first_call = true;
-u64 test_stored_ticks = 0;
+struct State {
+    bool test_first_call = true;
+    u64 test_stored_ticks = 0;
+};
+State state;
 
 u64 currentTicks() {
     InterruptGuard guard;   // the timer interrupt writes both halves
@@ -143,13 +146,13 @@ u64 currentTicks() {
 
 void testCommand(PParamList) {
     const u64 now = currentTicks();
-    if (test_first_call) {
-        test_first_call = false;
+    if (state.test_first_call) {
+        state.test_first_call = false;
     } else {
-        writeIntWND(static_cast<i32>(static_cast<u32>(now - test_stored_ticks)), getTerminalWindow());
+        writeIntWND(static_cast<i32>(static_cast<u32>(now - state.test_stored_ticks)), getTerminalWindow());
         writeLine("ms");
     }
-    test_stored_ticks = now;
+    state.test_stored_ticks = now;
 }
 
 }  // namespace

@@ -24,10 +24,14 @@ constexpr u8 PRINTABLE_LAST = 0x7E;
 constexpr u8 CSI_FINAL_FIRST = 0x40;   // a control sequence ends with a byte from 0x40 to 0x7E
 constexpr u32 BYTES_PER_INTERRUPT = 64;   // the receive FIFO holds 16; a flood cannot keep us here for ever
 
-TByteDecoder decoder;
-TSerialQueue transmit;   // everything the terminal sends, drained by the port's transmitter-empty interrupt
+struct State {
+    TByteDecoder decoder;
+    TSerialQueue transmit;   // everything the terminal sends, drained by the port's transmitter-empty interrupt
+    u32 front_before_command = NO_WINDOW;   // see afterCommand
+};
+State state;
 
-void send(u8 c) { transmit.put(c); }
+void send(u8 c) { state.transmit.put(c); }
 void sendText(const char* text) {
     for (; *text != 0; text++) send(static_cast<u8>(*text));
 }
@@ -59,11 +63,11 @@ const TTextMirror mirror = {getTerminalWindow, mirrorPut, mirrorNewLine, mirrorE
 
 // Keys from this line always go to the terminal, so a window a command brings to the front (EDIT, MEMVIEW)
 // is out of reach from here; without a screen it cannot be used at all. The line is told so.
-u32 front_before_command = NO_WINDOW;
-void beforeCommand() { front_before_command = getFrontWindow(); }
+void beforeCommand() { state.front_before_command = getFrontWindow(); }
 void afterCommand() {
     const u32 front = getFrontWindow();
-    if (front == front_before_command || front == NO_WINDOW || front == ROOT_WINDOW || front == getTerminalWindow())
+    if (front == state.front_before_command || front == NO_WINDOW || front == ROOT_WINDOW ||
+        front == getTerminalWindow())
         return;
     const char* title = getWindowTitle(front);
     sendText("(The window \"");
@@ -78,11 +82,11 @@ const TCommandWatch watch = {beforeCommand, afterCommand};
 void lineInterrupt() {
     for (u32 i = 0; i < BYTES_PER_INTERRUPT && serial_received(COM2); i++) {
         TKeyInfo key;
-        if (!decoder.decode(serial_read_char(COM2), &key)) continue;
+        if (!state.decoder.decode(serial_read_char(COM2), &key)) continue;
         if (getTerminalWindow() == 0) openTerminal();   // a person on the line gets the terminal back
         terminalKeyHandler(&key);
     }
-    transmit.transmitInterrupt();
+    state.transmit.transmitInterrupt();
 }
 }  // namespace
 
@@ -129,7 +133,7 @@ void init() {
     if (!serial_present(COM2)) return;   // no second port on this machine: nothing to take
     serial_init(COM2);
     for (u32 i = 0; i < BYTES_PER_INTERRUPT && serial_received(COM2); i++) serial_read_char(COM2);   // stale bytes
-    transmit.attach(COM2);
+    state.transmit.attach(COM2);
     isr_add_hook(irq_vector(COM2_IRQ), lineInterrupt);
     setTextMirror(&mirror);
     setCommandWatch(&watch);

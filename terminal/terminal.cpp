@@ -2,6 +2,7 @@
 #include "terminal/terminal.h"
 #include "console/console.h"
 #include "console/windows.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"
@@ -21,17 +22,16 @@ const char* const PROMPT_TAIL = "> ";
 const char* const WINDOW_PROMPT_DIRECTORY = "/";
 
 // Appended under an InterruptGuard: a command typed while a driver registers its own must not see a
-// half-written entry or a count that runs ahead of the table. Entries from command_total on are always zero
-// (they start so, and emptying clears those in use), so emptying never touches the rest of the 1 MiB.
+// half-written entry or a count that runs ahead of the table. Entries from the state's command_total on are
+// always zero (they start so, and emptying clears those in use), so emptying never touches the rest of the
+// 1 MiB: the table stays beside the record, which start-up clears whole.
 TCommand command_table[COMMAND_TABLE_SIZE];
-u32 command_total = 0;
 
 // The line being typed; zero beyond the typed characters, so a zero always ends it.
 struct TCommandBuffer {
     char text[COMMAND_BUFFER_SIZE];
     u32 count;
 };
-TCommandBuffer line = {};
 
 // Taken and released from interrupts of different devices (keyboard, network card), under InterruptGuard.
 struct THaltState {
@@ -39,35 +39,41 @@ struct THaltState {
     u32 identifier;
     THaltCallback callback;
 };
-THaltState halt_state = {};
-
-u32 terminal_window = 0;
 
 // Keys that came while a line waited or ran, and jobs for the main loop, in the order they came. Written by
-// interrupt handlers and the main loop, always under InterruptGuard.
+// interrupt handlers and the main loop, always under InterruptGuard. The ring stays beside the record too:
+// only the entries between the state's queue_head and queue_count hold anything.
 struct TQueuedItem {
     TKeyInfo key;
     TDeferredJob job;   // null: the item is a key
 };
 constexpr u32 QUEUE_SIZE = 2048;   // two full lines of type-ahead
 TQueuedItem queue[QUEUE_SIZE];
-u32 queue_head = 0;
-u32 queue_count = 0;
-bool line_queued = false;     // Enter was pressed: the line waits for terminalServe, or runs now
-u32 halts_registered = 0;     // counts registerHaltCallback successes, so a command's end can tell it held
-const TCommandWatch* command_watch = nullptr;
+
+struct State {
+    u32 command_total = 0;
+    TCommandBuffer line = {};
+    THaltState halt_state = {};
+    u32 terminal_window = 0;
+    u32 queue_head = 0;
+    u32 queue_count = 0;
+    bool line_queued = false;     // Enter was pressed: the line waits for terminalServe, or runs now
+    u32 halts_registered = 0;     // counts registerHaltCallback successes, so a command's end can tell it held
+    const TCommandWatch* command_watch = nullptr;
+};
+State state;
 
 bool enqueue(const TQueuedItem& item) {
-    if (queue_count == QUEUE_SIZE) return false;
-    queue[(queue_head + queue_count) % QUEUE_SIZE] = item;
-    queue_count++;
+    if (state.queue_count == QUEUE_SIZE) return false;
+    queue[(state.queue_head + state.queue_count) % QUEUE_SIZE] = item;
+    state.queue_count++;
     return true;
 }
 
 TQueuedItem dequeue() {
-    const TQueuedItem item = queue[queue_head];
-    queue_head = (queue_head + 1) % QUEUE_SIZE;
-    queue_count--;
+    const TQueuedItem item = queue[state.queue_head];
+    state.queue_head = (state.queue_head + 1) % QUEUE_SIZE;
+    state.queue_count--;
     return item;
 }
 
@@ -75,17 +81,17 @@ TQueuedItem dequeue() {
 const char* workingDirectory() { return vfs::getWorkingDirectory(); }
 
 void writePrompt(const char* directory) {
-    writeStringWND(PROMPT_HEAD, terminal_window);
-    writeStringWND(directory, terminal_window);
-    writeStringWND(PROMPT_TAIL, terminal_window);
+    writeStringWND(PROMPT_HEAD, state.terminal_window);
+    writeStringWND(directory, state.terminal_window);
+    writeStringWND(PROMPT_TAIL, state.terminal_window);
 }
 
 void emptyLine() {
-    fill_bytes(line.text, 0, COMMAND_BUFFER_SIZE);
-    line.count = 0;
+    fill_bytes(state.line.text, 0, COMMAND_BUFFER_SIZE);
+    state.line.count = 0;
 }
 
-void onTerminalClose() { terminal_window = 0; }
+void onTerminalClose() { state.terminal_window = 0; }
 
 // The node that ends every word list: no word, no next node.
 PParamList newTerminator() {
@@ -99,7 +105,7 @@ PParamList newTerminator() {
 bool runMatching(PParamList params) {
     char* word = stringToUpper(params->param);
     bool ran = false;
-    for (u32 i = 0; i < command_total; i++) {
+    for (u32 i = 0; i < state.command_total; i++) {
         const TCommand& c = command_table[i];
         if (!c.registered || c.name == nullptr || c.method == nullptr) continue;
         char* name = stringToUpper(c.name);
@@ -120,24 +126,18 @@ void initTerminal() {
     writeStringLn("TERMINAL: INIT BEGIN.");
     {
         InterruptGuard guard;
-        fill_bytes(command_table, 0, command_total * sizeof(TCommand));
-        command_total = 0;
-        emptyLine();
-        halt_state = {};
-        terminal_window = 0;   // the window system has just been set up afresh
-        queue_head = queue_count = 0;
-        line_queued = false;
-        command_watch = nullptr;
+        fill_bytes(command_table, 0, state.command_total * sizeof(TCommand));
+        state = {};   // the window system has just been set up afresh: no terminal window either
     }
     registerBuiltinCommands();
     writeStringLn("TERMINAL: INIT END.");
 }
 
 void openTerminal() {
-    if (terminal_window != 0) return;
+    if (state.terminal_window != 0) return;
     const u32 handle = newWindow(TERMINAL_X, TERMINAL_Y, TERMINAL_WIDTH, TERMINAL_HEIGHT, TERMINAL_TITLE);
     if (handle == 0) return;   // every slot taken: nothing to open
-    terminal_window = handle;
+    state.terminal_window = handle;
     registerEventHandler(handle, EVENT_KEY_PRESSED, terminalKeyHandler);
     registerEventHandler(handle, EVENT_CLOSE, onTerminalClose);
     clearWindow(handle);
@@ -148,14 +148,14 @@ void setWorkingDirectory(const char* path) {
     if (path != nullptr) vfs::changeDirectory(path);
 }
 
-u32 getTerminalWindow() { return terminal_window; }
+u32 getTerminalWindow() { return state.terminal_window; }
 
 bool registerCommandEx(const char* name, TCommandMethod method, const char* description, bool hidden) {
     {
         InterruptGuard guard;
-        if (command_total < COMMAND_TABLE_SIZE) {
-            command_table[command_total] = {true, hidden, name, method, description};
-            command_total++;
+        if (state.command_total < COMMAND_TABLE_SIZE) {
+            command_table[state.command_total] = {true, hidden, name, method, description};
+            state.command_total++;
             return true;
         }
     }
@@ -169,10 +169,10 @@ bool registerCommand(const char* name, TCommandMethod method, const char* descri
     return registerCommandEx(name, method, description, false);
 }
 
-u32 commandCount() { return command_total; }
+u32 commandCount() { return state.command_total; }
 
 const TCommand* getCommand(u32 index) {
-    if (index >= command_total) return nullptr;
+    if (index >= state.command_total) return nullptr;
     return &command_table[index];
 }
 
@@ -230,9 +230,9 @@ void freeParams(PParamList params) {
 
 bool registerHaltCallback(u32 identifier, THaltCallback callback) {
     InterruptGuard guard;
-    if (halt_state.busy) return false;
-    halt_state = {true, identifier, callback};
-    halts_registered++;
+    if (state.halt_state.busy) return false;
+    state.halt_state = {true, identifier, callback};
+    state.halts_registered++;
     return true;
 }
 
@@ -240,9 +240,9 @@ bool releaseHalt(u32 identifier) {
     THaltCallback callback;
     {
         InterruptGuard guard;
-        if (!halt_state.busy || halt_state.identifier != identifier) return false;
-        callback = halt_state.callback;
-        halt_state = {};
+        if (!state.halt_state.busy || state.halt_state.identifier != identifier) return false;
+        callback = state.halt_state.callback;
+        state.halt_state = {};
     }
     if (callback != nullptr) callback();
     // The working directory, as after any command: the command that held the terminal did not change it.
@@ -251,13 +251,13 @@ bool releaseHalt(u32 identifier) {
     return true;
 }
 
-bool terminalBusy() { return halt_state.busy; }
+bool terminalBusy() { return state.halt_state.busy; }
 
 namespace {
 
 // Takes the line's last character off the screen. At column 0 of a row that the line wrapped onto, that
 // character is the last cell of the row above: blank it there and leave the cursor on it.
-void eraseLastTyped() { backspaceWrappedWND(terminal_window); }
+void eraseLastTyped() { backspaceWrappedWND(state.terminal_window); }
 
 }  // namespace
 
@@ -265,42 +265,42 @@ namespace {
 
 // One key, as typed: Ctrl+C, a printable character, Backspace or Enter. Runs under InterruptGuard.
 void handleKey(PKeyInfo key) {
-    if (terminal_window == 0) return;
+    if (state.terminal_window == 0) return;
     if (key->ctrlDown) {
         if (key->keyCode != 'c') return;
         // Ctrl+C: whoever holds the terminal is let go.
-        if (!halt_state.busy) return;
-        halt_state.identifier = 0;   // so that the release below matches, whoever the holder is
+        if (!state.halt_state.busy) return;
+        state.halt_state.identifier = 0;   // so that the release below matches, whoever the holder is
         releaseHalt(0);
         return;
     }
-    if (halt_state.busy) return;
+    if (state.halt_state.busy) return;
     const u8 code = key->keyCode;
     if (code >= KEY_FIRST_PRINTABLE && code <= KEY_LAST_PRINTABLE) {
-        if (line.count >= COMMAND_LINE_LIMIT) return;
-        line.text[line.count++] = static_cast<char>(code);
-        writeCharWND(code, terminal_window);
+        if (state.line.count >= COMMAND_LINE_LIMIT) return;
+        state.line.text[state.line.count++] = static_cast<char>(code);
+        writeCharWND(code, state.terminal_window);
     } else if (code == KEY_BACKSPACE) {
-        if (line.count == 0) return;
+        if (state.line.count == 0) return;
         eraseLastTyped();
-        line.text[--line.count] = 0;
+        state.line.text[--state.line.count] = 0;
     } else if (code == KEY_ENTER) {
-        line_queued = true;   // terminalServe runs it from the main loop
+        state.line_queued = true;   // terminalServe runs it from the main loop
     }
 }
 
 void runQueuedLine() {
     process_command();
     InterruptGuard guard;
-    line_queued = false;
+    state.line_queued = false;
 }
 
 }  // namespace
 
 void terminalKeyHandler(PKeyInfo key) {
-    InterruptGuard guard;
+    KASSERT(!interrupts_enabled());   // only the keyboard's and COM2's interrupts deliver keys
     // Behind a waiting line, or behind keys that wait themselves, a key waits its turn.
-    if (line_queued || queue_count > 0) {
+    if (state.line_queued || state.queue_count > 0) {
         enqueue({*key, nullptr});
         return;
     }
@@ -310,14 +310,14 @@ void terminalKeyHandler(PKeyInfo key) {
 void terminalServe() {
     // Bounded: every key or job queued now is taken at most once, and each line it queues runs in turn.
     for (u32 round = 0; round <= 2 * QUEUE_SIZE; round++) {
-        if (line_queued) {
+        if (state.line_queued) {
             runQueuedLine();
             continue;
         }
         TDeferredJob job = nullptr;
         {
             InterruptGuard guard;
-            if (queue_count == 0) return;
+            if (state.queue_count == 0) return;
             TQueuedItem item = dequeue();
             if (item.job == nullptr) {
                 handleKey(&item.key);   // under the guard: a key typed now cannot overtake it
@@ -329,7 +329,7 @@ void terminalServe() {
     }
 }
 
-bool terminalLineQueued() { return line_queued; }
+bool terminalLineQueued() { return state.line_queued; }
 
 bool deferToMainLoop(TDeferredJob job) {
     if (job == nullptr) return false;
@@ -338,40 +338,41 @@ bool deferToMainLoop(TDeferredJob job) {
 }
 
 u32 beginTerminalNotice() {
-    if (terminal_window != 0) {
-        PWindow w = getWindow(terminal_window);
-        if (w != nullptr && w->cursorColumn != 0) newLineWND(terminal_window);
+    if (state.terminal_window != 0) {
+        PWindow w = getWindow(state.terminal_window);
+        if (w != nullptr && w->cursorColumn != 0) newLineWND(state.terminal_window);
     }
-    return terminal_window;
+    return state.terminal_window;
 }
 
 void endTerminalNotice() {
     InterruptGuard guard;
-    if (terminal_window == 0 || line_queued || halt_state.busy) return;
+    if (state.terminal_window == 0 || state.line_queued || state.halt_state.busy) return;
     writePrompt(workingDirectory());
-    writeStringWND(line.text, terminal_window);   // what was typed before the message, still in the line
+    // What was typed before the message, still in the line.
+    writeStringWND(state.line.text, state.terminal_window);
 }
 
 void setCommandWatch(const TCommandWatch* watch) {
     InterruptGuard guard;
-    command_watch = watch;
+    state.command_watch = watch;
 }
 
 void process_command() {
     tracer_push("terminal.process_command");
-    writeCharLnWND(' ', terminal_window);
-    PParamList params = parseParams(line.text);
-    const u32 halts = halts_registered;
-    const TCommandWatch* watch = command_watch;
+    writeCharLnWND(' ', state.terminal_window);
+    PParamList params = parseParams(state.line.text);
+    const u32 halts = state.halts_registered;
+    const TCommandWatch* watch = state.command_watch;
     if (watch != nullptr && watch->before != nullptr) watch->before();
     const bool ran = params->param != nullptr && runMatching(params);
     freeParams(params);
-    if (!ran) writeStringLnWND("Unknown Command.", terminal_window);
+    if (!ran) writeStringLnWND("Unknown Command.", state.terminal_window);
     if (watch != nullptr && watch->after != nullptr) watch->after();   // before the prompt
     // A command that held the terminal leaves the prompt to releaseHalt, even when an interrupt released it
     // before the command returned.
     InterruptGuard guard;
-    if (halts_registered == halts && !halt_state.busy) {
+    if (state.halts_registered == halts && !state.halt_state.busy) {
         writePrompt(workingDirectory());
         emptyLine();
     }

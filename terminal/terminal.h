@@ -76,7 +76,8 @@ bool registerHaltCallback(u32 identifier, THaltCallback callback);
 bool releaseHalt(u32 identifier);
 bool terminalBusy();
 
-// The terminal window's key handler; also what tests type through. Enter queues the line for terminalServe.
+// The terminal window's key handler, for the keyboard's and COM2's interrupts only: it stops the machine when
+// called with interrupts on. Also what tests type through. Enter queues the line for terminalServe.
 void terminalKeyHandler(PKeyInfo key);
 // Called by the main loop on every pass (with interrupts on): runs the queued line, then the keys and jobs
 // that waited behind it, in the order they came.

@@ -9,10 +9,9 @@ namespace scheduler {
 using vm_instance::PTaskState;
 using vm_instance::TTaskState;
 
-TTaskEntry taskTable[TASK_SLOTS] = {};
-u32 taskCounter = 0;
-u32 currentSlot = 0;
-u32 stepsSinceSwitch = 0;
+namespace {
+State state;
+}  // namespace
 
 // Counts C1 from 0 to 50 in a compare loop inside a subroutine, then sets STORE1 to 15 and halts.
 const u8 programA[50] = {
@@ -48,8 +47,8 @@ void schedulerInit() {
         // The VMSTATE monitor may draw from an interrupt's log line: it must never see a freed task current.
         InterruptGuard guard;
         vm_instance::setCurrentTask(nullptr, nullptr, 0);
-        currentSlot = 0;
-        for (TTaskEntry& entry : taskTable)
+        state.currentSlot = 0;
+        for (TTaskEntry& entry : state.taskTable)
             if (entry.State != nullptr) freeTask(entry);
     }
     writeTaggedLn("VM.SCHEDULER", "INIT END.");
@@ -68,45 +67,52 @@ void newTask(const u8* code, u32 lastIndex) {
     if (code == nullptr || lastIndex >= HEAP_MAX_REQUEST) return;
     const u32 length = lastIndex + 1;
     u32 slot = 0;
-    while (slot < TASK_SLOTS && taskTable[slot].State != nullptr) slot++;
+    while (slot < TASK_SLOTS && state.taskTable[slot].State != nullptr) slot++;
     if (slot == TASK_SLOTS) return;
 
-    taskCounter++;
+    state.taskCounter++;
     u8* copy = static_cast<u8*>(kalloc(length));
     copy_bytes(code, copy, length);
-    PTaskState state = static_cast<PTaskState>(kalloc(sizeof(TTaskState)));
+    PTaskState task = static_cast<PTaskState>(kalloc(sizeof(TTaskState)));
     // The stacks' contents are left as the heap gave them: nothing reads a word above its stack pointer.
-    for (u32& r : state->Registers) r = 0;
-    state->TaskID = taskCounter;
-    state->Registers[vm_instance::trINSTANCEID] = taskCounter;
-    state->DataStackPointer = 0;
-    state->CallStackPointer = 0;
-    state->Halted = false;
+    for (u32& r : task->Registers) r = 0;
+    task->TaskID = state.taskCounter;
+    task->Registers[vm_instance::trINSTANCEID] = state.taskCounter;
+    task->DataStackPointer = 0;
+    task->CallStackPointer = 0;
+    task->Halted = false;
 
     InterruptGuard guard;   // the slot is taken whole or not at all, as the monitor sees it
-    taskTable[slot].Code = copy;
-    taskTable[slot].CodeLength = length;
-    taskTable[slot].State = state;
+    state.taskTable[slot].Code = copy;
+    state.taskTable[slot].CodeLength = length;
+    state.taskTable[slot].State = task;
 }
 
 void schedulerTick() {
     vm_instance::stepInstruction();
-    stepsSinceSwitch++;
-    if (stepsSinceSwitch <= timeSlice) return;
+    state.stepsSinceSwitch++;
+    if (state.stepsSinceSwitch <= timeSlice) return;
 
     // Freeing the halted task and making the next one current happen as one step for the monitor.
     InterruptGuard guard;
-    TTaskEntry& current = taskTable[currentSlot];
+    TTaskEntry& current = state.taskTable[state.currentSlot];
     if (current.State != nullptr && current.State->Halted) freeTask(current);
-    u32 next = (currentSlot + 1) % TASK_SLOTS;
-    while (taskTable[next].State == nullptr && next != currentSlot) next = (next + 1) % TASK_SLOTS;
-    stepsSinceSwitch = 0;
-    vm_instance::setCurrentTask(taskTable[next].State, taskTable[next].Code, taskTable[next].CodeLength);
-    currentSlot = next;
+    u32 next = (state.currentSlot + 1) % TASK_SLOTS;
+    while (state.taskTable[next].State == nullptr && next != state.currentSlot) next = (next + 1) % TASK_SLOTS;
+    state.stepsSinceSwitch = 0;
+    const TTaskEntry& chosen = state.taskTable[next];
+    vm_instance::setCurrentTask(chosen.State, chosen.Code, chosen.CodeLength);
+    state.currentSlot = next;
 }
 
 void vmTick() { schedulerTick(); }
 
-u32 getCurrentSlot() { return currentSlot; }
+u32 getCurrentSlot() { return state.currentSlot; }
+
+const State& currentState() { return state; }
+
+void setCurrentSlot(u32 slot) { state.currentSlot = slot; }
+
+void reset() { state = {}; }
 
 }  // namespace scheduler

@@ -21,11 +21,6 @@ struct TTaskEntry {
     u32 CodeLength;
 };
 
-extern TTaskEntry taskTable[TASK_SLOTS];
-extern u32 taskCounter;        // tasks ever created; the newest task's TaskID
-extern u32 currentSlot;
-extern u32 stepsSinceSwitch;
-
 // The built-in tasks: A counts to 50 and halts, B idles for ever.
 extern const u8 programA[50];
 extern const u8 programB[8];
@@ -40,5 +35,21 @@ void newTask(const u8* code, u32 lastIndex);
 void schedulerTick();
 void vmTick();   // the main loop's hook: one schedulerTick
 u32 getCurrentSlot();
+
+struct State {
+    TTaskEntry taskTable[TASK_SLOTS] = {};
+    u32 currentSlot = 0;
+    u32 taskCounter = 0;        // tasks ever created; the newest task's TaskID
+    u32 stepsSinceSwitch = 0;
+};
+// The VM test (tests/system/test_vm.py) reads the table and the slot from the record's symbol at these places.
+static_assert(__builtin_offsetof(State, taskTable) == 0 && sizeof(TTaskEntry) == 12);
+static_assert(__builtin_offsetof(State, currentSlot) == 12 * TASK_SLOTS);
+
+// For the host tests: the scheduler as it stands; the slot a switch starts from, set without a switch; and
+// the scheduler as it is at load (tasks forgotten, not freed: each test lays its heap afresh).
+const State& currentState();
+void setCurrentSlot(u32 slot);
+void reset();
 
 }  // namespace scheduler

@@ -55,7 +55,8 @@ struct TOpCodeMap {
 };
 extern const TOpCodeMap opCodeMap;   // filled at build time, in read-only data
 
-// The current task, read by the monitor. vmActive is true exactly when both pointers are set.
+// The current task, read by the monitor. vmActive is true exactly when both pointers are set. They stay
+// symbols of their own: the VM test (tests/system/test_vm.py) reads currentState and vmActive by name.
 extern PTaskState currentState;
 extern const u8* currentCode;
 extern u32 currentCodeLength;   // bytes of currentCode; nothing at or beyond it is ever read

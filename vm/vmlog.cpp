@@ -7,17 +7,19 @@
 
 namespace vmlog {
 
-u32 vmlogWindow = 0;
-
 namespace {
+struct State {
+    u32 vmlogWindow = 0;
+};
+State state;
 
-void onClose() { vmlogWindow = 0; }
+void onClose() { state.vmlogWindow = 0; }
 
 void vmlogCommand(PParamList) {
-    if (vmlogWindow != 0) return;
-    vmlogWindow = vm_monitor::openMonitorWindow("VMLOG");
-    if (vmlogWindow == 0) return;
-    registerEventHandler(vmlogWindow, EVENT_CLOSE, onClose);
+    if (state.vmlogWindow != 0) return;
+    state.vmlogWindow = vm_monitor::openMonitorWindow("VMLOG");
+    if (state.vmlogWindow == 0) return;
+    registerEventHandler(state.vmlogWindow, EVENT_CLOSE, onClose);
 }
 
 }  // namespace
@@ -26,5 +28,9 @@ void init() {
     tracer_push("vmlog.init");
     registerCommand("VMLOG", vmlogCommand, "View virtual-machine event log.");
 }
+
+u32 vmlogWindow() { return state.vmlogWindow; }
+
+void reset() { state = {}; }
 
 }  // namespace vmlog

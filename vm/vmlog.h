@@ -5,9 +5,12 @@
 
 namespace vmlog {
 
-extern u32 vmlogWindow;   // 0 while closed
+u32 vmlogWindow();   // the window, 0 while closed
 
 // Registers the VMLOG command; the window opens when it is typed.
 void init();
+
+// For the host tests: the module as it is at load (an earlier test's window is gone with its screen).
+void reset();
 
 }  // namespace vmlog

@@ -11,16 +11,18 @@
 
 namespace vmstate {
 
-u32 vmstateWindow = 0;
-
 namespace {
+struct State {
+    u32 vmstateWindow = 0;
+};
+State state;
 
 using namespace vm_instance;
 
-void text(const char* s) { writeStringWND(s, vmstateWindow); }
-void line(const char* s) { writeStringLnWND(s, vmstateWindow); }
-void number(u32 value) { writeIntWND(static_cast<i32>(value), vmstateWindow); }
-void end() { newLineWND(vmstateWindow); }
+void text(const char* s) { writeStringWND(s, state.vmstateWindow); }
+void line(const char* s) { writeStringLnWND(s, state.vmstateWindow); }
+void number(u32 value) { writeIntWND(static_cast<i32>(value), state.vmstateWindow); }
+void end() { newLineWND(state.vmstateWindow); }
 
 // One register row: a label and its value, and optionally a second pair behind a bar.
 void row(const char* label, u32 value) {
@@ -94,19 +96,19 @@ void draw() {
             for (u32 i = 0; i < REGISTER_COUNT; i++) task.Registers[i] = currentState->Registers[i];
         }
     }
-    clearWindow(vmstateWindow);
+    clearWindow(state.vmstateWindow);
     if (active) drawTask(task, slot);
     else drawIdle(slot);
 }
 
-void onClose() { vmstateWindow = 0; }
+void onClose() { state.vmstateWindow = 0; }
 
 void vmstateCommand(PParamList) {
-    if (vmstateWindow != 0) return;
-    vmstateWindow = vm_monitor::openMonitorWindow("VMSTATE");
-    if (vmstateWindow == 0) return;
-    registerEventHandler(vmstateWindow, EVENT_CLOSE, onClose);
-    registerEventHandler(vmstateWindow, EVENT_DRAW, draw);
+    if (state.vmstateWindow != 0) return;
+    state.vmstateWindow = vm_monitor::openMonitorWindow("VMSTATE");
+    if (state.vmstateWindow == 0) return;
+    registerEventHandler(state.vmstateWindow, EVENT_CLOSE, onClose);
+    registerEventHandler(state.vmstateWindow, EVENT_DRAW, draw);
 }
 
 }  // namespace
@@ -115,5 +117,9 @@ void init() {
     tracer_push("vmstate.init");
     registerCommand("VMSTATE", vmstateCommand, "View virtual-machine state.");
 }
+
+u32 vmstateWindow() { return state.vmstateWindow; }
+
+void reset() { state = {}; }
 
 }  // namespace vmstate

@@ -6,9 +6,12 @@
 
 namespace vmstate {
 
-extern u32 vmstateWindow;   // 0 while closed
+u32 vmstateWindow();   // the window, 0 while closed
 
 // Registers the VMSTATE command; the window opens when it is typed.
 void init();
+
+// For the host tests: the module as it is at load (an earlier test's window is gone with its screen).
+void reset();
 
 }  // namespace vmstate

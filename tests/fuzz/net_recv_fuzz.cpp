@@ -11,6 +11,7 @@
 #include "fakes/fake_x86.h"
 #include "support/fuzz_machine.h"
 #include "lib/lists.h"
+#include "platform/lowlevel.h"
 #include "net/arp.h"
 #include "net/dhcp.h"
 #include "net/eth2.h"
@@ -124,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     if (length < 1 || length > 0x10000) return 0;
     std::vector<u8> frame(input + 1, input + length);
     if ((input[0] & 1) == 0) fixChecksums(frame);
+    disable_interrupts();   // frames come up inside the card's interrupt
     net::recv(frame.data(), static_cast<u16>(frame.size()));
     fake::machine().writes.clear();   // the fake machine records every port write (the DHCP log's COM1 bytes)
     return 0;

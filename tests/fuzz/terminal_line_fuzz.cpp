@@ -1,6 +1,7 @@
 // Keys typed into the terminal window: each input byte is one key press (the byte as the key code; bytes
-// from 0x80 up are the low seven bits with Ctrl held), through the console's key handler, so lines are
-// edited, split into words and dispatched to every registered command: the built-ins, LS and CD, DISK over
+// from 0x80 up are the low seven bits with Ctrl held), through the console's key handler with interrupts off
+// as the keyboard's interrupt delivers it, then a main-loop pass with them on, so lines are edited, split into
+// words and dispatched to every registered command: the built-ins, LS and CD, DISK over
 // a small RAM disk, DEV and TRACER. A REBOOT ends the input; any other halt is the fault screen, a finding.
 #include <csetjmp>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "drivers/driver_management.h"
 #include "drivers/keyboard.h"
 #include "fakes/fake_disk.h"
+#include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
@@ -40,10 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
             const u8 code = input[i] & static_cast<u8>(~CTRL_BIT);
             if (code == 0) continue;
             TKeyInfo key{code, true, false, (input[i] & CTRL_BIT) != 0, false};
+            disable_interrupts();   // a key comes in the keyboard's interrupt
             consoleKeyHandler(&key);
+            enable_interrupts();    // then a main-loop pass: the screen, and the line Enter queued
             redrawWindows();
+            terminalServe();
         }
     }
+    disable_interrupts();
     tracer_disable();
     closeAllWindows();
     closeWindow(ROOT_WINDOW);

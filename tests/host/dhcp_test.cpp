@@ -107,7 +107,7 @@ TEST_F(Dhcp, DiscoverIsTheFixedPartAndTheMessageType) {
     dhcp::DHCPDiscover();
     const Bytes m = sentMessage();
     ASSERT_EQ(m.size(), 244u);
-    const u32 xid = dhcp::dhcpState->XID;
+    const u32 xid = dhcp::currentState().dhcpState->XID;
     EXPECT_EQ(Bytes(m.begin(), m.begin() + 240), dhcpFixedPart(1, xid, NullIPv4, NullIPv4));
     EXPECT_EQ(Bytes(m.begin() + 240, m.end()), Bytes({53, 1, 1, 255}));
     EXPECT_TRUE(ipv4::getConfiguration()->NetUp);
@@ -127,7 +127,7 @@ Bytes offerFrom(u32 xid, bool serverIdentifier, const TMACAddress& frameTo = OWN
 
 TEST_F(Dhcp, AnOfferWithTheCurrentXidIsAnsweredWithARequest) {
     dhcp::DHCPDiscover();
-    const u32 xid = dhcp::dhcpState->XID;
+    const u32 xid = dhcp::currentState().dhcpState->XID;
     for (bool withServer : {true, false}) {
         sent.clear();
         receive(offerFrom(xid, withServer));
@@ -150,7 +150,7 @@ TEST_F(Dhcp, AnOfferWithTheCurrentXidIsAnsweredWithARequest) {
 
 TEST_F(Dhcp, ABroadcastOfferIsOursOnlyWhenItCarriesTheOwnMacAsClient) {
     dhcp::DHCPDiscover();
-    const u32 xid = dhcp::dhcpState->XID;
+    const u32 xid = dhcp::currentState().dhcpState->XID;
     const TMACAddress stranger = {{0x02, 7, 7, 7, 7, 7}};
     struct Case {
         const char* what;
@@ -170,10 +170,10 @@ TEST_F(Dhcp, ABroadcastOfferIsOursOnlyWhenItCarriesTheOwnMacAsClient) {
 // DISCOVER, then an OFFER answered with a REQUEST: the exchange waits for an ACK or a NAK. Answers the xid.
 u32 requestSent() {
     dhcp::DHCPDiscover();
-    const u32 xid = dhcp::dhcpState->XID;
+    const u32 xid = dhcp::currentState().dhcpState->XID;
     Bytes offer = offerFrom(xid, true);
     net::recv(offer.data(), static_cast<u16>(offer.size()));
-    EXPECT_EQ(dhcp::dhcpState->Phase, dhcp::dpRequesting);
+    EXPECT_EQ(dhcp::currentState().dhcpState->Phase, dhcp::dpRequesting);
     sent.clear();
     return xid;
 }
@@ -203,7 +203,7 @@ TEST_F(Dhcp, AnAckConfiguresTheInterfaceAndAnnouncesIt) {
     EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 42),
               ethernet(BroadcastMAC, OWN_MAC, 0x0806, arpPacket(1, OWN_MAC, leased, NullMAC, PEER_IP)));
     // The lease time is kept in host order.
-    const u8* lease = dhcp::dhcpState->optionValues[dhcp::IP_ADDRESS_LEASE_TIME];
+    const u8* lease = dhcp::currentState().dhcpState->optionValues[dhcp::IP_ADDRESS_LEASE_TIME];
     ASSERT_NE(lease, nullptr);
     EXPECT_EQ(read_le32(lease), 86400u);
 }
@@ -221,7 +221,7 @@ TEST_F(Dhcp, MalformedRepliesAndNaksLeaveTheInterfaceAlone) {
         receive(c.frame);
         EXPECT_EQ(ip(ipv4::getConfiguration()->IP), ip(NullIPv4)) << c.what;
     }
-    EXPECT_EQ(dhcp::dhcpState->XID, 0u);   // the NAK forgot the exchange
+    EXPECT_EQ(dhcp::currentState().dhcpState->XID, 0u);   // the NAK forgot the exchange
 }
 
 }  // namespace

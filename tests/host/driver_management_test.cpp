@@ -104,12 +104,12 @@ TEST_F(DriverManagement, ADeviceGoesToTheFirstMatchingDriverThatAccepts) {
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(std::string(taken->name), "Taker");
     EXPECT_EQ(calls, (std::vector<std::pair<std::string, void*>>{{"refuses", &record}, {"second", &record}}));
-    PDriverRegistration d = driver_management::driver_list;
+    PDriverRegistration d = driver_management::driver_list();
     std::vector<std::pair<std::string, bool>> drivers;
     for (; d != nullptr; d = d->next) drivers.push_back({d->name, d->loaded});
     EXPECT_EQ(drivers, (std::vector<std::pair<std::string, bool>>{
                            {"Net", false}, {"Picky", false}, {"Taker", true}, {"Late", false}}));
-    PDeviceRegistration device = driver_management::device_list;
+    PDeviceRegistration device = driver_management::device_list();
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(device->loaded);
     EXPECT_EQ(device->driver, taken);
@@ -128,9 +128,9 @@ TEST_F(DriverManagement, ADeviceRegisteredBeforeItsDriverStaysUnloaded) {
     const TDeviceIdentifier uhci = {biPCI, ANY, 0x0C, 0x03, 0x00, ANY, nullptr};
     driver_management::register_driver("USB-UHCI Driver", &uhci, load<true>);
     EXPECT_TRUE(calls.empty());
-    EXPECT_FALSE(driver_management::device_list->loaded);
-    EXPECT_EQ(driver_management::device_list->driver, nullptr);
-    EXPECT_FALSE(driver_management::driver_list->loaded);
+    EXPECT_FALSE(driver_management::device_list()->loaded);
+    EXPECT_EQ(driver_management::device_list()->driver, nullptr);
+    EXPECT_FALSE(driver_management::driver_list()->loaded);
 }
 
 TEST_F(DriverManagement, AForcedDriverLoadsAtOnceWithNoDeviceAndStillTakesPartInMatching) {
@@ -140,14 +140,14 @@ TEST_F(DriverManagement, AForcedDriverLoadsAtOnceWithNoDeviceAndStillTakesPartIn
     driver_management::register_driver_ex(name, &none, load<false>, true);
     name[0] = 'X';   // the registry keeps its own copy of the name
     EXPECT_EQ(calls, (std::vector<std::pair<std::string, void*>>{{"refuses", nullptr}}));
-    ASSERT_NE(driver_management::driver_list, nullptr);
-    EXPECT_TRUE(driver_management::driver_list->loaded);   // whatever the callback answered
-    EXPECT_EQ(std::string(driver_management::driver_list->name), "PS/2 Keyboard");
+    ASSERT_NE(driver_management::driver_list(), nullptr);
+    EXPECT_TRUE(driver_management::driver_list()->loaded);   // whatever the callback answered
+    EXPECT_EQ(std::string(driver_management::driver_list()->name), "PS/2 Keyboard");
     EXPECT_EQ(fake::machine().serial_text(),
               "[Driver Management] New Driver Registered: PS/2 Keyboard \r\n"
               "[Driver Management] Driver (PS/2 Keyboard) forced to load. \r\n");
     driver_management::register_driver("dropped", nullptr, load<true>);   // no identifier: nothing at all
-    EXPECT_EQ(driver_management::driver_list->next, nullptr);
+    EXPECT_EQ(driver_management::driver_list()->next, nullptr);
     int record = 0;
     calls.clear();
     EXPECT_EQ(driver_management::register_device("odd", &none, &record), nullptr);   // it refuses this one too

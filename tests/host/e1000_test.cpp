@@ -44,7 +44,7 @@ struct FakeCard {
         }
         regs[offset] = value;
         if (offset == E1000::TDT && completesSends)
-            for (u32 i = 0; i < E1000::TX_DESCRIPTORS; i++) E1000::txDescs[i]->status = E1000::DESC_DONE;
+            for (u32 i = 0; i < E1000::TX_DESCRIPTORS; i++) E1000::currentState().txDescs[i]->status = E1000::DESC_DONE;
     }
 
     std::vector<u32> writesTo(u16 offset) const {
@@ -93,17 +93,17 @@ protected:
 
     // The card puts a frame, or a piece of one that does not end there, into descriptor i and marks it done.
     static void arrive(u32 i, const Bytes& frame, bool endOfPacket = true) {
-        std::copy(frame.begin(), frame.end(), E1000::rxBuffers[i]);
-        E1000::rxDescs[i]->length = static_cast<u16>(frame.size());
-        E1000::rxDescs[i]->status = E1000::DESC_DONE | (endOfPacket ? E1000::RX_END_OF_PACKET : 0);
+        std::copy(frame.begin(), frame.end(), E1000::currentState().rxBuffers[i]);
+        E1000::currentState().rxDescs[i]->length = static_cast<u16>(frame.size());
+        E1000::currentState().rxDescs[i]->status = E1000::DESC_DONE | (endOfPacket ? E1000::RX_END_OF_PACKET : 0);
     }
 };
 
 TEST_F(E1000Driver, LoadProgramsTheRingsAndTheCardAsItExpectsThem) {
     ASSERT_TRUE(load());
-    EXPECT_EQ(E1000::cardType, E1000::ctE1000);
-    EXPECT_FALSE(E1000::ioMode);
-    EXPECT_EQ(E1000::memBase, BAR_MEMORY);
+    EXPECT_EQ(E1000::currentState().cardType, E1000::ctE1000);
+    EXPECT_FALSE(E1000::currentState().ioMode);
+    EXPECT_EQ(E1000::currentState().memBase, BAR_MEMORY);
     EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
     EXPECT_EQ(fakeCard.regs[E1000::TDT], 0u);
     EXPECT_EQ(fakeCard.regs[E1000::RDLEN], 512u);
@@ -116,19 +116,20 @@ TEST_F(E1000Driver, LoadProgramsTheRingsAndTheCardAsItExpectsThem) {
     EXPECT_EQ(fakeCard.writesTo(E1000::IMS), std::vector<u32>({0x0001F6DC, 0x000000FB}));
     for (u32 i = 0; i < 128; i++) EXPECT_EQ(fakeCard.writesTo(static_cast<u16>(E1000::MTA + 4 * i)), std::vector<u32>({0}));
     // The rings: 16-byte aligned, contiguous, and the base registers hold their physical address.
-    const u32 rx = reinterpret_cast<u32>(E1000::rxDescs[0]), tx = reinterpret_cast<u32>(E1000::txDescs[0]);
+    const E1000::State& state = E1000::currentState();
+    const u32 rx = reinterpret_cast<u32>(state.rxDescs[0]), tx = reinterpret_cast<u32>(state.txDescs[0]);
     EXPECT_EQ(rx % 16, 0u);
     EXPECT_EQ(tx % 16, 0u);
     for (u32 i = 0; i < 32; i++) {
-        EXPECT_EQ(reinterpret_cast<u32>(E1000::rxDescs[i]), rx + 16 * i);
-        const u64 addr = E1000::rxDescs[i]->addr;
-        const u8 status = E1000::rxDescs[i]->status;
-        EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(E1000::rxBuffers[i])));
+        EXPECT_EQ(reinterpret_cast<u32>(state.rxDescs[i]), rx + 16 * i);
+        const u64 addr = state.rxDescs[i]->addr;
+        const u8 status = state.rxDescs[i]->status;
+        EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(state.rxBuffers[i])));
         EXPECT_EQ(status, 0);
     }
     for (u32 i = 0; i < 8; i++) {
-        EXPECT_EQ(reinterpret_cast<u32>(E1000::txDescs[i]), tx + 16 * i);
-        const u8 status = E1000::txDescs[i]->status;
+        EXPECT_EQ(reinterpret_cast<u32>(state.txDescs[i]), tx + 16 * i);
+        const u8 status = state.txDescs[i]->status;
         EXPECT_EQ(status, E1000::DESC_DONE);
     }
     EXPECT_EQ(fakeCard.regs[E1000::RDBAL], vmemorymanager::vtop(rx));
@@ -141,8 +142,8 @@ TEST_F(E1000Driver, LoadProgramsTheRingsAndTheCardAsItExpectsThem) {
 
 TEST_F(E1000Driver, TheMacComesFromTheEepromWordsLowByteFirst) {
     ASSERT_TRUE(load());
-    EXPECT_TRUE(E1000::eepromPresent);
-    EXPECT_EQ(mac(E1000::mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
+    EXPECT_TRUE(E1000::currentState().eepromPresent);
+    EXPECT_EQ(mac(E1000::currentState().mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
 }
 
 TEST_F(E1000Driver, WithoutAnEepromTheMacIsTheReceiveAddressOrTheLoadFails) {
@@ -150,8 +151,8 @@ TEST_F(E1000Driver, WithoutAnEepromTheMacIsTheReceiveAddressOrTheLoadFails) {
     fakeCard.regs[E1000::RAL0] = 0x12005452;
     fakeCard.regs[E1000::RAH0] = 0x80005634;   // the address-valid bit above the two bytes
     ASSERT_TRUE(load());
-    EXPECT_FALSE(E1000::eepromPresent);
-    EXPECT_EQ(mac(E1000::mac), mac(OWN_MAC));
+    EXPECT_FALSE(E1000::currentState().eepromPresent);
+    EXPECT_EQ(mac(E1000::currentState().mac), mac(OWN_MAC));
 
     E1000::reset();
     net::reset();
@@ -159,7 +160,7 @@ TEST_F(E1000Driver, WithoutAnEepromTheMacIsTheReceiveAddressOrTheLoadFails) {
     fakeCard.eepromPresent = false;
     EXPECT_FALSE(load());
     EXPECT_EQ(net::getMAC(), nullptr);
-    EXPECT_EQ(E1000::rxDescs[0], nullptr);
+    EXPECT_EQ(E1000::currentState().rxDescs[0], nullptr);
 }
 
 TEST_F(E1000Driver, RegistersAtTheKernelWindowsAddressAreReachedThroughTheDeviceWindow) {
@@ -176,11 +177,11 @@ TEST_F(E1000Driver, RegistersAtTheKernelWindowsAddressAreReachedThroughTheDevice
     };
     const u32 kernelWindow = vmemorymanager::current_page_directory->entries[768];
     ASSERT_TRUE(load());
-    EXPECT_EQ(E1000::memBase, KERNEL_WINDOW_ADDRESS);
-    EXPECT_NE(E1000::registers, KERNEL_WINDOW_ADDRESS);
-    EXPECT_EQ(vmemorymanager::vtop(E1000::registers), KERNEL_WINDOW_ADDRESS);
+    EXPECT_EQ(E1000::currentState().memBase, KERNEL_WINDOW_ADDRESS);
+    EXPECT_NE(E1000::currentState().registers, KERNEL_WINDOW_ADDRESS);
+    EXPECT_EQ(vmemorymanager::vtop(E1000::currentState().registers), KERNEL_WINDOW_ADDRESS);
     EXPECT_EQ(vmemorymanager::current_page_directory->entries[768], kernelWindow);
-    EXPECT_EQ(mac(E1000::mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
+    EXPECT_EQ(mac(E1000::currentState().mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
     EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
     ASSERT_FALSE(seen.empty());
     for (u32 address : seen) EXPECT_LT(address - KERNEL_WINDOW_ADDRESS, 0x20000u) << std::hex << address;
@@ -205,9 +206,9 @@ TEST_F(E1000Driver, ARegisterBlockThatReadsAllOnesIsNoCard) {
     // Nothing decodes the BAR: every read gives all ones, as Bochs with SeaBIOS shows it.
     fake::machine().mmio_read = [](u32) { return 0xFFFFFFFFu; };
     EXPECT_FALSE(load());
-    EXPECT_FALSE(E1000::loaded);
+    EXPECT_FALSE(E1000::currentState().loaded);
     EXPECT_EQ(net::getMAC(), nullptr);
-    EXPECT_EQ(E1000::rxDescs[0], nullptr);
+    EXPECT_EQ(E1000::currentState().rxDescs[0], nullptr);
     EXPECT_TRUE(fakeCard.writes.empty());   // nothing was programmed into it
     const std::string log = fake::machine().serial_text();
     EXPECT_NE(log.find("[E1000 Driver] Registers read all ones: no card answers there."), std::string::npos);
@@ -220,7 +221,7 @@ TEST_F(E1000Driver, AnIoBarReachesTheRegistersThroughTheIoWindow) {
     fake::machine().mmio_read = nullptr;
     fake::machine().mmio_write = nullptr;
     u32 lastIoWrites = 0;
-    ASSERT_FALSE(E1000::loaded);
+    ASSERT_FALSE(E1000::currentState().loaded);
     // The fake machine records port writes; feed the selected register's writes to the card as they come.
     auto pump = [&]() {
         const auto& writes = fake::machine().writes;
@@ -236,9 +237,9 @@ TEST_F(E1000Driver, AnIoBarReachesTheRegistersThroughTheIoWindow) {
     };
     ASSERT_TRUE(load());
     pump();
-    EXPECT_TRUE(E1000::ioMode);
-    EXPECT_EQ(E1000::ioBase, IO_PORT);
-    EXPECT_EQ(mac(E1000::mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
+    EXPECT_TRUE(E1000::currentState().ioMode);
+    EXPECT_EQ(E1000::currentState().ioBase, IO_PORT);
+    EXPECT_EQ(mac(E1000::currentState().mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
     EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
     EXPECT_EQ(fakeCard.regs[E1000::RCTL], 0x0400801Eu);
 }
@@ -248,24 +249,24 @@ TEST_F(E1000Driver, OneCardOnly) {
     PCI::TPCI_Device second = device;
     second.BAR0 = BAR_MEMORY + 0x20000;
     EXPECT_FALSE(E1000::loadI217(&second));
-    EXPECT_EQ(E1000::memBase, BAR_MEMORY);
-    EXPECT_EQ(E1000::cardType, E1000::ctE1000);
+    EXPECT_EQ(E1000::currentState().memBase, BAR_MEMORY);
+    EXPECT_EQ(E1000::currentState().cardType, E1000::ctE1000);
 }
 
 TEST_F(E1000Driver, EachSendFillsTheNextDescriptorAndWaitsForTheCard) {
     ASSERT_TRUE(load());
     Bytes frame(60, 0x42);
     for (u32 n = 1; n <= 9; n++) {
-        const u16 index = E1000::txIndex;
+        const u16 index = E1000::currentState().txIndex;
         EXPECT_FALSE(E1000::sendPacket(frame.data(), 60)) << n;
-        const u64 addr = E1000::txDescs[index]->addr;
-        const u16 length = E1000::txDescs[index]->length;
-        const u8 cmd = E1000::txDescs[index]->cmd;
+        const u64 addr = E1000::currentState().txDescs[index]->addr;
+        const u16 length = E1000::currentState().txDescs[index]->length;
+        const u8 cmd = E1000::currentState().txDescs[index]->cmd;
         EXPECT_EQ(addr, vmemorymanager::vtop(reinterpret_cast<u32>(frame.data())));
         EXPECT_EQ(length, 60);
         EXPECT_EQ(cmd, 0x1B);
         EXPECT_EQ(fakeCard.regs[E1000::TDT], n % 8) << n;
-        EXPECT_EQ(E1000::txIndex, n % 8) << n;
+        EXPECT_EQ(E1000::currentState().txIndex, n % 8) << n;
     }
     // A card that never finishes: the wait gives up and says so.
     fakeCard.completesSends = false;
@@ -288,13 +289,13 @@ TEST_F(E1000Driver, AnInterruptDrainsEveryFilledDescriptorInRingOrder) {
         fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
         E1000::handleInterrupt();
         if (n == 31) {
-            EXPECT_EQ(E1000::rxIndex, 0);
+            EXPECT_EQ(E1000::currentState().rxIndex, 0);
             EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
         }
     }
     EXPECT_EQ(upward, frames);
     for (u32 i = 0; i < 32; i++) {
-        const u8 status = E1000::rxDescs[i]->status;
+        const u8 status = E1000::currentState().rxDescs[i]->status;
         EXPECT_EQ(status, 0) << i;
     }
     EXPECT_EQ(fakeCard.writesTo(E1000::IMS).back(), 1u);
@@ -339,11 +340,11 @@ TEST_F(E1000Driver, TheBarDecodesIntoMemoryOrPortBase) {
         device.BAR0 = c.bar;
         fakeCard = FakeCard();
         load();
-        EXPECT_EQ(E1000::ioMode, c.io) << std::hex << c.bar;
+        EXPECT_EQ(E1000::currentState().ioMode, c.io) << std::hex << c.bar;
         if (c.io)
-            EXPECT_EQ(E1000::ioBase, c.ioBase) << std::hex << c.bar;
+            EXPECT_EQ(E1000::currentState().ioBase, c.ioBase) << std::hex << c.bar;
         else
-            EXPECT_EQ(E1000::memBase, c.memBase) << std::hex << c.bar;
+            EXPECT_EQ(E1000::currentState().memBase, c.memBase) << std::hex << c.bar;
     }
 }
 

@@ -29,7 +29,7 @@ protected:
         fake::boot_memory();
         StorageManagment::init();
         IDE::reset();
-        IDE::ide_devices[0].isMaster = true;
+        IDE::setDriveIsMaster(0, true);
         pit = &fake::install_pit();
         pit->clocks_per_latch = 1000;   // about 0.84 ms a poll: a 10 s wait gives up after some 12,000 polls
         status(STATUS_READY);
@@ -70,7 +70,7 @@ TEST_F(Ide, ReadSendsTheAddressInLbaRegistersAndTheTopNibbleInTheSelect) {
     EXPECT_EQ(buffer[2], 1);   // word 1, low byte first
     EXPECT_EQ(buffer[511], 0);
     // The slave uses 0xF0.
-    IDE::ide_devices[0].isMaster = false;
+    IDE::setDriveIsMaster(0, false);
     fake::machine().writes.clear();
     IDE::ReadPIO28(0, 0x0000007F, buffer);
     EXPECT_EQ(commandBlockWrites().front(), (std::pair<u32, u32>{6, 0xF0}));
@@ -265,7 +265,7 @@ TEST_F(IdeLoad, AnIdentifiedDriveIsRegisteredWithItsSectorCount) {
     EXPECT_EQ(d->maxSectorCount, 262144u);
     EXPECT_EQ(d->sectorSize, 512u);
     EXPECT_EQ(StorageManagment::capacityMB(d), 128u);
-    EXPECT_TRUE(IDE::ide_devices[0].exists);
+    EXPECT_TRUE(IDE::currentState().ide_devices[0].exists);
     // IDENTIFY went to the master with the address registers cleared.
     const std::vector<std::pair<u32, u32>> expected = {{6, 0xA0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {7, 0xEC}};
     EXPECT_EQ(commandBlockWrites(), expected);
@@ -609,7 +609,7 @@ protected:
 TEST_F(IdeDma, LoadUsesTheBusMasterFunctionWhenItWorksAndProgrammedIOOtherwise) {
     PStorage_Device device = loaded();
     EXPECT_EQ(device->transferMode, tmDMA);
-    EXPECT_TRUE(IDE::ide_devices[0].dma);
+    EXPECT_TRUE(IDE::currentState().ide_devices[0].dma);
     EXPECT_EQ(drive->features, std::vector<u32>{0x0322});   // transfer mode: multiword DMA 2, the fastest offered
     // Bus mastering switched on in the function's command register (row 1 of 0:1.1).
     const std::vector<u32> addresses = fake::machine().writes_to(0xCF8);
@@ -618,8 +618,9 @@ TEST_F(IdeDma, LoadUsesTheBusMasterFunctionWhenItWorksAndProgrammedIOOtherwise) 
     EXPECT_EQ(addresses.back(), 0x80000000u | 1u << 11 | 1u << 8 | 1u << 2);
     EXPECT_NE(values.back() & 0x4, 0u);
     // The table the commands use is where its register says, off every 64 KiB boundary.
-    EXPECT_EQ(IDE::bus_master.tablePhysical, vmemorymanager::vtop(reinterpret_cast<u32>(IDE::bus_master.table)));
-    EXPECT_EQ(IDE::bus_master.tablePhysical % IDE::REGION_TABLE_BYTES, 0u);
+    const IDE::TBusMaster& bm = IDE::currentState().bus_master;
+    EXPECT_EQ(bm.tablePhysical, vmemorymanager::vtop(reinterpret_cast<u32>(bm.table)));
+    EXPECT_EQ(bm.tablePhysical % IDE::REGION_TABLE_BYTES, 0u);
 
     struct Case { const char* what; void (*change)(FakeDrive&, PCI::TPCI_Device&); };
     const Case cases[] = {
@@ -637,7 +638,7 @@ TEST_F(IdeDma, LoadUsesTheBusMasterFunctionWhenItWorksAndProgrammedIOOtherwise) 
         ASSERT_TRUE(IDE::load(&pci)) << c.what;
         auto* d = static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0));
         EXPECT_EQ(d->transferMode, tmPIO) << c.what;
-        EXPECT_FALSE(IDE::ide_devices[0].dma) << c.what;
+        EXPECT_FALSE(IDE::currentState().ide_devices[0].dma) << c.what;
         // And its sectors still move.
         std::vector<u8> buffer(2 * 512);
         d->readHook(d, 10, 2, buffer.data());

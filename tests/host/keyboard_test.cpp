@@ -50,7 +50,7 @@ TEST(KeyboardDriver, LoadingTwiceAttachesTheInterruptAndTheTranslatorOnce) {
     EXPECT_EQ(keys[0].keyCode, 'a');
 
     int loaded = 0;
-    for (PDriverRegistration d = driver_management::driver_list; d != nullptr; d = d->next)
+    for (PDriverRegistration d = driver_management::driver_list(); d != nullptr; d = d->next)
         if (std::string(d->name) == "PS/2 Keyboard" && d->loaded && d->identifier->bus == biUnknown) loaded++;
     EXPECT_EQ(loaded, 2);   // each load registers; the registry keeps both
 }

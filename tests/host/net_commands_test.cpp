@@ -31,7 +31,7 @@ protected:
     }
 
     void TearDown() override {
-        if (udpcat::udpcatWindow != 0) closeWindow(udpcat::udpcatWindow);
+        if (udpcat::udpcatWindow() != 0) closeWindow(udpcat::udpcatWindow());
         key('c', true);   // whatever still holds the terminal lets go
         Access::stopStack();
         clearTimer();
@@ -176,7 +176,7 @@ Bytes serverReply(u8 type, u32 xid) {
 TEST_F(NetCommands, DhclientSaysWhatItObtainedOrThatNobodyAnswered) {
     type("dhclient");
     EXPECT_TRUE(terminalBusy());
-    const u32 xid = dhcp::dhcpState->XID;
+    const u32 xid = dhcp::currentState().dhcpState->XID;
     Access::receive(serverReply(dhcp::OFFER, xid));
     Access::receive(serverReply(dhcp::PACK, xid));
     EXPECT_FALSE(terminalBusy());
@@ -195,15 +195,15 @@ TEST_F(NetCommands, DhclientSaysWhatItObtainedOrThatNobodyAnswered) {
     EXPECT_EQ(shown[shown.size() - 2], "No DHCP server answered.");
 
     type("dhclient");
-    Access::receive(serverReply(dhcp::OFFER, dhcp::dhcpState->XID));
-    Access::receive(serverReply(dhcp::NAK, dhcp::dhcpState->XID));
+    Access::receive(serverReply(dhcp::OFFER, dhcp::currentState().dhcpState->XID));
+    Access::receive(serverReply(dhcp::NAK, dhcp::currentState().dhcpState->XID));
     shown = rows();
     EXPECT_EQ(shown[shown.size() - 2], "The DHCP server refused the address (NAK).");
 }
 
 TEST_F(NetCommands, UdpcatShowsButDoesNotAnswerAnswersPortZeroOrBroadcastSources) {
     type("udpcat 5000");
-    ASSERT_NE(udpcat::udpcatWindow, 0u);
+    ASSERT_NE(udpcat::udpcatWindow(), 0u);
     const TIPv4Address subnetBroadcast = {{10, 0, 2, 255}};
     struct Case {
         const char* what;
@@ -226,10 +226,10 @@ TEST_F(NetCommands, UdpcatShowsButDoesNotAnswerAnswersPortZeroOrBroadcastSources
         Access::receive(ethernet(OWN_MAC, PEER_MAC, 0x0800, ipv4Datagram(c.source, OWN_IP, 17, segment)));
         EXPECT_EQ(sent.size(), c.answers) << c.what;
     }
-    PWindow w = getWindow(udpcat::udpcatWindow);
+    PWindow w = getWindow(udpcat::udpcatWindow());
     EXPECT_EQ(static_cast<char>(w->cells[1][0].character), 'K') << "an answer is still shown";
-    EXPECT_EQ(net::drops.udpcatLoop, 2u);
-    EXPECT_EQ(net::drops.badSource, 2u);
+    EXPECT_EQ(net::drops().udpcatLoop, 2u);
+    EXPECT_EQ(net::drops().badSource, 2u);
 }
 
 }  // namespace

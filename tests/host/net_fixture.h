@@ -135,7 +135,8 @@ protected:
         E1000::reset();
     }
 
-    // What a peer's frame does on arrival: the card hands it to the registry.
+    // What a peer's frame does on arrival: the card hands it to the registry, inside its interrupt (the fake
+    // machine starts each test with interrupts off, as an interrupt runs).
     static void receive(Bytes frame) { net::recv(frame.data(), static_cast<u16>(frame.size())); }
 
     static void configure(bool up = true) {

@@ -53,7 +53,7 @@ TEST_F(Refusals, TheCacheStaysAtItsCapacityAndKeepsTheGatewayAndEntriesInUse) {
         }
     }
     EXPECT_EQ(arp::cacheSize(), arp::CACHE_CAPACITY);
-    EXPECT_EQ(net::drops.arpReplaced, extra + 1);   // every sender past the capacity took a place
+    EXPECT_EQ(net::drops().arpReplaced, extra + 1);   // every sender past the capacity took a place
     ASSERT_NE(arp::IPv4ToMAC(&PEER_IP), nullptr) << "the gateway was given up";
     EXPECT_TRUE(MACEquals(arp::IPv4ToMAC(&PEER_IP), &PEER_MAC));
     const TIPv4Address inUse = hostAddress(5), unused = hostAddress(0);
@@ -169,8 +169,8 @@ TEST_F(Refusals, EchoRequestsAreAnsweredOnlyToOneHostAndOnlyForOurAddresses) {
         }
         if (c.replies == 0 && std::string(c.what) != "to another network's broadcast") refused++;
     }
-    EXPECT_EQ(net::drops.badSource, refused);
-    EXPECT_EQ(net::drops.notForUs, 1u);
+    EXPECT_EQ(net::drops().badSource, refused);
+    EXPECT_EQ(net::drops().notForUs, 1u);
 }
 
 struct Received {
@@ -215,9 +215,9 @@ TEST_F(Refusals, AWrongChecksumDropsTheDatagramAtItsLayerAndIsCounted) {
         EXPECT_EQ(sent.size(), c.replies) << c.what;
         EXPECT_EQ(delivered.size(), c.delivered) << c.what;
     }
-    EXPECT_EQ(net::drops.ipv4Checksum, 1u);
-    EXPECT_EQ(net::drops.icmpChecksum, 1u);
-    EXPECT_EQ(net::drops.udpChecksum, 2u);
+    EXPECT_EQ(net::drops().ipv4Checksum, 1u);
+    EXPECT_EQ(net::drops().icmpChecksum, 1u);
+    EXPECT_EQ(net::drops().udpChecksum, 2u);
     udp::unbind(&binding);
 }
 
@@ -255,7 +255,7 @@ protected:
     static u32 discover() {
         dhcp::DHCPDiscover();
         sent.clear();
-        return dhcp::dhcpState->XID;
+        return dhcp::currentState().dhcpState->XID;
     }
     static std::string log() { return fake::machine().serial_text(); }
 };
@@ -286,8 +286,8 @@ TEST_F(DhcpRefusals, RepliesOfNoExchangeOfOursAreNeitherTakenNorParsed) {
     for (const Case& c : untaken) receive(c.frame);
     EXPECT_TRUE(dhcpSent().empty());
     EXPECT_EQ(ip(ipv4::getConfiguration()->IP), ip(NullIPv4));
-    EXPECT_EQ(dhcp::dhcpState->XID, xid) << "a NAK before our REQUEST ended the exchange";
-    EXPECT_EQ(net::drops.dhcpRefused, 5u);
+    EXPECT_EQ(dhcp::currentState().dhcpState->XID, xid) << "a NAK before our REQUEST ended the exchange";
+    EXPECT_EQ(net::drops().dhcpRefused, 5u);
     // The exchange itself still works: OFFER, REQUEST, then an ACK with a foreign xid, then the right one.
     receive(serverReply(dhcp::OFFER, xid, OFFERED, OFFERED));
     ASSERT_EQ(dhcpSent().size(), 1u);
@@ -337,7 +337,7 @@ TEST_F(DhcpRefusals, AnInterfaceWithAnAddressAsksFromZeroAndTakesTheReplyToTheOf
     dhcp::DHCPDiscover();
     ASSERT_EQ(dhcpSent().size(), 1u);
     EXPECT_EQ(dhcpSent()[0].first, ip(NullIPv4)) << "the DISCOVER's source";
-    const u32 current = dhcp::dhcpState->XID;
+    const u32 current = dhcp::currentState().dhcpState->XID;
     EXPECT_NE(current, xid);
     sent.clear();
     // The server answers unicast, to the address it offers, in a frame for our MAC.
@@ -348,10 +348,10 @@ TEST_F(DhcpRefusals, AnInterfaceWithAnAddressAsksFromZeroAndTakesTheReplyToTheOf
     receive(serverReply(dhcp::PACK, current, OFFERED, OFFERED));
     EXPECT_EQ(ip(ipv4::getConfiguration()->IP), ip(OFFERED));
     // With the exchange over, a datagram to port 68 at some other address is no longer ours.
-    const u32 before = net::drops.notForUs;
+    const u32 before = net::drops().notForUs;
     const TIPv4Address elsewhere = {{10, 0, 2, 77}};
     receive(serverReply(dhcp::OFFER, current, elsewhere, elsewhere));
-    EXPECT_EQ(net::drops.notForUs, before + 1);
+    EXPECT_EQ(net::drops().notForUs, before + 1);
 }
 
 TEST_F(DhcpRefusals, ADatagramToAForeignAddressIsOursOnlyForTheWaitingClientsPort) {

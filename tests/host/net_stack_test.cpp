@@ -295,7 +295,7 @@ TEST_F(Stack, PingGoesToTheTargetInsideTheNetmaskAndToTheGatewayOutside) {
         EXPECT_EQ(peerChecksum(icmp), 0);
         EXPECT_EQ(Bytes(icmp.begin() + 4, icmp.begin() + 8), Bytes({slot, 0, 3, 0}));
         EXPECT_EQ(std::string(icmp.begin() + 8, icmp.end()), "abcdefghijklmnopqrstuvwabcdefghi");
-        EXPECT_TRUE(icmp::pingHandlers[slot].active);
+        EXPECT_TRUE(icmp::handler(slot).active);
     }
 }
 
@@ -312,23 +312,27 @@ TEST_F(Stack, PingRepliesReachTheirSlotOnceAndUnresolvedHopsFailAtOnce) {
     receive(frame);
     receive(frame);   // a duplicate finds the slot free again
     EXPECT_EQ(replies, 1u);
-    EXPECT_FALSE(icmp::pingHandlers[slot].active);
+    EXPECT_FALSE(icmp::handler(slot).active);
 
     const TIPv4Address unknown = {{10, 0, 2, 77}};
     sent.clear();
     const u8 failed = icmp::ping(&unknown, 0, 128, countReply, countError);
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(lastError, icmp::aecFailedToResolveHost);
-    EXPECT_FALSE(icmp::pingHandlers[failed].active);
+    EXPECT_FALSE(icmp::handler(failed).active);
     for (const Bytes& f : sent) EXPECT_EQ(be16(0x0806), Bytes(f.begin() + 12, f.begin() + 14));   // only ARP
 }
 
 TEST_F(Stack, FindFreeHandlerTakesTheLowestFreeSlotFromOne) {
+    configure();
+    learnPeer();
     EXPECT_EQ(icmp::findFreeHandler(), 1);
-    icmp::pingHandlers[1].active = true;
-    icmp::pingHandlers[2].active = true;
+    // Each ping whose reply has not come holds its slot.
+    EXPECT_EQ(icmp::ping(&PEER_IP, 0, 128, countReply, countError), 1);
+    EXPECT_EQ(icmp::ping(&PEER_IP, 1, 128, countReply, countError), 2);
     EXPECT_EQ(icmp::findFreeHandler(), 3);
-    for (u32 i = 1; i < icmp::HANDLER_SLOTS; i++) icmp::pingHandlers[i].active = true;
+    for (u32 i = 3; i < icmp::HANDLER_SLOTS; i++) icmp::ping(&PEER_IP, static_cast<u16>(i), 128, countReply, countError);
+    for (u32 i = 1; i < icmp::HANDLER_SLOTS; i++) EXPECT_TRUE(icmp::handler(static_cast<u8>(i)).active) << i;
     EXPECT_EQ(icmp::findFreeHandler(), 0);
 }
 
@@ -406,6 +410,69 @@ TEST_F(Stack, DatagramsAreDeliveredByPortWithinTheirOwnLength) {
     EXPECT_EQ(received[0].length, 11);
     EXPECT_TRUE(received[1].data.empty());
     udp::unbind(&binding);
+}
+
+}  // namespace
+
+namespace {
+
+// The rules the stack checks for itself. Each breaks one the way a careless change would, and the machine
+// stops on the KASSERT that names it instead of sending a corrupted frame or racing the card's interrupt.
+class StackDeathTest : public NetStack {};
+
+// A card that sends again through a layer from inside its send: the layer's frame is still being sent.
+void (*sendAgain)() = nullptr;
+bool reentrantCard(u8* buffer, u16 length) {
+    fakeCardSend(buffer, length);
+    if (sendAgain != nullptr) sendAgain();
+    return false;
+}
+
+TEST_F(StackDeathTest, ASendNestedInsideALayersSendStopsOnItsBuffer) {
+    configure();
+    struct Case {
+        const char* layer;
+        void (*send)();
+    };
+    const Case cases[] = {
+        {"Ethernet II",
+         [] {
+             const TMACPair pair = {OWN_MAC, PEER_MAC};
+             const u8 payload[4] = {1, 2, 3, 4};
+             eth2::send(payload, sizeof(payload), eth2::ETHERTYPE_IPV4, &pair);
+         }},
+        {"IPv4",
+         [] {
+             TPacketContext context = {};
+             context.MACPair = {OWN_MAC, PEER_MAC};
+             context.IPPair = {OWN_IP, PEER_IP};
+             context.TTL = 64;
+             context.Protocol.L4 = ipv4::PROTOCOL_UDP;
+             const u8 payload[8] = {};
+             ipv4::send(payload, sizeof(payload), &context);
+         }},
+    };
+    net::reset();
+    net::registerNetworkCard(reentrantCard, &cardMac);
+    for (const Case& c : cases) {
+        sendAgain = nullptr;
+        c.send();   // once alone: the layer sends, and its buffer is free again afterwards
+        EXPECT_EQ(sent.size(), 1u) << c.layer;
+        sent.clear();
+        sendAgain = c.send;
+        EXPECT_DEATH(c.send(), "KASSERT failed: net/nettypes.h:[0-9]+: !bufferInUse") << c.layer;
+    }
+    sendAgain = nullptr;
+}
+
+TEST_F(StackDeathTest, AFrameHandedUpWithInterruptsOnStops) {
+    configure();
+    const Bytes frame = ethernet(OWN_MAC, PEER_MAC, 0x0806, arpPacket(1, PEER_MAC, PEER_IP, NullMAC, OWN_IP));
+    receive(frame);   // as the card's interrupt hands it up: answered
+    EXPECT_EQ(sent.size(), 1u);
+    fake::machine().interrupt_flag = true;   // from the main loop instead
+    EXPECT_DEATH(receive(frame), "KASSERT failed: net/net.cpp:[0-9]+: !interrupts_enabled\\(\\)");
+    fake::machine().interrupt_flag = false;
 }
 
 }  // namespace

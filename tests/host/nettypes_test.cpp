@@ -197,11 +197,11 @@ TEST_F(NetTypes, TheFirstCardAndTheFirstLayerStay) {
     TMACAddress first = nettest::OWN_MAC, second = nettest::PEER_MAC;
     net::registerNetworkCard(firstSend, &first);
     net::registerNetworkCard(secondSend, &second);
-    EXPECT_EQ(net::cardSend, firstSend);
+    EXPECT_EQ(net::currentState().cardSend, firstSend);
     EXPECT_EQ(net::getMAC(), &first);
     net::registerNextLayer(firstLayer);
     net::registerNextLayer(secondLayer);
-    EXPECT_EQ(net::nextLayer, firstLayer);
+    EXPECT_EQ(net::currentState().nextLayer, firstLayer);
 }
 
 }  // namespace

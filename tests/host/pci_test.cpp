@@ -47,8 +47,8 @@ protected:
 
     std::vector<Function> recorded() const {
         std::vector<Function> list;
-        for (u32 i = 0; i < PCI::device_count; i++)
-            list.push_back({PCI::devices[i].bus, PCI::devices[i].slot, PCI::devices[i].func});
+        for (u32 i = 0; i < PCI::currentState().device_count; i++)
+            list.push_back({PCI::recordedDevice(i).bus, PCI::recordedDevice(i).slot, PCI::recordedDevice(i).func});
         return list;
     }
 };
@@ -67,9 +67,9 @@ TEST_F(PciBus, RowsTwoThreeAndFifteenKeepTheirBytesFromMostToLeastSignificant) {
 
     PCI::scanBus(0);
 
-    ASSERT_EQ(PCI::device_count, 1);
+    ASSERT_EQ(PCI::currentState().device_count, 1);
     ASSERT_EQ(offered.size(), 1u);
-    for (const PCI::TPCI_Device* d : {&PCI::devices[0], &offered[0]}) {
+    for (const PCI::TPCI_Device* d : {&PCI::recordedDevice(0), static_cast<const PCI::TPCI_Device*>(&offered[0])}) {
         EXPECT_EQ(Function({d->bus, d->slot, d->func}), Function({0, 4, 0}));
         EXPECT_EQ(d->vendor_id, 0x8086);
         EXPECT_EQ(d->device_id, 0x100E);
@@ -96,8 +96,8 @@ TEST_F(PciBus, RowsTwoThreeAndFifteenKeepTheirBytesFromMostToLeastSignificant) {
         EXPECT_EQ(d->interrupt_line, 0x0E);
     }
     // The registration: bus PCI, vendor, class, subclass, interface, device ID; no extension.
-    ASSERT_NE(driver_management::device_list, nullptr);
-    const TDeviceIdentifier* id = driver_management::device_list->identifier;
+    ASSERT_NE(driver_management::device_list(), nullptr);
+    const TDeviceIdentifier* id = driver_management::device_list()->identifier;
     EXPECT_EQ(id->bus, biPCI);
     EXPECT_EQ(std::vector<u32>({id->id0, id->id1, id->id2, id->id3, id->id4}),
               std::vector<u32>({0x8086, 0x0C, 0x03, 0x20, 0x100E}));
@@ -132,10 +132,10 @@ TEST_F(PciBus, BridgesAddBusesThatAreScannedInTurnAndAreNeverListed) {
 
     EXPECT_TRUE(PCI::load(nullptr));
 
-    EXPECT_EQ(PCI::bus_count, 3);
-    EXPECT_EQ(PCI::buses[1].secondary_bus, 1);
-    EXPECT_EQ(PCI::buses[1].header_type & PCI::HEADER_LAYOUT, 1);
-    EXPECT_EQ(PCI::buses[2].primary_bus, 1);
+    EXPECT_EQ(PCI::currentState().bus_count, 3);
+    EXPECT_EQ(PCI::recordedBridge(1).secondary_bus, 1);
+    EXPECT_EQ(PCI::recordedBridge(1).header_type & PCI::HEADER_LAYOUT, 1);
+    EXPECT_EQ(PCI::recordedBridge(2).primary_bus, 1);
     EXPECT_EQ(recorded(), std::vector<Function>({{0, 0, 0}, {1, 5, 0}, {2, 0, 0}}));
     EXPECT_EQ(offered.size(), 3u);
     const std::string log = fake::machine().serial_text();
@@ -151,8 +151,8 @@ TEST_F(PciBus, BridgesAddBusesThatAreScannedInTurnAndAreNeverListed) {
 
 TEST_F(PciBus, AnEmptyBusRecordsAndLogsNothing) {
     PCI::scanBus(0);
-    EXPECT_EQ(PCI::device_count, 0);
-    EXPECT_EQ(driver_management::device_list, nullptr);
+    EXPECT_EQ(PCI::currentState().device_count, 0);
+    EXPECT_EQ(driver_management::device_list(), nullptr);
     EXPECT_EQ(fake::machine().serial_text().find("Found Device"), std::string::npos);
     EXPECT_EQ(space->reads, 32u);   // row 0 of function 0 in each slot, nothing more
 }
@@ -167,13 +167,13 @@ TEST_F(PciBus, FunctionsBeyondTheDeviceTableAreReportedAndLeftOut) {
 
     PCI::load(nullptr);
 
-    EXPECT_EQ(PCI::device_count, PCI::DEVICE_TABLE_SIZE);
+    EXPECT_EQ(PCI::currentState().device_count, PCI::DEVICE_TABLE_SIZE);
     EXPECT_EQ(offered.size(), PCI::DEVICE_TABLE_SIZE);
     const std::string log = fake::machine().serial_text();
     EXPECT_EQ(countOf(log, "Found Device: "), PCI::DEVICE_TABLE_SIZE);
     EXPECT_EQ(countOf(log, "[PCI] Device table full"), 1u);
     // The last function recorded is the 1025th found: bus 4 holds the 993rd onward (4 * 248 before it).
-    const PCI::TPCI_Device& last = PCI::devices[PCI::DEVICE_TABLE_SIZE - 1];
+    const PCI::TPCI_Device& last = PCI::recordedDevice(PCI::DEVICE_TABLE_SIZE - 1);
     EXPECT_EQ(Function({last.bus, last.slot, last.func}), Function({4, 5, 0}));
 }
 
@@ -205,17 +205,21 @@ TEST_F(PciBus, SetBusMasterChangesOnlyBitTwoOfWhatItRead) {
 
 class DeviceQuery : public ::testing::Test {
 protected:
+    fake::ConfigSpace* space = nullptr;
+
     void SetUp() override {
-        fake::reset();
+        fake::boot_memory();
+        space = &fake::install_config_space();
+        driver_management::init();
         PCI::reset();
     }
+    // The next function the scan records: functions 0 of slots 0-31 of bus 0, then of bus 1, and so on.
     void add(u8 classCode, u8 subclass, u8 progIf, u16 device) {
-        PCI::TPCI_Device& d = PCI::devices[PCI::device_count++];
-        d = {};
-        d.class_code = classCode;
-        d.subclass = subclass;
-        d.prog_if = progIf;
-        d.device_id = device;
+        const u32 n = PCI::currentState().device_count;
+        const u8 bus = static_cast<u8>(n / PCI::SLOTS_PER_BUS), slot = static_cast<u8>(n % PCI::SLOTS_PER_BUS);
+        space->place(bus, slot, 0, 0x8086, device, classCode, subclass, progIf);
+        ASSERT_TRUE(PCI::loadDeviceConfig(bus, slot, 0));
+        fake::machine().writes.clear();   // the scan's log lines: the queries below are to add none
     }
     // The results array, with guard records right behind it.
     struct Results {

@@ -232,6 +232,7 @@ TEST_F(Terminal, EnterQueuesTheLineForTheMainLoopAndKeysTypedMeanwhileFollowInOr
 
     enable_interrupts();   // the main loop runs with interrupts on
     terminalServe();
+    disable_interrupts();  // and the keys below come in the keyboard's interrupt again
     EXPECT_FALSE(terminalLineQueued());
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"probe", "a"}, {"probe", "b"}}));
     EXPECT_EQ(interruptsDuringProbe, std::vector<bool>{true});
@@ -239,6 +240,17 @@ TEST_F(Terminal, EnterQueuesTheLineForTheMainLoopAndKeysTypedMeanwhileFollowInOr
                                                  "Kovex#/> x"}));
     type("\n");
     EXPECT_EQ(output("x"), (std::vector<std::string>{"Unknown Command.", "Kovex#/>"}));
+}
+
+using TerminalDeathTest = Terminal;
+
+TEST_F(TerminalDeathTest, AKeyDeliveredWithInterruptsOnStops) {
+    keyInInterrupt('a');   // as the keyboard's interrupt delivers it
+    EXPECT_EQ(lines(), std::vector<std::string>{"Kovex#/> a"});
+    enable_interrupts();   // from the main loop instead: it would race the keyboard's interrupt for the line
+    TKeyInfo k{'b', true, false, false, false};
+    EXPECT_DEATH(terminalKeyHandler(&k), "KASSERT failed: terminal/terminal.cpp:[0-9]+: !interrupts_enabled\\(\\)");
+    disable_interrupts();
 }
 
 TEST_F(Terminal, CtrlCTypedBehindAHoldingCommandReleasesItOnceItRuns) {

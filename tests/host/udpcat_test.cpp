@@ -26,7 +26,7 @@ protected:
     }
 
     void TearDown() override {
-        if (udpcat::udpcatWindow != 0) closeWindow(udpcat::udpcatWindow);
+        if (udpcat::udpcatWindow() != 0) closeWindow(udpcat::udpcatWindow());
         NetStackAccess::stopStack();
         screen::ScreenTest::TearDown();
     }
@@ -48,12 +48,12 @@ protected:
 
 TEST_F(Udpcat, ShowsEachDatagramAndAnswersFromItsPort) {
     type("udpcat 5000");
-    ASSERT_NE(udpcat::udpcatWindow, 0u);
+    ASSERT_NE(udpcat::udpcatWindow(), 0u);
     EXPECT_TRUE(udp::bound(5000));
     datagram(5000, {'h', 'i'});
     datagram(5000, {});
-    EXPECT_EQ(windowRow(udpcat::udpcatWindow, 0), "hi");
-    EXPECT_EQ(windowRow(udpcat::udpcatWindow, 1), "");
+    EXPECT_EQ(windowRow(udpcat::udpcatWindow(), 0), "hi");
+    EXPECT_EQ(windowRow(udpcat::udpcatWindow(), 1), "");
     ASSERT_EQ(sent.size(), 2u);
     for (const Bytes& f : sent) {
         const Bytes answer(f.begin() + 34, f.begin() + 34 + 14);
@@ -64,8 +64,8 @@ TEST_F(Udpcat, ShowsEachDatagramAndAnswersFromItsPort) {
 
 TEST_F(Udpcat, ClosingTheWindowUnbindsThePort) {
     type("udpcat 5000");
-    closeWindow(udpcat::udpcatWindow);
-    EXPECT_EQ(udpcat::udpcatWindow, 0u);
+    closeWindow(udpcat::udpcatWindow());
+    EXPECT_EQ(udpcat::udpcatWindow(), 0u);
     EXPECT_FALSE(udp::bound(5000));
     datagram(5000, {'x'});
     EXPECT_TRUE(sent.empty());
@@ -76,11 +76,11 @@ TEST_F(Udpcat, ClosingTheWindowUnbindsThePort) {
 TEST_F(Udpcat, APortSomebodyHoldsIsRefusedAndStaysTheirs) {
     type("udpcat 68");
     EXPECT_EQ(terminalRow(1), "The requested port is already in use.");
-    const u32 window = udpcat::udpcatWindow;
+    const u32 window = udpcat::udpcatWindow();
     ASSERT_NE(window, 0u);
     redrawWindows();   // the compositor closes the window it was asked to close
     EXPECT_EQ(getWindow(window), nullptr);
-    EXPECT_EQ(udpcat::udpcatWindow, 0u);
+    EXPECT_EQ(udpcat::udpcatWindow(), 0u);
     udp::TUDPBindContext probe = {68, nullptr, 0};
     EXPECT_EQ(udp::bind(&probe), tuePortInUse);   // DHCP still holds it
 }
@@ -89,7 +89,7 @@ TEST_F(Udpcat, WithoutAPortItSaysHowToCallIt) {
     type("udpcat");
     EXPECT_EQ(terminalRow(1), "Invalid number of params, please use:");
     EXPECT_EQ(terminalRow(2), "udpcat <port>");
-    EXPECT_EQ(udpcat::udpcatWindow, 0u);
+    EXPECT_EQ(udpcat::udpcatWindow(), 0u);
 }
 
 }  // namespace

@@ -25,13 +25,10 @@ class VmMonitors : public terminaltest::TerminalTest<screen::ScreenTest> {
 protected:
     void SetUp() override {
         ScreenTest::SetUp();
-        for (scheduler::TTaskEntry& e : scheduler::taskTable) e = scheduler::TTaskEntry{};
-        scheduler::taskCounter = 0;
-        scheduler::currentSlot = 0;
-        scheduler::stepsSinceSwitch = 0;
+        scheduler::reset();
         setCurrentTask(nullptr, nullptr, 0);
-        vmstate::vmstateWindow = 0;   // the windows of an earlier test are gone with its screen
-        vmlog::vmlogWindow = 0;
+        vmstate::reset();   // the windows of an earlier test are gone with its screen
+        vmlog::reset();
         tracer_init();
         vmlog::init();
         vmstate::init();
@@ -93,10 +90,10 @@ TEST_F(VmMonitors, TheCommandsAreRegisteredWithTheirDescriptions) {
 
 TEST_F(VmMonitors, VmstateShowsIdleAndTheSchedulersSlotWithoutATask) {
     type("vmstate\n");
-    ASSERT_NE(vmstate::vmstateWindow, 0u);
-    EXPECT_EQ(getFrontWindow(), vmstate::vmstateWindow);
+    ASSERT_NE(vmstate::vmstateWindow(), 0u);
+    EXPECT_EQ(getFrontWindow(), vmstate::vmstateWindow());
     EXPECT_EQ(client(), idleScreen("0"));
-    scheduler::currentSlot = 17;
+    scheduler::setCurrentSlot(17);
     EXPECT_EQ(client(), idleScreen("17"));
 }
 
@@ -105,7 +102,7 @@ TEST_F(VmMonitors, VmstateOpensWholeOnTheScreenUnderItsTitle) {
     const std::string bar = titleBar();
     EXPECT_NE(bar.find("VMSTATE*"), std::string::npos) << bar;
     EXPECT_EQ(bar.back(), 'x');
-    const PWindow w = getWindow(vmstate::vmstateWindow);
+    const PWindow w = getWindow(vmstate::vmstateWindow());
     EXPECT_EQ(w->x, 20);
     EXPECT_EQ(w->y + static_cast<i32>(w->h) + 1, static_cast<i32>(getConsoleProperties()->maxRow) - 1);
     EXPECT_EQ(w->w, 63u);
@@ -143,36 +140,36 @@ TEST_F(VmMonitors, VmstateFollowsTheCurrentTaskAndPrintsSignedDecimals) {
 TEST_F(VmMonitors, AfterTaskAIsRemovedVmstateShowsTaskB) {
     scheduler::vmInit();
     type("vmstate\n");
-    while (scheduler::taskTable[0].State != nullptr) scheduler::vmTick();
+    while (scheduler::currentState().taskTable[0].State != nullptr) scheduler::vmTick();
     const std::vector<std::string> shown = client();
     EXPECT_EQ(shown[1], "  Task:        2  |  SCHED:       1");
     EXPECT_EQ(shown[6], "  INSTANCEID:  2");
 }
 
 TEST_F(VmMonitors, ASecondCommandOpensNothingAndClosingLetsTheNextOneOpen) {
-    struct Monitor { const char* command; u32* window; };
-    for (const Monitor& m : {Monitor{"vmstate", &vmstate::vmstateWindow}, Monitor{"vmlog", &vmlog::vmlogWindow}}) {
+    struct Monitor { const char* command; u32 (*window)(); };
+    for (const Monitor& m : {Monitor{"vmstate", vmstate::vmstateWindow}, Monitor{"vmlog", vmlog::vmlogWindow}}) {
         focusWindow(getTerminalWindow());
         type(std::string(m.command) + "\n");
-        const u32 first = *m.window;
+        const u32 first = m.window();
         ASSERT_NE(first, 0u) << m.command;
         focusWindow(getTerminalWindow());
         type(std::string(m.command) + "\n");
-        EXPECT_EQ(*m.window, first) << m.command;
+        EXPECT_EQ(m.window(), first) << m.command;
         EXPECT_EQ(getFrontWindow(), getTerminalWindow()) << m.command << ": no second window took the focus";
         closeWindow(first);
-        EXPECT_EQ(*m.window, 0u) << m.command;
+        EXPECT_EQ(m.window(), 0u) << m.command;
         focusWindow(getTerminalWindow());
         type(std::string(m.command) + "\n");
-        EXPECT_NE(*m.window, 0u) << m.command;
-        closeWindow(*m.window);
+        EXPECT_NE(m.window(), 0u) << m.command;
+        closeWindow(m.window());
     }
 }
 
 TEST_F(VmMonitors, VmlogOpensAnEmptyLogWindow) {
     scheduler::vmInit();
     type("vmlog\n");
-    ASSERT_NE(vmlog::vmlogWindow, 0u);
+    ASSERT_NE(vmlog::vmlogWindow(), 0u);
     const std::string bar = titleBar();
     EXPECT_NE(bar.find("VMLOG*"), std::string::npos) << bar;
     for (u32 i = 0; i < 20; i++) scheduler::vmTick();

@@ -345,13 +345,10 @@ protected:
         forget();
     }
     static void forget() {
-        for (scheduler::TTaskEntry& e : scheduler::taskTable) e = scheduler::TTaskEntry{};
-        scheduler::taskCounter = 0;
-        scheduler::currentSlot = 0;
-        scheduler::stepsSinceSwitch = 0;
+        scheduler::reset();
         setCurrentTask(nullptr, nullptr, 0);
     }
-    static PTaskState slot(u32 s) { return scheduler::taskTable[s].State; }
+    static PTaskState slot(u32 s) { return scheduler::currentState().taskTable[s].State; }
     static void ticks(u32 n) {
         for (u32 i = 0; i < n; i++) scheduler::vmTick();
     }
@@ -379,8 +376,8 @@ TEST_F(Scheduler, VmInitLogsItsStepsAndPutsTaskAInSlotZeroAndTaskBInSlotOne) {
     EXPECT_EQ(slot(0)->TaskID, 1u);
     EXPECT_EQ(slot(1)->TaskID, 2u);
     EXPECT_EQ(slot(1)->Registers[trINSTANCEID], 2u);
-    EXPECT_EQ(scheduler::taskTable[0].CodeLength, 50u);
-    EXPECT_EQ(std::memcmp(scheduler::taskTable[1].Code, scheduler::programB, 8), 0);
+    EXPECT_EQ(scheduler::currentState().taskTable[0].CodeLength, 50u);
+    EXPECT_EQ(std::memcmp(scheduler::currentState().taskTable[1].Code, scheduler::programB, 8), 0);
     EXPECT_FALSE(vmActive);   // nothing is current until the first switch
 }
 
@@ -395,7 +392,7 @@ TEST_F(Scheduler, NewTaskCopiesTheCodeAndStartsWithZeroedRegisters) {
     EXPECT_EQ(t->DataStackPointer, 0u);
     EXPECT_EQ(t->CallStackPointer, 0u);
     EXPECT_FALSE(t->Halted);
-    EXPECT_EQ(scheduler::taskTable[0].Code[2], 9);
+    EXPECT_EQ(scheduler::currentState().taskTable[0].Code[2], 9);
 }
 
 TEST_F(Scheduler, ImpossibleCodeSizesAndAFullTableCreateNothing) {
@@ -403,14 +400,14 @@ TEST_F(Scheduler, ImpossibleCodeSizesAndAFullTableCreateNothing) {
     scheduler::newTask(nullptr, 0);
     scheduler::newTask(code, 0xFFFFFFFF);   // one more than that wraps to an empty block
     scheduler::newTask(code, HEAP_MAX_REQUEST);
-    EXPECT_EQ(scheduler::taskCounter, 0u);
+    EXPECT_EQ(scheduler::currentState().taskCounter, 0u);
     EXPECT_EQ(slot(0), nullptr);
     for (u32 i = 0; i < scheduler::TASK_SLOTS; i++) scheduler::newTask(code, 0);
-    EXPECT_EQ(scheduler::taskCounter, 256u);
+    EXPECT_EQ(scheduler::currentState().taskCounter, 256u);
     EXPECT_EQ(slot(255)->TaskID, 256u);
     const u32 allocations = fake::live_allocations();
     scheduler::newTask(code, 0);
-    EXPECT_EQ(scheduler::taskCounter, 256u);
+    EXPECT_EQ(scheduler::currentState().taskCounter, 256u);
     EXPECT_EQ(fake::live_allocations(), allocations);
 }
 
@@ -419,11 +416,12 @@ std::vector<u32> executors(u32 tickCount) {
     std::vector<u32> who;
     for (u32 i = 0; i < tickCount; i++) {
         std::vector<u32> pcs;
-        for (const scheduler::TTaskEntry& e : scheduler::taskTable) pcs.push_back(e.State ? e.State->Registers[trPC] : 0);
+        for (const scheduler::TTaskEntry& e : scheduler::currentState().taskTable)
+            pcs.push_back(e.State ? e.State->Registers[trPC] : 0);
         scheduler::vmTick();
         u32 moved = 0;
         for (u32 s = 0; s < scheduler::TASK_SLOTS; s++) {
-            const PTaskState t = scheduler::taskTable[s].State;
+            const PTaskState t = scheduler::currentState().taskTable[s].State;
             if (t != nullptr && t->Registers[trPC] != pcs[s]) moved = t->TaskID;
         }
         who.push_back(moved);
@@ -471,7 +469,7 @@ TEST_F(Scheduler, TheSwitchAfterTaskAHaltsFreesItAndLeavesTaskBRunning) {
     EXPECT_EQ(currentState->Registers[trPC], 44u);
     scheduler::vmTick();
     EXPECT_EQ(slot(0), nullptr);
-    EXPECT_EQ(scheduler::taskTable[0].Code, nullptr);
+    EXPECT_EQ(scheduler::currentState().taskTable[0].Code, nullptr);
     EXPECT_EQ(scheduler::getCurrentSlot(), 1u);
     EXPECT_EQ(currentState, slot(1));
     EXPECT_EQ(executors(6), std::vector<u32>(6, 2));
@@ -484,7 +482,7 @@ TEST_F(Scheduler, TheSwitchAfterTaskAHaltsFreesItAndLeavesTaskBRunning) {
 }
 
 TEST_F(Scheduler, WithNoTaskEveryTickFindsNothingAndTheSlotStays) {
-    scheduler::currentSlot = 9;
+    scheduler::setCurrentSlot(9);
     ticks(5);
     EXPECT_FALSE(vmActive);
     EXPECT_EQ(scheduler::getCurrentSlot(), 9u);

@@ -32,7 +32,7 @@ NETMASK = "255.255.255.0"
 ARP_CACHE_CAPACITY = 16384       # net/arp.h
 FLOOD_SENDERS = 100_000
 FLOOD_SECONDS = 20               # the senders go round again until then: the cache keeps replacing entries
-ENTRY_COUNT = "_ZN3arp12_GLOBAL__N_110entryCountE"
+ENTRY_COUNT = "_ZN3arp12_GLOBAL__N_15stateE"   # net/arp.cpp: the cache's entry count opens the state record
 
 
 def ping_summary(output):

@@ -79,7 +79,8 @@ def test_a_bridge_adds_bus_one_whose_device_is_found_and_the_bridge_is_not(machi
     assert serial.index(behind[0].found_device_line()) > serial.index("[PCI] Scanning Bus: 1")
     bridge_id = bridges[0]["id"]
     assert f"0x{bridge_id['vendor']:08X}  0x00000006  0x00000004" not in serial
-    assert kovex.read_virtual(kovex.symbol("_ZN3PCI9bus_countE"), 1)[0] == 2
+    # drivers/PCI.cpp: the bus count opens the driver's state record.
+    assert kovex.read_virtual(kovex.symbol("_ZN3PCI12_GLOBAL__N_15stateE"), 1)[0] == 2
 
     devices = run_command(kovex, "dev devices")
     assert identifier_line(device_words(behind[0])) in devices

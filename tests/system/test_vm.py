@@ -10,6 +10,12 @@ from font import GLYPHS
 from kernel_elf import elf_symbols
 import screen_view
 
+# vm/scheduler.h: the scheduler's state record opens with the task table (12-byte entries, the task's record
+# pointer first), then the current slot; static_asserts there hold these places.
+SCHEDULER_STATE = "_ZN9scheduler12_GLOBAL__N_15stateE"
+TASK_ENTRY_SIZE = 12
+CURRENT_SLOT_OFFSET = TASK_ENTRY_SIZE * 256
+
 # The monitors' client area: 63 x 14 cells for the writers, one more of each shown, moved up from row 40 to
 # the lowest row where the whole window fits above the taskbar's row 47; the title bar is the row above.
 COLUMN, ROW, WIDTH, HEIGHT = 20, 31, 64, 15
@@ -89,7 +95,7 @@ class StoppedVm:
 
     def current_task(self):
         """The current task's record (None while the VM is idle) and the scheduler's slot."""
-        slot = self.u32(sym("_ZN9scheduler11currentSlotE"))
+        slot = self.u32(sym(SCHEDULER_STATE) + CURRENT_SLOT_OFFSET)
         if not self.gdb.read_memory(sym("_ZN11vm_instance8vmActiveE"), 1)[0]:
             return None, slot
         state = self.u32(sym("_ZN11vm_instance12currentStateE"))
@@ -99,7 +105,7 @@ class StoppedVm:
         return task, slot
 
     def task_slot_taken(self, slot):
-        return self.u32(sym("_ZN9scheduler9taskTableE") + 12 * slot) != 0
+        return self.u32(sym(SCHEDULER_STATE) + TASK_ENTRY_SIZE * slot) != 0
 
     def call_vm_init(self):
         """Runs vmInit as if redrawWindows had called it first thing: its return lands on redrawWindows'
