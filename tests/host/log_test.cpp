@@ -2,7 +2,7 @@
 // ending each line, and numbers appear in the system's formats.
 #include <gtest/gtest.h>
 #include <string>
-#include "console/console.h"
+#include "platform/log.h"
 #include "fakes/fake_x86.h"
 
 namespace {
