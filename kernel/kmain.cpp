@@ -17,6 +17,7 @@
 #include "platform/cpu.h"
 #include "platform/cpu_commands.h"
 #include "platform/exceptions.h"
+#include "platform/fault.h"
 #include "platform/gdt.h"
 #include "platform/idt.h"
 #include "platform/irq.h"
@@ -158,6 +159,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     checkMemory();   // after the virtual memory manager: the screen it may draw on is mapped through it
     heap_init();
     tss_init();
+    initFaultScreen();   // a fault draws on the root window from the moment initConsole creates it
     initConsole(multiboot_info);
     initTerminal();   // before anything else can register a command: it empties the table
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
