@@ -193,6 +193,7 @@ u32 lastCellIndex(u32 pixels, u32 cellSize, u32 gridSize) {
     if (cells > gridSize) cells = gridSize;
     return cells - 1;
 }
+
 // The root console as the log's sink. Until the root window exists the log is COM1 alone.
 bool rootPut(u8 c, TRGB565Pair color) {
     PWindow root = getWindow(ROOT_WINDOW);
