@@ -23,8 +23,8 @@ add_custom_target(kovex_build_info ALL
 file(GLOB KOVEX_COMMAND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/*_commands.cpp)
 set(KOVEX_SIZE_SOURCES ${KOVEX_COMMAND_SOURCES})
 foreach(source
-        kernel/kmain.cpp kernel/bsod.cpp platform/exceptions.cpp platform/cpu.cpp platform/gdt.cpp platform/idt.cpp
-        platform/irq.cpp platform/tss.cpp platform/rtc.cpp platform/kassert.cpp
+        kernel/kmain.cpp kernel/bsod.cpp platform/fault.cpp platform/exceptions.cpp platform/cpu.cpp platform/gdt.cpp
+        platform/idt.cpp platform/irq.cpp platform/tss.cpp platform/rtc.cpp platform/kassert.cpp
         drivers/PCI.cpp drivers/usb.cpp drivers/testdriver.cpp drivers/driver_management.cpp drivers/ps2controller.cpp
         storage/fat32check.cpp storage/diskmount.cpp storage/storagemanagement.cpp storage/vfs.cpp
         net/dhcp.cpp net/dhclient.cpp net/netlog.cpp net/udpcat.cpp

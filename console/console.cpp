@@ -1,7 +1,8 @@
 // console/console.cpp
-// The writers, cursor operations, clearing and scrolling over window cell buffers, and console start-up. The
-// serial port is the first stop of every root character, so the boot log is on the wire from the first line
-// on, before any screen exists.
+// The window writers, cursor operations, clearing and scrolling over window cell buffers, the root console as
+// the system log's sink, and console start-up. The log (platform/log.cpp) sends every root character to COM1
+// before it reaches the sink here, so the boot log is on the wire from the first line on, before any screen
+// exists.
 //
 // A window's text uses columns 0 to w - 1 and rows 0 to h - 1 of its buffer. Whatever a window's size or
 // cursor says, a cell outside the 64 x 160 buffer is never written.
@@ -12,8 +13,6 @@
 
 namespace {
 TConsoleProperties properties = {};
-constexpr u32 SERIAL_TIMEOUT = 10000;   // polls per byte; a stuck port costs each character this much at most
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr u16 VGA_CRTC_INDEX = 0x3D4;
 constexpr u16 VGA_CRTC_DATA = 0x3D5;
 constexpr u8 VGA_CURSOR_START = 0x0A;   // cursor start register; bit 5 switches the cursor off
@@ -135,8 +134,6 @@ void cursorRightIn(PWindow w) {
     if (static_cast<i64>(w->cursorColumn) > static_cast<i64>(w->w) - 1) w->cursorColumn = 0;
 }
 
-void sendSerial(u8 c) { serial_send_char(COM1, c, SERIAL_TIMEOUT); }
-
 // The framebuffer the loader described, or the reason the console will not draw on it. The type comes first:
 // an EGA text mode also says 16 bits per pixel, and its width and height count characters.
 const char* framebufferProblem(const multiboot_info_t* info) {
@@ -196,6 +193,25 @@ u32 lastCellIndex(u32 pixels, u32 cellSize, u32 gridSize) {
     if (cells > gridSize) cells = gridSize;
     return cells - 1;
 }
+
+// The root console as the log's sink. Until the root window exists the log is COM1 alone.
+bool rootPut(u8 c, TRGB565Pair color) {
+    PWindow root = getWindow(ROOT_WINDOW);
+    if (root == nullptr || !windowPutChar(root, c, color)) return false;
+    // A wrapped row breaks the serial line as the screen shows it; with no screen the line stays whole.
+    if (screenShown) return true;
+    windowNewLine(root);
+    return false;
+}
+
+void rootNewLine() {
+    PWindow root = getWindow(ROOT_WINDOW);
+    if (root != nullptr) windowNewLine(root);
+}
+
+TRGB565Pair rootDefaultColor() { return properties.defaultAttribute; }
+
+const TLogSink ROOT_CONSOLE_SINK = {rootPut, rootNewLine, redrawForLogLine, rootDefaultColor};
 }  // namespace
 
 PConsoleProperties getConsoleProperties() { return &properties; }
@@ -204,57 +220,6 @@ void setDefaultAttribute(TRGB565Pair attribute) { properties.defaultAttribute = 
 void disableTextCursor() {
     outb(VGA_CRTC_INDEX, VGA_CURSOR_START);
     outb(VGA_CRTC_DATA, VGA_CURSOR_OFF);
-}
-
-const char* formatInt(i32 value, char (&buffer)[NUMBER_TEXT_SIZE]) {
-    // The magnitude is taken as unsigned, so -2147483648 has one.
-    u32 magnitude = value < 0 ? 0u - static_cast<u32>(value) : static_cast<u32>(value);
-    char* p = buffer + NUMBER_TEXT_SIZE - 1;
-    *p = 0;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--p = '-';
-    return p;
-}
-
-const char* formatHex(u32 value, char (&buffer)[NUMBER_TEXT_SIZE]) {
-    buffer[0] = '0';
-    buffer[1] = 'x';
-    for (u32 i = 0; i < 8; i++) buffer[2 + i] = HEX_DIGITS[(value >> (28 - 4 * i)) & 0xF];
-    buffer[10] = 0;
-    return buffer;
-}
-
-const char* formatHexByte(u8 value, char (&buffer)[NUMBER_TEXT_SIZE]) {
-    buffer[0] = HEX_DIGITS[value >> 4];
-    buffer[1] = HEX_DIGITS[value & 0xF];
-    buffer[2] = 0;
-    return buffer;
-}
-
-const char* formatBin(u32 value, u8 digits, char (&buffer)[NUMBER_TEXT_SIZE]) {
-    if (digits > 32) digits = 32;
-    for (u32 i = 0; i < digits; i++) buffer[i] = (value >> (digits - 1 - i)) & 1 ? '1' : '0';
-    buffer[digits] = 0;
-    return buffer;
-}
-
-void writeCharEx(u8 c, TRGB565Pair color) {
-    sendSerial(c);
-    PWindow root = getWindow(ROOT_WINDOW);
-    if (root == nullptr || !windowPutChar(root, c, color)) return;
-    // A wrapped row breaks the serial line as the screen shows it; with no screen the line stays whole.
-    if (screenShown) newLine();
-    else windowNewLine(root);
-}
-
-void newLine() {
-    sendSerial('\r');
-    sendSerial('\n');
-    PWindow root = getWindow(ROOT_WINDOW);
-    if (root != nullptr) windowNewLine(root);
 }
 
 void backspace() {
@@ -344,6 +309,7 @@ void setCursorPosWND(u32 column, u32 row, u32 window) {
 }
 
 void initConsole(const multiboot_info_t* info) {
+    setLogSink(&ROOT_CONSOLE_SINK);   // the log reaches the root window as soon as initWindows creates it
     const char* problem = framebufferProblem(info);
     screenShown = problem == nullptr;
     const u32 width = screenShown ? info->framebuffer_width : NOMINAL_WIDTH;
@@ -386,72 +352,6 @@ void showStopLine(const multiboot_info_t* info, const char* text) {
             row++;
         }
     }
-}
-
-void writeChar(u8 c) { writeCharEx(c, properties.defaultAttribute); }
-void writeCharLnEx(u8 c, TRGB565Pair color) { writeCharEx(c, color); newLine(); }
-void writeCharLn(u8 c) { writeCharLnEx(c, properties.defaultAttribute); }
-
-void writeStringEx(const char* text, TRGB565Pair color) {
-    if (text == nullptr) return;
-    while (*text) writeCharEx(static_cast<u8>(*text++), color);
-}
-void writeString(const char* text) { writeStringEx(text, properties.defaultAttribute); }
-void writeStringLnEx(const char* text, TRGB565Pair color) { writeStringEx(text, color); newLine(); }
-void writeStringLn(const char* text) { writeStringLnEx(text, properties.defaultAttribute); }
-
-void writeIntEx(i32 value, TRGB565Pair color) {
-    char buffer[NUMBER_TEXT_SIZE];
-    writeStringEx(formatInt(value, buffer), color);
-}
-void writeInt(i32 value) { writeIntEx(value, properties.defaultAttribute); }
-void writeIntLnEx(i32 value, TRGB565Pair color) { writeIntEx(value, color); newLine(); }
-void writeIntLn(i32 value) { writeIntLnEx(value, properties.defaultAttribute); }
-
-void writeHexEx(u32 value, TRGB565Pair color) {
-    char buffer[NUMBER_TEXT_SIZE];
-    writeStringEx(formatHex(value, buffer), color);
-}
-void writeHex(u32 value) { writeHexEx(value, properties.defaultAttribute); }
-void writeHexLnEx(u32 value, TRGB565Pair color) { writeHexEx(value, color); newLine(); }
-void writeHexLn(u32 value) { writeHexLnEx(value, properties.defaultAttribute); }
-
-void writeHexByte(u8 value) {
-    char buffer[NUMBER_TEXT_SIZE];
-    writeString(formatHexByte(value, buffer));
-}
-
-namespace {
-void writeBinEx(u32 value, u8 digits, TRGB565Pair color) {
-    char buffer[NUMBER_TEXT_SIZE];
-    writeStringEx(formatBin(value, digits, buffer), color);
-}
-}  // namespace
-
-void writeBin8Ex(u8 value, TRGB565Pair color) { writeBinEx(value, 8, color); }
-void writeBin8(u8 value) { writeBin8Ex(value, properties.defaultAttribute); }
-void writeBin8LnEx(u8 value, TRGB565Pair color) { writeBin8Ex(value, color); newLine(); }
-void writeBin8Ln(u8 value) { writeBin8LnEx(value, properties.defaultAttribute); }
-void writeBin16Ex(u16 value, TRGB565Pair color) { writeBinEx(value, 16, color); }
-void writeBin16(u16 value) { writeBin16Ex(value, properties.defaultAttribute); }
-void writeBin16LnEx(u16 value, TRGB565Pair color) { writeBin16Ex(value, color); newLine(); }
-void writeBin16Ln(u16 value) { writeBin16LnEx(value, properties.defaultAttribute); }
-void writeBin32Ex(u32 value, TRGB565Pair color) { writeBinEx(value, 32, color); }
-void writeBin32(u32 value) { writeBin32Ex(value, properties.defaultAttribute); }
-void writeBin32LnEx(u32 value, TRGB565Pair color) { writeBin32Ex(value, color); newLine(); }
-void writeBin32Ln(u32 value) { writeBin32LnEx(value, properties.defaultAttribute); }
-
-void writeTagged(const char* tag, const char* message) {
-    writeString("[");
-    writeString(tag);
-    writeString("] ");
-    writeString(message);
-    redrawForLogLine();   // boot progress shows at once, or within 10 ms in a burst of lines
-}
-
-void writeTaggedLn(const char* tag, const char* message) {
-    writeTagged(tag, message);
-    writeStringLn(" ");
 }
 
 void writeCharWND(u8 c, u32 window) { writeCharExWND(c, properties.defaultAttribute, window); }

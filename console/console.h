@@ -1,16 +1,14 @@
 // console/console.h
-// The console's text output: colours, the framebuffer description, the character cell, the start-up routine
-// and the writer family. The plain writers write to the root console (window 0), which is also the system
-// log: every character goes to COM1 before anything else, and every root newline sends CR LF there. Until
-// the root window exists the plain writers reach COM1 only. The WND writers write into a window's cell buffer
-// and never touch the serial port. Text is never drawn straight onto the screen: the compositor
-// (console/windows.h) copies window buffers to the framebuffer.
+// The console's text output: the framebuffer description, the character cell, the start-up routine and the
+// window writers. The root console (window 0) is the system log's sink: the plain writers (platform/log.h)
+// send every character to COM1 and then here, and initConsole registers the root window for them. The WND
+// writers write into a window's cell buffer and never touch the serial port. Text is never drawn straight
+// onto the screen: the compositor (console/windows.h) copies window buffers to the framebuffer.
 #pragma once
 #include "lib/types.h"
 #include "console/framebuffer.h"
+#include "platform/log.h"
 #include "platform/multiboot.h"
-
-using TRGB565Pair = u32;   // foreground << 16 | background
 
 struct TConsoleProperties {
     TRGB565Pair defaultAttribute;   // 0 (black on black) until somebody sets it
@@ -36,58 +34,19 @@ static_assert(sizeof(TConsoleCell) == 6);
 static_assert(__builtin_offsetof(TConsoleCell, color) == 1);
 static_assert(__builtin_offsetof(TConsoleCell, flags) == 5);
 
-constexpr TRGB565 COLOR_WHITE = 0xFFFF;
-constexpr TRGB565 COLOR_BLACK = 0x0000;
-constexpr TRGB565 COLOR_RED = 0xF800;
-constexpr TRGB565 COLOR_GREEN = 0x17E0;
-
-constexpr TRGB565Pair combineColors(TRGB565 foreground, TRGB565 background) {
-    return (static_cast<u32>(foreground) << 16) | background;
-}
-
 PConsoleProperties getConsoleProperties();
 void setDefaultAttribute(TRGB565Pair attribute);
 void disableTextCursor();   // hides the VGA text-mode hardware cursor
 
-void writeChar(u8 c);
-void writeCharEx(u8 c, TRGB565Pair color);
-void writeCharLn(u8 c);
-void writeCharLnEx(u8 c, TRGB565Pair color);
-void writeString(const char* text);
-void writeStringEx(const char* text, TRGB565Pair color);
-void writeStringLn(const char* text);
-void writeStringLnEx(const char* text, TRGB565Pair color);
-void writeInt(i32 value);
-void writeIntEx(i32 value, TRGB565Pair color);
-void writeIntLn(i32 value);
-void writeIntLnEx(i32 value, TRGB565Pair color);
-void writeHex(u32 value);
-void writeHexEx(u32 value, TRGB565Pair color);
-void writeHexLn(u32 value);
-void writeHexLnEx(u32 value, TRGB565Pair color);
-void writeHexByte(u8 value);
-void writeBin8(u8 value);
-void writeBin8Ex(u8 value, TRGB565Pair color);
-void writeBin8Ln(u8 value);
-void writeBin8LnEx(u8 value, TRGB565Pair color);
-void writeBin16(u16 value);
-void writeBin16Ex(u16 value, TRGB565Pair color);
-void writeBin16Ln(u16 value);
-void writeBin16LnEx(u16 value, TRGB565Pair color);
-void writeBin32(u32 value);
-void writeBin32Ex(u32 value, TRGB565Pair color);
-void writeBin32Ln(u32 value);
-void writeBin32LnEx(u32 value, TRGB565Pair color);
-void writeTagged(const char* tag, const char* message);     // "[tag] message", then one compositor pass
-void writeTaggedLn(const char* tag, const char* message);   // the same, ending in " " and a newline
-void newLine();
+// The root console's own cursor operations; the plain writers and newLine are the log's (platform/log.h).
 void backspace();       // one column back, a space, one column back; nothing in column 0
 void cursorRight();
 void cursorDown();
 void scrollUp();
 void clearScreen();     // the root console in the default colour, cursor home
 
-// The same family on a window buffer; the window handle comes last. A handle with no window is ignored.
+// The writer family of platform/log.h on a window buffer; the window handle comes last. A handle with no window
+// is ignored.
 void writeCharWND(u8 c, u32 window);
 void writeCharExWND(u8 c, TRGB565Pair color, u32 window);
 void writeCharLnWND(u8 c, u32 window);
@@ -157,10 +116,3 @@ bool consoleHasScreen();   // false when initConsole refused the framebuffer
 // For a stop before the heap (and so the window system) exists: the text as a line on COM1 and, where the
 // framebuffer is one the console takes, drawn straight onto it from the top left, white on red. No heap use.
 void showStopLine(const multiboot_info_t* info, const char* text);
-
-// Text forms of the numbers the writers print; each returns the NUL-terminated text inside `buffer`.
-constexpr u32 NUMBER_TEXT_SIZE = 36;   // room for 32 binary digits or "-2147483648", and the NUL
-const char* formatInt(i32 value, char (&buffer)[NUMBER_TEXT_SIZE]);
-const char* formatHex(u32 value, char (&buffer)[NUMBER_TEXT_SIZE]);        // "0x" and eight upper-case digits
-const char* formatHexByte(u8 value, char (&buffer)[NUMBER_TEXT_SIZE]);     // two upper-case digits
-const char* formatBin(u32 value, u8 digits, char (&buffer)[NUMBER_TEXT_SIZE]);

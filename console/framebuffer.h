@@ -4,8 +4,7 @@
 // with. Everything here does nothing until the console has accepted a framebuffer (consoleReady).
 #pragma once
 #include "lib/types.h"
-
-using TRGB565 = u16;
+#include "platform/log.h"   // the colour type
 
 // The expanded font: glyph, row, pixel; each pixel 0xFFFF when lit and 0x0000 when not. A glyph is 256 bytes,
 // addressed as glyph code * 256, so drawing combines two pixels at a time as one 32-bit word.

@@ -1,6 +1,6 @@
 // drivers/IDE.cpp
 #include "drivers/IDE.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "console/windows.h"
 #include "drivers/IDE_timing.h"
 #include "drivers/PCI.h"

@@ -1,6 +1,6 @@
 // drivers/PCI.cpp
 #include "drivers/PCI.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "drivers/driver_management.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"

@@ -1,6 +1,6 @@
 // drivers/driver_management.cpp
 #include "drivers/driver_management.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"
 #include "memory/heap.h"

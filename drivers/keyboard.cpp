@@ -1,6 +1,6 @@
 // drivers/keyboard.cpp
 #include "drivers/keyboard.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "drivers/driver_management.h"
 #include "drivers/ps2controller.h"
 #include "platform/isr.h"

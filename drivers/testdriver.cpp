@@ -1,6 +1,6 @@
 // drivers/testdriver.cpp
 #include "drivers/testdriver.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "drivers/driver_management.h"
 #include "platform/tracer.h"
 

@@ -1,6 +1,6 @@
 // drivers/usb.cpp
 #include "drivers/usb.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "drivers/PCI.h"
 #include "drivers/driver_management.h"
 #include "platform/tracer.h"

@@ -2,171 +2,29 @@
 #include "kernel/bsod.h"
 #include "console/console.h"
 #include "console/windows.h"
-#include "platform/isr.h"
-#include "platform/lowlevel.h"
-#include "platform/tracer.h"
+#include "platform/fault.h"
 
 namespace {
-constexpr u32 BOX_LEFT = 13;   // the banner box starts at column 13 and is 52 columns wide
-constexpr u32 SERIAL_TIMEOUT = 10000;   // the root console's own wait per byte
 
-const TRGB565Pair RED = combineColors(COLOR_WHITE, COLOR_RED);
-const TRGB565Pair WHITE = combineColors(COLOR_BLACK, COLOR_WHITE);
-
-void blankLine() { writeStringLn(" "); }
-
-void registerValue(const char* label, u32 value) {
-    writeString(label);
-    writeHex(value);
-}
-
-void rowEnd(const char* label, u32 value) {
-    writeString(label);
-    writeHexLn(value);
-}
-
-bool without_frame = false;   // the fault was not raised by an exception
-
-// The registers of the most recent interrupt, as the view selected over isr_frame shows them. Left out when
-// no interrupt has been taken yet.
-void writeRegisterDump(bool hasFrame) {
-    if (!hasFrame) {
-        writeStringLn("    Processor Info: none (raised by the kernel, not by an exception)");
-        blankLine();
-        return;
-    }
-    const TInterruptRegisters* r = isr_frame;
-    if (r == nullptr) return;
-    writeStringLn("    Processor Info: ");
-    registerValue("       EBP: ", r->ebp);
-    registerValue("      EAX: ", r->eax);
-    rowEnd("      EBX: ", r->ebx);
-    registerValue("       ECX: ", r->ecx);
-    registerValue("      EDX: ", r->edx);
-    rowEnd("      ESI: ", r->esi);
-    registerValue("       EDI: ", r->edi);
-    registerValue("       DS: ", r->ds);
-    rowEnd("       ES: ", r->es);
-    registerValue("        FS: ", r->fs);
-    registerValue("       GS: ", r->gs);
-    rowEnd("    ERROR: ", isr_error != nullptr ? *isr_error : 0);
-    const TInterruptSpecialRegisters* s = isr_special;
-    registerValue("       EIP: ", s != nullptr ? s->eip : 0);
-    registerValue("       CS: ", s != nullptr ? s->cs : 0);
-    rowEnd("   EFLAGS: ", s != nullptr ? s->eflags : 0);
-    blankLine();
-}
-
-// The tracer's labels, newest first: age 0, then every age up to the capacity less 7 that holds a label.
-constexpr u32 CALL_STACK_HIDDEN_AGES = 7;
-
-// A full ring has more labels than the screen has rows below the banner. The call stack stops where one more
-// line would scroll the screen, so the box stays at row 2 and no white-on-black scroll rows appear; the
-// serial log shows the same lines. Before the console exists nothing limits it.
-bool callStackLineFits() {
-    PWindow root = getWindow(0);
-    if (root == nullptr) return true;
-    return static_cast<u32>(root->cursorRow) + 1 < root->h;   // this line and its newline stay on screen
-}
-
-// A call-stack line on COM1 alone, as the root console would have sent it, for the ages below the screen.
-void serialText(const char* text) {
-    for (; *text != 0; text++) serial_send_char(COM1, static_cast<u8>(*text), SERIAL_TIMEOUT);
-}
-void serialCallStackLine(u32 age, const char* label) {
-    char digits[11];
-    u32 n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + age % 10);
-        age /= 10;
-    } while (age != 0);
-    serialText("                [-");
-    while (n > 0) serial_send_char(COM1, static_cast<u8>(digits[--n]), SERIAL_TIMEOUT);
-    serialText("] ");
-    serialText(label);
-    serialText("\r\n");
-}
-
-// The label at an age of the call stack. A label pushed while the tracer could not record it (the heap
-// growing, or another push half done) is the newest: it names what was running when the fault came.
-const char* callStackLabel(u32 age) {
-    const char* unrecorded = tracer_unrecorded();
-    if (unrecorded == nullptr) return tracer_get(age);
-    return age == 0 ? unrecorded : tracer_get(age - 1);
-}
-
-void writeCallStack() {
-    writeString("    Call Stack: ");
-    const char* newest = callStackLabel(0);
-    if (newest == nullptr) {
-        writeStringLn("Unknown.");
-        return;
-    }
-    writeString("[-0] ");
-    writeStringLn(newest);
-    bool onScreen = true;
-    // The screen stops at its last row; COM1 has no rows to run out of and carries every age of the list.
-    for (u32 age = 1; age <= tracer_capacity() - CALL_STACK_HIDDEN_AGES; age++) {
-        const char* label = callStackLabel(age);
-        if (label == nullptr) continue;
-        if (onScreen && !callStackLineFits()) onScreen = false;
-        if (!onScreen) {
-            serialCallStackLine(age, label);
-            continue;
-        }
-        writeString("                [-");
-        writeInt(static_cast<i32>(age));
-        writeString("] ");
-        writeStringLn(label);
-    }
-}
-
-void bannerRow(const char* text) {
-    for (u32 i = 0; i < BOX_LEFT; i++) writeStringEx(" ", RED);
-    writeStringEx(text, WHITE);
-    blankLine();
-}
-}  // namespace
-
-void bsod(const char* fault_id, const char* fault_info) {
-    const bool frame = !without_frame;
-    without_frame = false;   // taken once: a later exception's screen shows its frame
+void clearForFault() {
     disableTextCursor();
     setMouseCursorVisible(false);
     closeAllWindows();
-    setDefaultAttribute(RED);
+    setDefaultAttribute(FAULT_COLOR);
     clearScreen();   // the whole screen turns red
-
-    blankLine();
-    blankLine();
-    bannerRow("                                                    ");
-    bannerRow("             KOVEX DID A WHOOPSIE!  :(              ");
-    bannerRow("                                                    ");
-    blankLine();
-    blankLine();
-
-    writeStringLn("    Kovex encountered an error and your computer is now a teapot.");
-    blankLine();
-    writeStringLn("    Your data is almost certainly safe.");
-    blankLine();
-    writeStringLn("    Details of the fault (for those boring enough to read) are as follows: ");
-    blankLine();
-
-    writeString("    Fault ID:   ");
-    writeStringLn(fault_id);
-    writeString("    Fault Info: ");
-    writeStringLn(fault_info);
-    blankLine();
-
-    writeRegisterDump(frame);
-
-    writeCallStack();
-
-    redrawWindows();   // the main loop never runs again
-    halt();
 }
 
-void bsod_without_frame(const char* fault_id, const char* fault_info) {
-    without_frame = true;
-    bsod(fault_id, fault_info);
+// This line and its newline stay on screen. Before the console exists nothing limits the text.
+bool faultLineFits() {
+    PWindow root = getWindow(ROOT_WINDOW);
+    if (root == nullptr) return true;
+    return static_cast<u32>(root->cursorRow) + 1 < root->h;
 }
+
+void showFault() { redrawWindows(); }   // the main loop never runs again
+
+const TFaultPainter FAULT_SCREEN = {clearForFault, faultLineFits, showFault};
+
+}  // namespace
+
+void initFaultScreen() { setFaultPainter(&FAULT_SCREEN); }

@@ -1,11 +1,9 @@
 // kernel/bsod.h
-// The fault screen: white on red, the fault's id and explanation, the registers of the last interrupt and the
-// most recent tracer labels. It ends the life of the system: it halts, and returns only if a non-maskable
-// interrupt wakes the processor.
+// The fault screen on the display: the painter the fault stop (platform/fault.h) draws with. It closes every
+// window but the root console, turns the whole screen red before the fault's text is written, and runs the
+// compositor once after it, since the main loop never runs again.
 #pragma once
 
-// From an exception handler, which has just selected the register view of its interrupt.
-void bsod(const char* fault_id, const char* fault_info);
-// From the kernel's own checks (the heap, KASSERT), outside any exception: the register view would show the
-// last interrupt, which has nothing to do with the fault, so the screen says there is no frame instead.
-void bsod_without_frame(const char* fault_id, const char* fault_info);
+// Registers the painter. kmain calls it once, before the console starts: from the moment the root window
+// exists a fault draws on it.
+void initFaultScreen();

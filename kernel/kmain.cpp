@@ -17,6 +17,7 @@
 #include "platform/cpu.h"
 #include "platform/cpu_commands.h"
 #include "platform/exceptions.h"
+#include "platform/fault.h"
 #include "platform/gdt.h"
 #include "platform/idt.h"
 #include "platform/irq.h"
@@ -159,6 +160,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     heap_init();
     tracer_set_allocator(kalloc, kfree);   // the tracer lies below the heap and copies its labels into it
     tss_init();
+    initFaultScreen();   // a fault draws on the root window from the moment initConsole creates it
     initConsole(multiboot_info);
     initTerminal();   // before anything else can register a command: it empties the table
     writeTaggedLn("TEST", "TESTY MCTESTFACE");

@@ -1,7 +1,7 @@
 // memory/heap.cpp
 #include "memory/heap.h"
-#include "console/console.h"
-#include "kernel/bsod.h"
+#include "platform/fault.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "memory/pmemorymanager.h"

@@ -1,6 +1,6 @@
 // memory/pmemorymanager.cpp
 #include "memory/pmemorymanager.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "platform/multiboot.h"
 #include "platform/tracer.h"

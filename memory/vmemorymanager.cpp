@@ -1,6 +1,6 @@
 // memory/vmemorymanager.cpp
 #include "memory/vmemorymanager.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "platform/x86.h"

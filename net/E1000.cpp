@@ -1,6 +1,6 @@
 // net/E1000.cpp
 #include "net/E1000.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "drivers/PCI.h"
 #include "drivers/driver_management.h"
 #include "platform/isr.h"

@@ -1,6 +1,6 @@
 // net/dhcp.cpp
 #include "net/dhcp.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "memory/heap.h"

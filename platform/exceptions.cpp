@@ -1,7 +1,7 @@
 // platform/exceptions.cpp
 #include "platform/exceptions.h"
-#include "console/console.h"
-#include "kernel/bsod.h"
+#include "platform/fault.h"
+#include "platform/log.h"
 #include "platform/isr.h"
 #include "platform/lowlevel.h"
 

@@ -1,6 +1,6 @@
 // platform/gdt.cpp
 #include "platform/gdt.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/x86.h"
 
 TGDT_Entry gdt_entries[GDT_CAPACITY];

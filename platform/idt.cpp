@@ -1,6 +1,6 @@
 // platform/idt.cpp
 #include "platform/idt.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "platform/x86.h"
 

@@ -1,6 +1,6 @@
 // platform/irq.cpp
 #include "platform/irq.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 
 namespace {

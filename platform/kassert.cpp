@@ -5,7 +5,7 @@
 #include <cstdlib>
 #endif
 #include "platform/kassert.h"
-#include "kernel/bsod.h"
+#include "platform/fault.h"
 #include "platform/lowlevel.h"
 
 namespace {

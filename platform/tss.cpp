@@ -1,6 +1,6 @@
 // platform/tss.cpp
 #include "platform/tss.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/gdt.h"
 #include "platform/lowlevel.h"
 #include "platform/x86.h"

@@ -7,7 +7,7 @@
 // painters read them on every compositor pass, so a change shows at the next one.
 #pragma once
 #include "lib/types.h"
-#include "console/console.h"
+#include "platform/log.h"
 
 // Creates the desktop and the taskbar (handles 1 and 2 when nothing else exists yet), registers BACKGROUND and
 // COLORS, and keeps the taskbar's row clear of the windows opened from then on (setWindowArea).

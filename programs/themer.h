@@ -4,7 +4,7 @@
 // taskbar. A change goes straight into the pair, so the screen shows it at the next compositor pass.
 #pragma once
 #include "lib/types.h"
-#include "console/console.h"
+#include "platform/log.h"
 
 namespace themer {
 

@@ -1,6 +1,5 @@
 // storage/storagemanagement.cpp
 #include "storage/storagemanagement.h"
-#include "console/console.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"

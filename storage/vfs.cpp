@@ -1,6 +1,5 @@
 // storage/vfs.cpp
 #include "storage/vfs.h"
-#include "console/console.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"

@@ -1,6 +1,6 @@
 // vm/scheduler.cpp
 #include "vm/scheduler.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "memory/heap.h"
 

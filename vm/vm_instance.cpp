@@ -1,6 +1,6 @@
 // vm/vm_instance.cpp
 #include "vm/vm_instance.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "platform/lowlevel.h"
 
 namespace vm_instance {

@@ -7,7 +7,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "console/console.h"
+#include "platform/log.h"
 #include "lib/hashmap.h"
 #include "memory/heap.h"
 

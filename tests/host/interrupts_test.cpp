@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 #include "fakes/fake_x86.h"
-#include "kernel/bsod.h"
+#include "platform/fault.h"
 #include "platform/exceptions.h"
 #include "platform/idt.h"
 #include "platform/irq.h"

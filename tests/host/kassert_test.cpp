@@ -10,6 +10,7 @@
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
 #include "kernel/bsod.h"
+#include "platform/fault.h"
 #include "platform/isr.h"
 #include "platform/kassert.h"
 #include "platform/timer.h"
@@ -98,7 +99,12 @@ TEST_F(KernelFaultScreen, RunningOutWhileTheHeapGrowsNamesTheOperationThatRanOut
 
 class FaultScreenOnTheScreen : public screen::ScreenTest {
 protected:
+    void SetUp() override {
+        screen::ScreenTest::SetUp();
+        initFaultScreen();   // as kmain does before the console starts
+    }
     void TearDown() override {
+        setFaultPainter(nullptr);
         tracer_disable();
         screen::ScreenTest::TearDown();
     }

@@ -1,16 +1,18 @@
-// Every host test starts from the modules' state at load: after each test, whatever it left in the console,
-// the window system, the virtual file system, the storage modules, the keyboard driver, the interrupt
-// dispatcher's hooks, the timer and the CPU identification is forgotten (their heap is laid afresh by the next
-// test's fake::boot_memory), the framebuffer detached (its pixel stores the widest again) and the fake machine
-// reset. The suites' fixtures still set up what they need; this only keeps one test's leftovers from reaching
-// the next, in any order.
+// Every host test starts from the modules' state at load: after each test, whatever it left in the log's sink,
+// the fault painter, the console, the window system, the virtual file system, the storage modules, the
+// keyboard driver, the interrupt dispatcher's hooks, the timer and the CPU identification is forgotten (their
+// heap is laid afresh by the next test's fake::boot_memory), the framebuffer detached (its pixel stores the
+// widest again) and the fake machine reset. The suites' fixtures still set up what they need; this only keeps
+// one test's leftovers from reaching the next, in any order.
 #include <gtest/gtest.h>
 #include "console/framebuffer.h"
 #include "console/windows.h"
 #include "drivers/keyboard.h"
 #include "fakes/fake_x86.h"
 #include "platform/cpu.h"
+#include "platform/fault.h"
 #include "platform/isr.h"
+#include "platform/log.h"
 #include "platform/timer.h"
 #include "storage/diskmount.h"
 #include "storage/fat32.h"
@@ -21,6 +23,8 @@ namespace {
 
 class ModuleReset : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override {
+        setFaultPainter(nullptr);
+        setLogSink(nullptr);
         resetWindows();
         detachFramebuffer();
         limitPixelStores(TPixelStores::Sse2);

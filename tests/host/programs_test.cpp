@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "console/console.h"
+#include "platform/log.h"
 #include "console/windows.h"
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"

@@ -6,7 +6,7 @@
 #include <vector>
 #include "fakes/fake_memory.h"
 #include "fakes/fake_x86.h"
-#include "kernel/bsod.h"
+#include "platform/fault.h"
 #include "platform/tracer.h"
 #include "memory/heap.h"
 
