@@ -44,21 +44,8 @@ LIB_MAY_INCLUDE = {"memory/heap.h", "platform/tracer.h", "platform/lowlevel.h"}
 # Windowed programs that live beside the subsystem they show, not in programs/.
 PROGRAM_MODULES = {"net/netlog", "net/udpcat", "net/dhclient", "vm/vmlog", "vm/vmstate"}
 
-_LOG_ONLY = "writes a log line only; moves to the system log below everything"
-_FAULT_SCREEN = "reaches the fault screen directly; moves behind the painter hook the console registers"
-KNOWN_EXCEPTIONS = {
-    ("platform/exceptions.cpp", "console/console.h"): _LOG_ONLY,
-    ("platform/exceptions.cpp", "kernel/bsod.h"): _FAULT_SCREEN,
-    ("platform/gdt.cpp", "console/console.h"): _LOG_ONLY,
-    ("platform/idt.cpp", "console/console.h"): _LOG_ONLY,
-    ("platform/irq.cpp", "console/console.h"): _LOG_ONLY,
-    ("platform/kassert.cpp", "kernel/bsod.h"): _FAULT_SCREEN,
-    ("platform/tss.cpp", "console/console.h"): _LOG_ONLY,
-    ("memory/heap.cpp", "console/console.h"): _LOG_ONLY,
-    ("memory/heap.cpp", "kernel/bsod.h"): _FAULT_SCREEN,
-    ("memory/pmemorymanager.cpp", "console/console.h"): _LOG_ONLY,
-    ("memory/vmemorymanager.cpp", "console/console.h"): _LOG_ONLY,
-}
+# Includes allowed although they break the rules above, each with the reason it is still needed.
+KNOWN_EXCEPTIONS = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([A-Za-z0-9_./]+)"', re.MULTILINE)
 
