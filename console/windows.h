@@ -6,6 +6,8 @@
 // on the clicks and drags the mouse reported, and repaints only the screen cells that changed, then the
 // pointer. The console's key handler passes each key to the front window. Once the desktop has declared the
 // rows it keeps for its taskbar, newWindow opens every framed window whole inside the rest (placeWindow).
+// Three modules implement this header: the window records and their API (console/windows.cpp), the
+// compositor (console/compositor.cpp) and the pointer's input (console/pointer_input.cpp).
 //
 // Window records are touched by the main loop and by interrupt handlers (key handlers, the mouse driver,
 // programs writing from a key handler). Creating, closing and copying a window run with interrupts off, so
