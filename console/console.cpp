@@ -343,6 +343,13 @@ void setCursorPosWND(u32 column, u32 row, u32 window) {
     w->cursorRow = static_cast<u8>(row < maxRow ? row : maxRow);
 }
 
+void putCellWND(u32 column, u32 row, u8 character, TRGB565Pair color, u32 window) {
+    PWindow w = getWindow(window);
+    if (w == nullptr || row >= CELL_ROWS || column >= CELL_COLUMNS) return;
+    InterruptGuard guard;
+    if (storeCell(w->cells[row][column], {character, color, 0})) markWindowRow(w, row);
+}
+
 void initConsole(const multiboot_info_t* info) {
     const char* problem = framebufferProblem(info);
     screenShown = problem == nullptr;
