@@ -123,6 +123,7 @@ void resetWindows() {
 }
 
 PWindow getWindow(u32 handle) { return handle < WINDOW_SLOTS ? state.windows[handle] : nullptr; }
+
 namespace {
 
 i64 clampBetween(i64 v, i64 low, i64 high) {
