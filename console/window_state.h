@@ -1,8 +1,8 @@
 // console/window_state.h
 // The window system's state as one record, shared by the three modules that make up the window system: the
 // window records and their API (console/windows.cpp), the compositor (console/compositor.cpp) and the
-// pointer's input (console/pointer_input.cpp). Only those files and the console's host tests include this
-// header; every other module goes through console/windows.h.
+// pointer's input (console/pointer_input.cpp). Only those files include this header; every other module,
+// and every test, goes through console/windows.h.
 //
 // The record is zero at load (it lies in .bss, so no field has an initializer); initWindows gives the fields
 // that start otherwise their values. It holds the screen images and owner maps (some 300 KB), so resets go by
