@@ -12,7 +12,6 @@
 #include "platform/lowlevel.h"
 
 namespace {
-TConsoleProperties properties = {};
 constexpr u16 VGA_CRTC_INDEX = 0x3D4;
 constexpr u16 VGA_CRTC_DATA = 0x3D5;
 constexpr u8 VGA_CURSOR_START = 0x0A;   // cursor start register; bit 5 switches the cursor off
@@ -27,13 +26,17 @@ constexpr u8 RED_POSITION = 11, RED_SIZE = 5, GREEN_POSITION = 5, GREEN_SIZE = 6
 // size the desktop is drawn for, and the root console keeps that width: a log line is not cut at a screen
 // edge that does not exist.
 constexpr u32 NOMINAL_WIDTH = 1024, NOMINAL_HEIGHT = 768;
-bool screenShown = false;
 
-PTextMirror text_mirror = nullptr;
+struct State {
+    TConsoleProperties properties;
+    bool screenShown;          // initConsole took the framebuffer
+    PTextMirror textMirror;
+};
+State state;
 
 // The mirror of this window, if it has one.
 PTextMirror mirrorOf(u32 window) {
-    PTextMirror m = text_mirror;
+    PTextMirror m = state.textMirror;
     return m != nullptr && window != 0 && m->window() == window ? m : nullptr;
 }
 
@@ -111,8 +114,8 @@ bool windowPutChar(PWindow w, u8 c, TRGB565Pair color) {
 // columns 0 .. w and rows 0 .. h, and a cell left uncleared would show whatever the heap held.
 void clearCells(PWindow w, TRGB565Pair color) {
     InterruptGuard guard;
-    const u32 lastRow = w->h > properties.maxRow ? w->h : properties.maxRow;
-    const u32 lastColumn = w->w > properties.maxColumn ? w->w : properties.maxColumn;
+    const u32 lastRow = w->h > state.properties.maxRow ? w->h : state.properties.maxRow;
+    const u32 lastColumn = w->w > state.properties.maxColumn ? w->w : state.properties.maxColumn;
     const u32 rows = lastRow < CELL_ROWS ? lastRow + 1 : CELL_ROWS;
     const u32 columns = lastColumn < CELL_COLUMNS ? lastColumn + 1 : CELL_COLUMNS;
     const TConsoleCell blank = {BLANK, color, 0};
@@ -199,7 +202,7 @@ bool rootPut(u8 c, TRGB565Pair color) {
     PWindow root = getWindow(ROOT_WINDOW);
     if (root == nullptr || !windowPutChar(root, c, color)) return false;
     // A wrapped row breaks the serial line as the screen shows it; with no screen the line stays whole.
-    if (screenShown) return true;
+    if (state.screenShown) return true;
     windowNewLine(root);
     return false;
 }
@@ -209,13 +212,13 @@ void rootNewLine() {
     if (root != nullptr) windowNewLine(root);
 }
 
-TRGB565Pair rootDefaultColor() { return properties.defaultAttribute; }
+TRGB565Pair rootDefaultColor() { return state.properties.defaultAttribute; }
 
 const TLogSink ROOT_CONSOLE_SINK = {rootPut, rootNewLine, redrawForLogLine, rootDefaultColor};
 }  // namespace
 
-PConsoleProperties getConsoleProperties() { return &properties; }
-void setDefaultAttribute(TRGB565Pair attribute) { properties.defaultAttribute = attribute; }
+PConsoleProperties getConsoleProperties() { return &state.properties; }
+void setDefaultAttribute(TRGB565Pair attribute) { state.properties.defaultAttribute = attribute; }
 
 void disableTextCursor() {
     outb(VGA_CRTC_INDEX, VGA_CURSOR_START);
@@ -235,7 +238,7 @@ void cursorDown() { cursorDownWND(ROOT_WINDOW); }
 void scrollUp() { scrollUpWND(ROOT_WINDOW); }
 void clearScreen() { clearWindow(ROOT_WINDOW); }
 
-void setTextMirror(PTextMirror mirror) { text_mirror = mirror; }
+void setTextMirror(PTextMirror mirror) { state.textMirror = mirror; }
 
 void writeCharExWND(u8 c, TRGB565Pair color, u32 window) {
     PWindow w = getWindow(window);
@@ -256,7 +259,7 @@ void backspaceWND(u32 window) {
     if (w == nullptr || w->cursorColumn == 0) return;
     if (PTextMirror m = mirrorOf(window)) m->erase();
     w->cursorColumn--;
-    windowPutChar(w, BLANK, properties.defaultAttribute);   // the blank is not text: the mirror does not see it
+    windowPutChar(w, BLANK, state.properties.defaultAttribute);   // the blank is not text: the mirror does not see it
     if (w->cursorColumn > 0) w->cursorColumn--;
 }
 
@@ -272,7 +275,7 @@ void backspaceWrappedWND(u32 window) {
     InterruptGuard guard;
     w->cursorRow--;
     w->cursorColumn = static_cast<u8>(w->w - 1);
-    windowPutChar(w, BLANK, properties.defaultAttribute);   // passes the last column: no new line here
+    windowPutChar(w, BLANK, state.properties.defaultAttribute);   // passes the last column: no new line here
     w->cursorColumn = static_cast<u8>(w->w - 1);
 }
 
@@ -291,7 +294,7 @@ void scrollUpWND(u32 window) {
     if (w != nullptr) scrollWindow(w);
 }
 
-void clearWindow(u32 window) { clearWindowEx(window, properties.defaultAttribute); }
+void clearWindow(u32 window) { clearWindowEx(window, state.properties.defaultAttribute); }
 
 void clearWindowEx(u32 window, TRGB565Pair color) {
     PWindow w = getWindow(window);
@@ -301,26 +304,33 @@ void clearWindowEx(u32 window, TRGB565Pair color) {
 void setCursorPosWND(u32 column, u32 row, u32 window) {
     PWindow w = getWindow(window);
     if (w == nullptr) return;
-    const u32 maxColumn = properties.maxColumn > 0 ? properties.maxColumn - 1 : 0;
-    const u32 maxRow = properties.maxRow > 0 ? properties.maxRow - 1 : 0;
+    const u32 maxColumn = state.properties.maxColumn > 0 ? state.properties.maxColumn - 1 : 0;
+    const u32 maxRow = state.properties.maxRow > 0 ? state.properties.maxRow - 1 : 0;
     InterruptGuard guard;
     w->cursorColumn = static_cast<u8>(column < maxColumn ? column : maxColumn);
     w->cursorRow = static_cast<u8>(row < maxRow ? row : maxRow);
 }
 
+void putCellWND(u32 column, u32 row, u8 character, TRGB565Pair color, u32 window) {
+    PWindow w = getWindow(window);
+    if (w == nullptr || row >= CELL_ROWS || column >= CELL_COLUMNS) return;
+    InterruptGuard guard;
+    if (storeCell(w->cells[row][column], {character, color, 0})) markWindowRow(w, row);
+}
+
 void initConsole(const multiboot_info_t* info) {
     setLogSink(&ROOT_CONSOLE_SINK);   // the log reaches the root window as soon as initWindows creates it
     const char* problem = framebufferProblem(info);
-    screenShown = problem == nullptr;
-    const u32 width = screenShown ? info->framebuffer_width : NOMINAL_WIDTH;
-    const u32 height = screenShown ? info->framebuffer_height : NOMINAL_HEIGHT;
-    properties.widthPixels = width;
-    properties.heightPixels = height;
-    properties.bitsPerPixel = info != nullptr ? info->framebuffer_bpp : 0;
-    properties.maxColumn = lastCellIndex(width, GLYPH_WIDTH, CELL_COLUMNS);
-    properties.maxRow = lastCellIndex(height, GLYPH_HEIGHT, CELL_ROWS);
+    state.screenShown = problem == nullptr;
+    const u32 width = state.screenShown ? info->framebuffer_width : NOMINAL_WIDTH;
+    const u32 height = state.screenShown ? info->framebuffer_height : NOMINAL_HEIGHT;
+    state.properties.widthPixels = width;
+    state.properties.heightPixels = height;
+    state.properties.bitsPerPixel = info != nullptr ? info->framebuffer_bpp : 0;
+    state.properties.maxColumn = lastCellIndex(width, GLYPH_WIDTH, CELL_COLUMNS);
+    state.properties.maxRow = lastCellIndex(height, GLYPH_HEIGHT, CELL_ROWS);
 
-    if (screenShown) {
+    if (state.screenShown) {
         u16* pixels = mapFramebuffer(static_cast<u32>(info->framebuffer_addr), width * height * BYTES_PER_PIXEL);
         attachFramebuffer(pixels, width, height);
     } else {
@@ -328,14 +338,14 @@ void initConsole(const multiboot_info_t* info) {
         detachFramebuffer();
     }
     // Nobody has chosen a colour yet, and black on black would hide the log: it starts white on black.
-    if (properties.defaultAttribute == 0) properties.defaultAttribute = combineColors(COLOR_WHITE, COLOR_BLACK);
+    if (state.properties.defaultAttribute == 0) state.properties.defaultAttribute = combineColors(COLOR_WHITE, COLOR_BLACK);
     setKeyCallback(consoleKeyHandler);
     initWindows();
-    if (!screenShown)
+    if (!state.screenShown)
         writeTaggedLn("CONSOLE", "RUNNING WITHOUT A SCREEN: THE LOG GOES TO COM1, THE TERMINAL TO COM2.");
 }
 
-bool consoleHasScreen() { return screenShown; }
+bool consoleHasScreen() { return state.screenShown; }
 
 void showStopLine(const multiboot_info_t* info, const char* text) {
     writeStringLn(text);   // no root window exists yet: COM1 only
@@ -354,42 +364,42 @@ void showStopLine(const multiboot_info_t* info, const char* text) {
     }
 }
 
-void writeCharWND(u8 c, u32 window) { writeCharExWND(c, properties.defaultAttribute, window); }
+void writeCharWND(u8 c, u32 window) { writeCharExWND(c, state.properties.defaultAttribute, window); }
 void writeCharLnExWND(u8 c, TRGB565Pair color, u32 window) { writeCharExWND(c, color, window); newLineWND(window); }
-void writeCharLnWND(u8 c, u32 window) { writeCharLnExWND(c, properties.defaultAttribute, window); }
+void writeCharLnWND(u8 c, u32 window) { writeCharLnExWND(c, state.properties.defaultAttribute, window); }
 
 void writeStringExWND(const char* text, TRGB565Pair color, u32 window) {
     if (text == nullptr) return;
     while (*text) writeCharExWND(static_cast<u8>(*text++), color, window);
 }
-void writeStringWND(const char* text, u32 window) { writeStringExWND(text, properties.defaultAttribute, window); }
+void writeStringWND(const char* text, u32 window) { writeStringExWND(text, state.properties.defaultAttribute, window); }
 void writeStringLnExWND(const char* text, TRGB565Pair color, u32 window) {
     writeStringExWND(text, color, window);
     newLineWND(window);
 }
-void writeStringLnWND(const char* text, u32 window) { writeStringLnExWND(text, properties.defaultAttribute, window); }
+void writeStringLnWND(const char* text, u32 window) { writeStringLnExWND(text, state.properties.defaultAttribute, window); }
 
 void writeIntExWND(i32 value, TRGB565Pair color, u32 window) {
     char buffer[NUMBER_TEXT_SIZE];
     writeStringExWND(formatInt(value, buffer), color, window);
 }
-void writeIntWND(i32 value, u32 window) { writeIntExWND(value, properties.defaultAttribute, window); }
+void writeIntWND(i32 value, u32 window) { writeIntExWND(value, state.properties.defaultAttribute, window); }
 void writeIntLnExWND(i32 value, TRGB565Pair color, u32 window) { writeIntExWND(value, color, window); newLineWND(window); }
-void writeIntLnWND(i32 value, u32 window) { writeIntLnExWND(value, properties.defaultAttribute, window); }
+void writeIntLnWND(i32 value, u32 window) { writeIntLnExWND(value, state.properties.defaultAttribute, window); }
 
 void writeHexExWND(u32 value, TRGB565Pair color, u32 window) {
     char buffer[NUMBER_TEXT_SIZE];
     writeStringExWND(formatHex(value, buffer), color, window);
 }
-void writeHexWND(u32 value, u32 window) { writeHexExWND(value, properties.defaultAttribute, window); }
+void writeHexWND(u32 value, u32 window) { writeHexExWND(value, state.properties.defaultAttribute, window); }
 void writeHexLnExWND(u32 value, TRGB565Pair color, u32 window) { writeHexExWND(value, color, window); newLineWND(window); }
-void writeHexLnWND(u32 value, u32 window) { writeHexLnExWND(value, properties.defaultAttribute, window); }
+void writeHexLnWND(u32 value, u32 window) { writeHexLnExWND(value, state.properties.defaultAttribute, window); }
 
 void writeHexByteExWND(u8 value, TRGB565Pair color, u32 window) {
     char buffer[NUMBER_TEXT_SIZE];
     writeStringExWND(formatHexByte(value, buffer), color, window);
 }
-void writeHexByteWND(u8 value, u32 window) { writeHexByteExWND(value, properties.defaultAttribute, window); }
+void writeHexByteWND(u8 value, u32 window) { writeHexByteExWND(value, state.properties.defaultAttribute, window); }
 
 namespace {
 void writeBinExWND(u32 value, u8 digits, TRGB565Pair color, u32 window) {
@@ -399,17 +409,17 @@ void writeBinExWND(u32 value, u8 digits, TRGB565Pair color, u32 window) {
 }  // namespace
 
 void writeBin8ExWND(u8 value, TRGB565Pair color, u32 window) { writeBinExWND(value, 8, color, window); }
-void writeBin8WND(u8 value, u32 window) { writeBin8ExWND(value, properties.defaultAttribute, window); }
+void writeBin8WND(u8 value, u32 window) { writeBin8ExWND(value, state.properties.defaultAttribute, window); }
 void writeBin8LnExWND(u8 value, TRGB565Pair color, u32 window) { writeBin8ExWND(value, color, window); newLineWND(window); }
-void writeBin8LnWND(u8 value, u32 window) { writeBin8LnExWND(value, properties.defaultAttribute, window); }
+void writeBin8LnWND(u8 value, u32 window) { writeBin8LnExWND(value, state.properties.defaultAttribute, window); }
 void writeBin16ExWND(u16 value, TRGB565Pair color, u32 window) { writeBinExWND(value, 16, color, window); }
-void writeBin16WND(u16 value, u32 window) { writeBin16ExWND(value, properties.defaultAttribute, window); }
+void writeBin16WND(u16 value, u32 window) { writeBin16ExWND(value, state.properties.defaultAttribute, window); }
 void writeBin16LnExWND(u16 value, TRGB565Pair color, u32 window) { writeBin16ExWND(value, color, window); newLineWND(window); }
-void writeBin16LnWND(u16 value, u32 window) { writeBin16LnExWND(value, properties.defaultAttribute, window); }
+void writeBin16LnWND(u16 value, u32 window) { writeBin16LnExWND(value, state.properties.defaultAttribute, window); }
 void writeBin32ExWND(u32 value, TRGB565Pair color, u32 window) { writeBinExWND(value, 32, color, window); }
-void writeBin32WND(u32 value, u32 window) { writeBin32ExWND(value, properties.defaultAttribute, window); }
+void writeBin32WND(u32 value, u32 window) { writeBin32ExWND(value, state.properties.defaultAttribute, window); }
 void writeBin32LnExWND(u32 value, TRGB565Pair color, u32 window) { writeBin32ExWND(value, color, window); newLineWND(window); }
-void writeBin32LnWND(u32 value, u32 window) { writeBin32LnExWND(value, properties.defaultAttribute, window); }
+void writeBin32LnWND(u32 value, u32 window) { writeBin32LnExWND(value, state.properties.defaultAttribute, window); }
 
 void writeTaggedWND(const char* tag, const char* message, u32 window) {
     writeStringWND("[", window);

@@ -92,6 +92,11 @@ void clearWindow(u32 window);
 void clearWindowEx(u32 window, TRGB565Pair color);
 // The column is lowered to at most maxColumn - 1 and the row to maxRow - 1: the screen's limits.
 void setCursorPosWND(u32 column, u32 row, u32 window);
+// One cell of a window's buffer in a colour, flags 0, for a program that lays out its window itself: the
+// cursor stays where it is and the text mirror does not see it. A cell outside the 64 x 160 buffer, or of a
+// handle with no window, is ignored; a cell that holds this already marks nothing, one that changes marks
+// its row for the compositor.
+void putCellWND(u32 column, u32 row, u8 character, TRGB565Pair color, u32 window);
 
 // A text mirror follows one window's text on another output (the terminal's on the second serial line): it
 // sees every character the WND writers put into that window, each newline they start and each character a

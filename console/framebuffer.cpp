@@ -15,14 +15,46 @@ namespace {
 using u32_alias = u32 __attribute__((may_alias));
 using u64_alias = u64 __attribute__((may_alias));
 
-u16* framebuffer = nullptr;
-u32 framebufferWidth = 0;
-u32 framebufferHeight = 0;
-
 constexpr u16 MASK_LIT = 0xFFFF;
 constexpr u32 PIXEL_PAIRS = GLYPH_WIDTH / 2;
 
-u16* pixelAddress(u32 x, u32 y) { return framebuffer + y * framebufferWidth + x; }
+// Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
+// byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
+// making room; a pair gets its table when the cells of it to be painted one after the other without one
+// (the stretch at hand included) reach BUILD_AFTER_CELLS, so that cells of ever-changing colours never pay
+// for building tables they would not use again.
+constexpr u32 COLOUR_TABLES = 8;
+constexpr u32 BUILD_AFTER_CELLS = 16;
+struct TColourTable {
+    // The pair, written after the words: a compositor run that the fault screen breaks off in the middle of
+    // building a table leaves it unused by the fault screen's own run.
+    volatile bool ready;
+    u32 colors;
+    alignas(16) u32 words[256][PIXEL_PAIRS];   // a row's words are one SSE2 load
+};
+
+struct State {
+    u16* framebuffer;
+    u32 framebufferWidth;
+    u32 framebufferHeight;
+    // Pixel-pair masks of one glyph row: rowMasks[bits][k] covers pixels 2k (low half) and 2k + 1 of the row
+    // whose font byte is `bits` (the leftmost pixel in the most significant bit).
+    alignas(16) u32 rowMasks[256][PIXEL_PAIRS];   // a row's masks are one SSE2 load
+    u16 glyphBlankRows[256];   // bit r set: row r of the glyph has no pixel lit
+    TColourTable colourTables[COLOUR_TABLES];
+    u32 nextColourTable;
+    u32 candidateColors;       // the pair of the latest cells painted without a table, and how many in a row
+    u32 candidateCells;
+    bool wordStoresOnly;       // limitPixelStores(Words32): false, no limit, at load
+    volatile bool sse2Painting;   // a paint is inside paintPixelRowsSse2
+};
+State state;
+
+// The stores selectPixelStores took. Kept under a name of its own: the system tests read it from the kernel
+// image.
+TPixelStores selectedStores = TPixelStores::Words32;
+
+u16* pixelAddress(u32 x, u32 y) { return state.framebuffer + y * state.framebufferWidth + x; }
 
 // The four 32-bit mask words of one glyph row: word k covers pixels 2k and 2k + 1.
 const u32_alias* maskRow(u8 glyph, u32 row) { return reinterpret_cast<const u32_alias*>(font_masks[glyph][row]); }
@@ -35,16 +67,11 @@ constexpr u32 FILL_MIN_CELLS = 2;
 // storing the words one by one.
 constexpr u32 STRING_FILL_WORDS = 256;
 
-// Pixel-pair masks of one glyph row: rowMasks[bits][k] covers pixels 2k (low half) and 2k + 1 of the row
-// whose font byte is `bits` (the leftmost pixel in the most significant bit).
-alignas(16) u32 rowMasks[256][PIXEL_PAIRS];   // a row's masks are one SSE2 load
-u16 glyphBlankRows[256];   // bit r set: row r of the glyph has no pixel lit
-
 void expandFont() {
     for (u32 g = 0; g < FONT_GLYPHS; g++) {
-        glyphBlankRows[g] = 0;
+        state.glyphBlankRows[g] = 0;
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
-            if (font_bitmap[g][r] == 0) glyphBlankRows[g] |= 1u << r;
+            if (font_bitmap[g][r] == 0) state.glyphBlankRows[g] |= 1u << r;
     }
     for (u32 g = 0; g < FONT_GLYPHS; g++)
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
@@ -52,7 +79,7 @@ void expandFont() {
                 font_masks[g][r][p] = (font_bitmap[g][r] >> (GLYPH_WIDTH - 1 - p)) & 1 ? MASK_LIT : 0;
     for (u32 bits = 0; bits < 256; bits++)
         for (u32 k = 0; k < PIXEL_PAIRS; k++)
-            rowMasks[bits][k] = ((bits >> (GLYPH_WIDTH - 1 - 2 * k)) & 1 ? 0x0000FFFFu : 0) |
+            state.rowMasks[bits][k] = ((bits >> (GLYPH_WIDTH - 1 - 2 * k)) & 1 ? 0x0000FFFFu : 0) |
                                 ((bits >> (GLYPH_WIDTH - 2 - 2 * k)) & 1 ? 0xFFFF0000u : 0);
 }
 
@@ -160,49 +187,30 @@ struct TCellRun {
     bool fill;
 };
 
-// Glyph rows already in the colours of one colour pair: words[bits] are the four words of a row whose font
-// byte is `bits`, so that painting a row is four loads and four stores. A few pairs are kept, the oldest
-// making room; a pair gets its table when the cells of it to be painted one after the other without one
-// (the stretch at hand included) reach BUILD_AFTER_CELLS, so that cells of ever-changing colours never pay
-// for building tables they would not use again.
-constexpr u32 COLOUR_TABLES = 8;
-constexpr u32 BUILD_AFTER_CELLS = 16;
-struct TColourTable {
-    // The pair, written after the words: a compositor run that the fault screen breaks off in the middle of
-    // building a table leaves it unused by the fault screen's own run.
-    volatile bool ready;
-    u32 colors;
-    alignas(16) u32 words[256][PIXEL_PAIRS];   // a row's words are one SSE2 load
-};
-TColourTable colourTables[COLOUR_TABLES];
-u32 nextColourTable = 0;
-u32 candidateColors = 0;    // the pair of the latest cells painted without a table, and how many in a row
-u32 candidateCells = 0;
-
 void forgetColourTables() {
-    for (TColourTable& t : colourTables) t.ready = false;
-    nextColourTable = 0;
-    candidateCells = 0;
+    for (TColourTable& t : state.colourTables) t.ready = false;
+    state.nextColourTable = 0;
+    state.candidateCells = 0;
 }
 
 // The table of a colour pair for a stretch of `cells` cells of it, null when it has none (yet).
 const TColourTable* colourTable(u32 colors, u32 cells) {
-    for (const TColourTable& t : colourTables)
+    for (const TColourTable& t : state.colourTables)
         if (t.ready && t.colors == colors) return &t;
-    if (candidateCells == 0 || candidateColors != colors) {
-        candidateColors = colors;
-        candidateCells = 0;
+    if (state.candidateCells == 0 || state.candidateColors != colors) {
+        state.candidateColors = colors;
+        state.candidateCells = 0;
     }
-    candidateCells += cells;
-    if (candidateCells < BUILD_AFTER_CELLS) return nullptr;
-    candidateCells = 0;
-    TColourTable& t = colourTables[nextColourTable];
-    nextColourTable = (nextColourTable + 1) % COLOUR_TABLES;
+    state.candidateCells += cells;
+    if (state.candidateCells < BUILD_AFTER_CELLS) return nullptr;
+    state.candidateCells = 0;
+    TColourTable& t = state.colourTables[state.nextColourTable];
+    state.nextColourTable = (state.nextColourTable + 1) % COLOUR_TABLES;
     t.ready = false;
     const u32 b = (colors & 0xFFFF) * 0x10001u;
     const u32 d = (colors >> 16) * 0x10001u ^ b;
     for (u32 bits = 0; bits < 256; bits++)
-        for (u32 k = 0; k < PIXEL_PAIRS; k++) t.words[bits][k] = b ^ (rowMasks[bits][k] & d);
+        for (u32 k = 0; k < PIXEL_PAIRS; k++) t.words[bits][k] = b ^ (state.rowMasks[bits][k] & d);
     t.colors = colors;
     asm volatile("" ::: "memory");   // the words and the pair before the table counts as ready
     t.ready = true;
@@ -278,10 +286,10 @@ void paintPixelRows(const TRowPlan& plan) {
                 for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
                     u32 rows;
                     __builtin_memcpy(&rows, &font_bitmap[plan.glyphs[k]][group * ROW_GROUP], sizeof rows);
-                    Stores::masked(out, rowMasks[rows & 0xFF], b, d);
-                    Stores::masked(out + pitch, rowMasks[(rows >> 8) & 0xFF], b, d);
-                    Stores::masked(out + 2 * pitch, rowMasks[(rows >> 16) & 0xFF], b, d);
-                    Stores::masked(out + 3 * pitch, rowMasks[rows >> 24], b, d);
+                    Stores::masked(out, state.rowMasks[rows & 0xFF], b, d);
+                    Stores::masked(out + pitch, state.rowMasks[(rows >> 8) & 0xFF], b, d);
+                    Stores::masked(out + 2 * pitch, state.rowMasks[(rows >> 16) & 0xFF], b, d);
+                    Stores::masked(out + 3 * pitch, state.rowMasks[rows >> 24], b, d);
                 }
             }
         }
@@ -302,19 +310,16 @@ bool sse2Usable() {
 #endif
 }
 
-TPixelStores widestStores = TPixelStores::Sse2;
-TPixelStores selectedStores = TPixelStores::Words32;
-volatile bool sse2Painting = false;   // a paint is inside paintPixelRowsSse2
 }  // namespace
 
 void selectPixelStores() {
-    selectedStores = widestStores == TPixelStores::Sse2 && sse2Usable() ? TPixelStores::Sse2 : TPixelStores::Words32;
+    selectedStores = !state.wordStoresOnly && sse2Usable() ? TPixelStores::Sse2 : TPixelStores::Words32;
 }
 
 TPixelStores pixelStores() { return selectedStores; }
 
 void limitPixelStores(TPixelStores widest) {
-    widestStores = widest;
+    state.wordStoresOnly = widest == TPixelStores::Words32;
     selectPixelStores();
 }
 
@@ -322,16 +327,16 @@ void attachFramebuffer(u16* pixels, u32 width, u32 height) {
     expandFont();
     forgetColourTables();
     selectPixelStores();
-    framebuffer = pixels;
-    framebufferWidth = width;
-    framebufferHeight = height;
+    state.framebuffer = pixels;
+    state.framebufferWidth = width;
+    state.framebufferHeight = height;
     consoleReady = true;
 }
 
 void detachFramebuffer() {
     consoleReady = false;
-    framebuffer = nullptr;
-    framebufferWidth = framebufferHeight = 0;
+    state.framebuffer = nullptr;
+    state.framebufferWidth = state.framebufferHeight = 0;
 }
 
 u16 readPixel16(u32 x, u32 y) { return consoleReady ? *pixelAddress(x, y) : 0; }
@@ -368,7 +373,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     auto fillStartsAt = [&](u32 k) {
         if (k + FILL_MIN_CELLS > count) return false;
         for (u32 j = k; j < k + FILL_MIN_CELLS; j++)
-            if (glyphBlankRows[glyphs[j]] != 0xFFFF || !sameBackground(colors[j], colors[k])) return false;
+            if (state.glyphBlankRows[glyphs[j]] != 0xFFFF || !sameBackground(colors[j], colors[k])) return false;
         return true;
     };
 
@@ -382,7 +387,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         u32 end = k;
         if (fillStartsAt(k)) {
             end = k + FILL_MIN_CELLS;
-            while (end < count && glyphBlankRows[glyphs[end]] == 0xFFFF && sameBackground(colors[end], colors[k])) end++;
+            while (end < count && state.glyphBlankRows[glyphs[end]] == 0xFFFF && sameBackground(colors[end], colors[k])) end++;
             run.cells = static_cast<u16>(end - k);
             run.fill = true;
             k = end;
@@ -390,7 +395,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         }
         // Painted: up to the next blank stretch long enough to fill, or the next background.
         u32 blankRows = 0xFFFF;
-        do blankRows &= glyphBlankRows[glyphs[end++]];
+        do blankRows &= state.glyphBlankRows[glyphs[end++]];
         while (end < count && sameBackground(colors[end], colors[k]) && !fillStartsAt(end));
         run.cells = static_cast<u16>(end - k);
         const u32 litRows = ~blankRows & 0xFFFF;
@@ -402,7 +407,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     }
 
     u32_alias* const origin = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT));
-    const u32 pitch = framebufferWidth / 2;   // words from one pixel row to the next
+    const u32 pitch = state.framebufferWidth / 2;   // words from one pixel row to the next
 
     // Painted runs in stretches of cells of one colour pair, each with its pair's table or, where the pair
     // has none, its colours for the masks.
@@ -434,10 +439,10 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     // path takes the word path and leaves the XMM registers as they are. A paint that an interrupt starts
     // before the flag is set ends before the interrupted one goes on, so it spoils nothing either.
     const TRowPlan plan = {origin, pitch, runs, runCount, stretches, glyphs, colors};
-    if (selectedStores == TPixelStores::Sse2 && !sse2Painting) {
-        sse2Painting = true;
+    if (selectedStores == TPixelStores::Sse2 && !state.sse2Painting) {
+        state.sse2Painting = true;
         paintPixelRowsSse2(plan);
-        sse2Painting = false;
+        state.sse2Painting = false;
         return;
     }
     paintPixelRows<TWordStores>(plan);
@@ -447,7 +452,7 @@ void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {
     if (!consoleReady) return;
     const i64 right = static_cast<i64>(x) + GLYPH_WIDTH;
     const i64 bottom = static_cast<i64>(y) + GLYPH_HEIGHT;
-    const bool inside = x >= 0 && y >= 0 && right <= framebufferWidth && bottom <= framebufferHeight;
+    const bool inside = x >= 0 && y >= 0 && right <= state.framebufferWidth && bottom <= state.framebufferHeight;
     // Two pixels a store only where the glyph starts on a pixel pair: the pointer lands on any pixel, and a
     // word store at an odd pixel would be a misaligned one.
     if (inside && (x & 1) == 0) {
@@ -462,10 +467,10 @@ void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {
     // Partly off the screen: pixel by pixel, leaving out those beyond the edges.
     for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
         const i64 py = static_cast<i64>(y) + r;
-        if (py < 0 || py >= framebufferHeight) continue;
+        if (py < 0 || py >= state.framebufferHeight) continue;
         for (u32 p = 0; p < GLYPH_WIDTH; p++) {
             const i64 px = static_cast<i64>(x) + p;
-            if (px < 0 || px >= framebufferWidth || font_masks[glyph][r][p] == 0) continue;
+            if (px < 0 || px >= state.framebufferWidth || font_masks[glyph][r][p] == 0) continue;
             *pixelAddress(static_cast<u32>(px), static_cast<u32>(py)) = color;
         }
     }

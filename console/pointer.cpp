@@ -1,4 +1,6 @@
 // console/pointer.cpp
+// Draws the pointer's arrow with its outline (console/pointer.h). Where it goes and what its clicks do is the
+// pointer's input, console/pointer_input.cpp.
 #include "console/pointer.h"
 #include "console/console.h"
 #include "console/framebuffer.h"
@@ -16,8 +18,12 @@ bool arrowAt(i32 dx, i32 dy) {
 }
 
 constexpr i32 SHAPE_ROWS = GLYPH_HEIGHT + 2 * OUTLINE, SHAPE_COLUMNS = GLYPH_WIDTH + 2 * OUTLINE;
-TPointerPixel shape[SHAPE_ROWS][SHAPE_COLUMNS];   // pointerPixel of every pixel, made at the first drawing
-bool shapeMade = false;
+
+struct State {
+    TPointerPixel shape[SHAPE_ROWS][SHAPE_COLUMNS];   // pointerPixel of every pixel, made at the first drawing
+    bool shapeMade;
+};
+State state;
 
 }  // namespace
 
@@ -30,15 +36,15 @@ TPointerPixel pointerPixel(i32 dx, i32 dy) {
 }
 
 void drawPointer(i32 x, i32 y) {
-    if (!shapeMade) {
+    if (!state.shapeMade) {
         // The font is expanded when a framebuffer is attached; a compositor run before that (a machine
         // without a screen) must not keep an empty shape for the screen that comes later.
         for (i32 r = 0; r < SHAPE_ROWS; r++)
             for (i32 c = 0; c < SHAPE_COLUMNS; c++) {
-                shape[r][c] = pointerPixel(c - OUTLINE, r - OUTLINE);
-                if (shape[r][c] == TPointerPixel::Arrow) shapeMade = true;
+                state.shape[r][c] = pointerPixel(c - OUTLINE, r - OUTLINE);
+                if (state.shape[r][c] == TPointerPixel::Arrow) state.shapeMade = true;
             }
-        if (!shapeMade) return;
+        if (!state.shapeMade) return;
     }
     const PConsoleProperties screen = getConsoleProperties();
     for (i32 dy = -OUTLINE; dy < static_cast<i32>(GLYPH_HEIGHT) + OUTLINE; dy++) {
@@ -47,7 +53,7 @@ void drawPointer(i32 x, i32 y) {
         for (i32 dx = -OUTLINE; dx < static_cast<i32>(GLYPH_WIDTH) + OUTLINE; dx++) {
             const i64 px = static_cast<i64>(x) + dx;
             if (px < 0 || px >= screen->widthPixels) continue;
-            const TPointerPixel kind = shape[dy + OUTLINE][dx + OUTLINE];
+            const TPointerPixel kind = state.shape[dy + OUTLINE][dx + OUTLINE];
             if (kind == TPointerPixel::None) continue;
             writePixel16(static_cast<u32>(px), static_cast<u32>(py), kind == TPointerPixel::Arrow ? ARROW_COLOR : OUTLINE_COLOR);
         }

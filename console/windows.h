@@ -6,6 +6,8 @@
 // on the clicks and drags the mouse reported, and repaints only the screen cells that changed, then the
 // pointer. The console's key handler passes each key to the front window. Once the desktop has declared the
 // rows it keeps for its taskbar, newWindow opens every framed window whole inside the rest (placeWindow).
+// Three modules implement this header: the window records and their API (console/windows.cpp), the
+// compositor (console/compositor.cpp) and the pointer's input (console/pointer_input.cpp).
 //
 // Window records are touched by the main loop and by interrupt handlers (key handlers, the mouse driver,
 // programs writing from a key handler). Creating, closing and copying a window run with interrupts off, so
@@ -91,9 +93,6 @@ TWindowPlace placeWindow(TWindowPlace asked, u32 maxColumn, u32 lastRow, const T
                          const TWindowPlace* open, u32 openCount);
 
 void initWindows();
-// Back to the state at load, before initWindows: no windows, the root console's neither, none of them freed.
-// For a heap that is laid afresh between host tests.
-void resetWindows();
 // A new framed, listed window in front. Before setWindowArea it opens where asked, afterwards where
 // placeWindow puts it among the open framed, listed windows. 0 when all 254 are taken.
 u32 newWindow(i32 x, i32 y, u32 width, u32 height, const char* title);
@@ -157,8 +156,13 @@ void redrawWindows();
 void redrawForLogLine();
 // The next compositor run paints every cell, whatever it believes the screen shows.
 void repaintScreen();
-// Whether the latest compositor run composed any screen row (for the benchmark's probe).
-bool redrawComposedRows();
 
 // What the compositor last presented, for the register viewer and for tests: the shown image.
 const TConsoleCell& shownCell(u32 column, u32 row);
+
+// Test and probe accessors, for the host tests and the benchmark's probe in kmain; nothing else calls them.
+// resetWindows: back to the state at load, before initWindows (no windows, the root console's neither, none
+// of them freed), for a heap that is laid afresh between host tests.
+void resetWindows();
+// Whether the latest compositor run composed any screen row.
+bool redrawComposedRows();

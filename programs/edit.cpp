@@ -97,19 +97,9 @@ void markNotWhole(const char* detail, u32 number, const char* rest) {
     }
 }
 
-// Writes the window's cell, marking its row only when the cell changes.
-void putCell(PWindow w, u32 row, u32 column, u8 character, TRGB565Pair color) {
-    TConsoleCell& shown = w->cells[row][column];
-    if (shown.character != character || shown.color != color || shown.flags != 0) {
-        shown = {character, color, 0};
-        markWindowRow(w, row);   // the compositor repaints only the rows marked as changed
-    }
-}
-
 void draw() {
     tracer_push("edit.draw");
-    PWindow w = getWindow(handle);
-    if (w == nullptr) return;
+    if (getWindow(handle) == nullptr) return;
     const u32 n = length();
     const TPlace cursorPlace = placeOf(text, n, position);
     // The rows shown follow the cursor: once it moves below the last text row, the view scrolls with it.
@@ -136,12 +126,12 @@ void draw() {
         rows[cursorPlace.row - top][cursorPlace.column].color = cursorColor;
     for (u32 r = 0; r < TEXT_ROWS; r++)
         for (u32 c = 0; c < WINDOW_WIDTH; c++)
-            putCell(w, FIRST_TEXT_ROW + r, c, rows[r][c].character, rows[r][c].color);
+            putCellWND(c, FIRST_TEXT_ROW + r, rows[r][c].character, rows[r][c].color, handle);
     // The top row: the last message, or else the file's name.
     const char* heading = status.length > 0 ? status.text : fileName != nullptr ? fileName : "";
     const u32 headingLength = stringSize(heading);
     for (u32 c = 0; c < WINDOW_WIDTH; c++)
-        putCell(w, STATUS_ROW, c, c < headingLength ? static_cast<u8>(heading[c]) : BLANK, statusColor);
+        putCellWND(c, STATUS_ROW, c < headingLength ? static_cast<u8>(heading[c]) : BLANK, statusColor, handle);
 }
 
 void close() { handle = 0; }

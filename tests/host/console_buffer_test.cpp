@@ -195,6 +195,63 @@ TEST_F(Writers, NumbersInWindowsUseTheSystemFormats) {
     }
 }
 
+// The cell writer for programs that lay out their own window (EDIT): each write that changes a cell marks
+// its row, so the next compositor pass shows it on the screen (read back from the pixels); a write of what
+// the cell holds marks nothing; the cursor stays where it was and COM1 hears nothing.
+TEST_F(Writers, TheCellWriterShowsEachChangedCellAndMarksNothingForAnUnchangedOne) {
+    struct Step { u32 column, row; u8 character; TRGB565Pair color; bool marks; };
+    const Step steps[] = {
+        {2, 1, 'Q', GREEN_ON_BLACK, true},
+        {2, 1, 'Q', GREEN_ON_BLACK, false},   // the same again
+        {2, 1, 'Q', RED_ON_WHITE, true},      // only the colour differs
+        {2, 1, 'R', RED_ON_WHITE, true},      // only the character differs
+        {4, 2, 'z', GREEN_ON_BLACK, true},    // the last column and row the writers use
+        {3, 0, ' ', WHITE_ON_BLACK, false},   // a blank the clear left there already
+    };
+    writeStringWND("ab", small);
+    redrawWindows();   // takes the marks the clear and the text made
+    fake::reset();
+    PWindow w = win(small);
+    for (const Step& step : steps) {
+        putCellWND(step.column, step.row, step.character, step.color, small);
+        for (u32 r = 0; r < 3; r++)
+            EXPECT_EQ(w->rowChanged[r] != 0, step.marks && r == step.row) << step.character << " row " << r;
+        redrawWindows();
+        const screen::Cell shown = cellAt(10 + step.column, 10 + step.row);
+        EXPECT_EQ(shown.character, step.character);
+        if (step.character != ' ') {   // a blank lights no pixel
+            EXPECT_EQ(shown.foreground, step.color >> 16);
+        }
+        EXPECT_EQ(shown.background, step.color & 0xFFFF);
+    }
+    EXPECT_EQ(rowText(small, 0, 5), "ab   ");
+    EXPECT_EQ(cursor(small), std::make_pair(2u, 0u));
+    EXPECT_EQ(serialText(), "");
+}
+
+// The writer's bound is the 64 x 160 buffer, as for every writer: a cell beyond it, or of a handle with no
+// window, changes no byte of the window record or of the window allocated right behind it.
+TEST_F(Writers, TheCellWriterIgnoresCellsOutsideTheBufferAndHandlesWithoutAWindow) {
+    const u32 next = newWindow(3, 3, 4, 4, "next");
+    clearWindowEx(next, RED_ON_WHITE);
+    struct Case { u32 column, row, window; };
+    const Case cases[] = {{CELL_COLUMNS, 0, small},     {0, CELL_ROWS, small},          {CELL_COLUMNS - 1, CELL_ROWS, small},
+                          {CELL_COLUMNS, CELL_ROWS - 1, small}, {0xFFFFFFFFu, 0, small}, {0, 0xFFFFFFFFu, small},
+                          {1, 1, 200},                  {1, 1, NO_WINDOW},              {1, 1, 100000}};
+    std::vector<u8> before(2 * sizeof(TWindow));
+    std::memcpy(before.data(), win(small), sizeof(TWindow));
+    std::memcpy(before.data() + sizeof(TWindow), win(next), sizeof(TWindow));
+    for (const Case& c : cases) {
+        putCellWND(c.column, c.row, '#', GREEN_ON_BLACK, c.window);
+        EXPECT_EQ(std::memcmp(before.data(), win(small), sizeof(TWindow)), 0) << c.column << "," << c.row << " in " << c.window;
+        EXPECT_EQ(std::memcmp(before.data() + sizeof(TWindow), win(next), sizeof(TWindow)), 0) << c.column << "," << c.row;
+    }
+    // The buffer's last cell is inside the bound, whatever the window's size.
+    putCellWND(CELL_COLUMNS - 1, CELL_ROWS - 1, '#', GREEN_ON_BLACK, small);
+    EXPECT_EQ(win(small)->cells[CELL_ROWS - 1][CELL_COLUMNS - 1].character, '#');
+    EXPECT_EQ(win(small)->rowChanged[CELL_ROWS - 1], 1);
+}
+
 // Sizes and cursors the buffer cannot hold: every writer, scroll and clear stays inside the 64 x 160 cells,
 // so the window allocated right behind keeps its content.
 TEST_F(Writers, NoSizeOrCursorWritesOutsideTheBuffer) {
