@@ -5,6 +5,7 @@
 // (console/pointer_input.cpp) share the state record of console/window_state.h with this module.
 #include "console/windows.h"
 #include "console/window_state.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "lib/strings.h"
@@ -360,8 +361,10 @@ TRGB565Pair* getFrameColor() { return &state.frameColor; }
 void setFrameColor(TRGB565Pair color) { state.frameColor = color; }
 u32 getFrontWindow() { return state.zorder[0]; }
 
-
+// Runs inside the keyboard interrupt (the driver calls the installed key handler from there), so a key reaches
+// the front window's handler between two main-loop passes, never in the middle of one.
 void consoleKeyHandler(PKeyInfo key) {
+    KASSERT(!interrupts_enabled());
     if (key->ctrlDown && key->altDown) {
         if (key->keyCode == 'c') state.terminalRequestFlag = true;
         if (key->keyCode == NEXT_WINDOW_KEY && state.nextWindowRequests < NEXT_WINDOW_REQUESTS_MAX)
