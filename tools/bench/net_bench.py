@@ -49,7 +49,7 @@ UDP_PORT = 5000
 MEMORY_MB = 128
 
 # The peer's runs, each bounded in count and in time (a request unanswered for 200 ms is counted lost).
-RATE_WINDOW = 32              # requests in flight for the rate figures: both guests' rates stop growing by 16
+RATE_WINDOW = 16              # requests in flight for the rate figures (see measure_with)
 RATE_COUNT = 50000
 RATE_SECONDS = 4.0
 PACED_COUNT = 500
@@ -330,7 +330,12 @@ def peer(runner, mode, window, count, seconds, interval_us=0):
 
 
 def measure_with(runner):
-    """The figures of one guest (or of the peer-alone responder) that runner's commands reach."""
+    """The figures of one guest (or of the peer-alone responder) that runner's commands reach.
+
+    The window: with one request in flight both guests answer at the same pace, the round trip through the
+    host; with more, the Linux guest's rate grows up to 16 in flight and stays flat beyond (32, 128), while
+    past 16 requests only wait longer in the card's queue. So the rates are taken at 16, the smallest window
+    at which the reference keeps its card busy; the same window for both guests."""
     flood = peer(runner, "icmp", RATE_WINDOW, RATE_COUNT, RATE_SECONDS)
     paced = peer(runner, "icmp", 1, PACED_COUNT, PACED_SECONDS, PACED_INTERVAL_US)
     udp = peer(runner, "udp", RATE_WINDOW, RATE_COUNT, RATE_SECONDS)
