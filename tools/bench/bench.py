@@ -707,9 +707,10 @@ def guest_rows(guest):
 
 
 class NetRounds:
-    """The network rows: one measurement of each guest per round (tools/bench/net_bench.py), shared by the
-    three rows, which read their figure from it; with each round, the peer alone against a Linux namespace
-    (no emulator), whose rates show how far the guests' stay below the peer's own ceiling."""
+    """The network rows: one round of tools/bench/net_bench.py per bench round (both guests booted side by
+    side and measured in paired bursts, the order alternating), shared by the three rows, which read their
+    figure from it; with each round, the peer alone against a Linux namespace (no emulator), whose rates
+    show how far the guests' stay below the peer's own ceiling."""
 
     def __init__(self, build):
         self.build, self.round, self.figures, self.guest, self.alone = build, None, {}, None, {}
@@ -730,22 +731,22 @@ class NetRounds:
         return self.module
 
     def figure(self, side, key, number):
-        if (side, number) not in self.figures:
+        if number not in self.figures:
             nb = self.prepare()
-            work = nb.WORK_DIR / f"bench-{os.getpid()}-{side}-{number}"
+            work = nb.WORK_DIR / f"bench-{os.getpid()}-{number}"
             shutil.rmtree(work, ignore_errors=True)
             work.mkdir(parents=True)
-            if side == "kovex":
-                factory = lambda network: nb.KovexGuest(network, work)
-            else:
-                factory = lambda network: nb.LinuxGuest(network, work, *self.guest)
-            self.figures[(side, number)] = nb.measure(factory, f"{side} round {number}")
-            if number not in self.alone:
-                try:
-                    self.alone[number] = nb.measure_peer_alone(f"peer alone round {number}")
-                except (RuntimeError, subprocess.SubprocessError) as error:
-                    print(f"\nbench: the peer alone, round {number}: {error}", file=sys.stderr)
-        return self.figures[(side, number)][key]
+            try:
+                self.figures[number] = nb.measure_round(number + 1, work, *self.guest)
+            except (RuntimeError, AssertionError, subprocess.SubprocessError) as error:
+                self.figures[number] = f"round {number + 1} not measured: {error}"   # the other rows skip it
+            try:
+                self.alone[number] = nb.measure_peer_alone(f"peer alone round {number + 1}")
+            except (RuntimeError, subprocess.SubprocessError) as error:
+                print(f"\nbench: the peer alone, round {number + 1}: {error}", file=sys.stderr)
+        if isinstance(self.figures[number], str):
+            raise RuntimeError(self.figures[number])
+        return self.figures[number][side][key]
 
     def notes(self):
         """Lines for under the table: the peer's ceiling beside the guests' best rates."""
@@ -754,7 +755,7 @@ class NetRounds:
         lines = []
         for key, what in (("flood", "echo replies/s"), ("udp", "UDP answers/s")):
             ceiling = statistics.median(r[key] for r in self.alone.values())
-            guests = [f[key] for f in self.figures.values()]
+            guests = [f[side][key] for f in self.figures.values() if isinstance(f, dict) for side in f]
             best = max(guests) if guests else 0
             lines.append(f"network peer alone (a Linux namespace over veth, no emulator), median of "
                          f"{len(self.alone)} rounds: {ceiling:,.0f} {what}; the fastest guest round: {best:,.0f}"

@@ -24,6 +24,7 @@
 # Usage: net_bench.py [--rounds N] [--linux-only | --kovex-only]      (as root; ./kovex bench net runs it)
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -31,6 +32,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -48,15 +50,19 @@ NETMASK = "255.255.255.0"
 UDP_PORT = 5000
 MEMORY_MB = 128
 
-# The peer's runs, each bounded in count and in time (a request unanswered for 200 ms is counted lost).
+# The peer's runs, each bounded in count and in time (a request unanswered for 200 ms is counted lost). A
+# round boots both guests side by side, each in its own namespace, and then measures them in BURSTS short
+# bursts each, paired and in the order A B B A A B ..., the guest not being measured paused (QMP stop), so
+# that both halves of a pair meet the same host within seconds: the host's load drifts within minutes.
+BURSTS = 4
 RATE_WINDOW = 16              # requests in flight for the rate figures (see measure_with)
-RATE_COUNT = 50000
-RATE_SECONDS = 4.0
-PACED_COUNT = 500
+RATE_COUNT = 40000
+RATE_SECONDS = 1.0
+PACED_COUNT = 125
 PACED_INTERVAL_US = 10000
-PACED_SECONDS = 10.0
-ONE_IN_FLIGHT_COUNT = 20000
-ONE_IN_FLIGHT_SECONDS = 2.0
+PACED_SECONDS = 3.0
+ONE_IN_FLIGHT_COUNT = 10000
+ONE_IN_FLIGHT_SECONDS = 0.5
 
 HOST_PACKAGES = ["qemu-system-x86", "iproute2", "iputils-ping", "cpio", "gcc-multilib"]
 HOST_TOOLS = {}               # name -> the host build of tools/bench/<name>.c (build_host_tools)
@@ -237,29 +243,49 @@ class LinuxGuest:
 
     def __init__(self, network, workdir, vmlinuz, initramfs):
         self.network = network
+        workdir.mkdir(parents=True, exist_ok=True)
         self.serial = workdir / "linux-com1.log"
+        # Unix socket paths are short (108 bytes): the QMP socket lives in a short directory of its own.
+        self.sockets = Path(tempfile.mkdtemp(prefix="kvxnet"))
         self.command = [
             QEMU, "-machine", "pc", "-m", str(MEMORY_MB), "-display", "none", "-vga", "std",
-            "-monitor", "none", "-parallel", "none", "-serial", f"file:{self.serial}", "-no-reboot",
+            "-monitor", "none", "-qmp", f"unix:{self.sockets / 'qmp'},server=on,wait=off",
+            "-parallel", "none", "-serial", f"file:{self.serial}", "-no-reboot",
             "-kernel", str(vmlinuz), "-initrd", str(initramfs),
             "-append", "console=ttyS0 quiet panic=-1", *network.qemu_network_args()]
-        self.process = None
+        self.process = self.qmp = None
 
     def __enter__(self):
+        from kovex_harness import _QMP
         self.serial.write_bytes(b"")
         self.process = self.network.popen(*self.command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 240
-        while b"KVXBENCH READY" not in self.serial.read_bytes():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.__exit__()
-                raise RuntimeError("the Linux guest did not come up; COM1 tail:\n"
-                                   + self.serial.read_bytes()[-2000:].decode("latin-1"))
-            time.sleep(0.2)
+        try:
+            while b"KVXBENCH READY" not in self.serial.read_bytes():
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the Linux guest did not come up; COM1 tail:\n"
+                                       + self.serial.read_bytes()[-2000:].decode("latin-1"))
+                time.sleep(0.2)
+            self.qmp = _QMP(self.sockets / "qmp", 30)
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
+    def pause(self):
+        self.qmp.execute("stop")
+
+    def resume(self):
+        self.qmp.execute("cont")
+
     def __exit__(self, *exc):
+        if self.qmp is not None:
+            self.qmp.close()
+            self.qmp = None
         if self.process is not None:
             self.network.stop_process(self.process)
+            self.process = None
+        shutil.rmtree(self.sockets, ignore_errors=True)
 
 
 class KovexGuest:
@@ -267,6 +293,7 @@ class KovexGuest:
 
     def __init__(self, network, workdir):
         from kovex_harness import Kovex
+        workdir.mkdir(parents=True, exist_ok=True)
         self.machine = Kovex(workdir / "kovex", memory_mb=MEMORY_MB, **network.machine_options())
 
     def __enter__(self):
@@ -281,6 +308,12 @@ class KovexGuest:
             m.stop()
             raise
         return self
+
+    def pause(self):
+        self.machine.pause()
+
+    def resume(self):
+        self.machine.resume()
 
     def __exit__(self, *exc):
         self.machine.stop()
@@ -348,14 +381,48 @@ def measure_with(runner):
                 peer_cpu=(flood["cpu_seconds"] + udp["cpu_seconds"]) / (flood["seconds"] + udp["seconds"]))
 
 
-def measure(guest_factory, tag):
+def in_network(network):
+    """A runner for measure_with: a program's output, run inside the network's namespace."""
+    return lambda *command, timeout: output(network, *command, timeout=timeout)
+
+
+def median_figures(bursts):
+    return {key: statistics.median(burst[key] for burst in bursts) for key in bursts[0]}
+
+
+def measure_round(number, workdir, vmlinuz, initramfs, sides=("kovex", "linux")):
+    """{side: figures} of one round: the guests booted side by side (the first to boot alternating with the
+    round), then BURSTS bursts of each, paired, the order alternating within the round and from round to
+    round, the other guest paused meanwhile; a side's figure is the median over its bursts."""
     from netns import PrivateNetwork
-    with PrivateNetwork() as network:
-        with guest_factory(network):
+    makers = {"kovex": lambda network: KovexGuest(network, workdir / "kovex"),
+              "linux": lambda network: LinuxGuest(network, workdir / "linux", vmlinuz, initramfs)}
+    order = list(sides) if number % 2 == 1 else list(reversed(sides))
+    bursts = {side: [] for side in order}
+    with contextlib.ExitStack() as stack:
+        guests = {}
+        for side in order:
+            network = stack.enter_context(PrivateNetwork())
+            guest = stack.enter_context(makers[side](network))
             wait_for_ping(network)
-            result = measure_with(lambda *command, timeout: output(network, *command, timeout=timeout))
-    log(f"{tag}: " + ", ".join(f"{k} {v:.4g}" for k, v in result.items()))
-    return result
+            guest.pause()
+            guests[side] = (network, guest)
+        for burst in range(BURSTS):
+            for side in (order if burst % 2 == 0 else order[::-1]):
+                network, guest = guests[side]
+                guest.resume()
+                try:
+                    peer(in_network(network), "icmp", 1, 20, 2.0)   # the guest is running again: a warm-up
+                    figures = measure_with(in_network(network))
+                    bursts[side].append(figures)
+                    log(f"{side} round {number} burst {burst + 1}: echo {figures['flood']:.0f}/s, UDP "
+                        f"{figures['udp']:.0f}/s, paced median {figures['median']:.3f} ms")
+                finally:
+                    guest.pause()
+    results = {side: median_figures(bursts[side]) for side in order}
+    for side in order:
+        log(f"{side} round {number}: " + ", ".join(f"{k} {v:.4g}" for k, v in results[side].items()))
+    return results
 
 
 class PeerAlone:
@@ -406,8 +473,8 @@ class PeerAlone:
 
 def measure_peer_alone(tag="peer alone"):
     with PeerAlone() as alone:
-        time.sleep(0.2)   # udp_echo binds its port
-        result = measure_with(alone.run)
+        time.sleep(0.5)   # udp_echo binds its port
+        result = median_figures([measure_with(alone.run) for _ in range(BURSTS)])
     log(f"{tag}: " + ", ".join(f"{k} {v:.4g}" for k, v in result.items()))
     return result
 
@@ -470,33 +537,17 @@ def main():
     shutil.rmtree(runs, ignore_errors=True)
     runs.mkdir(parents=True)
     kovex, linux, alone, failures = {}, {}, {}, []
-
-    def attempt(results, round_number, factory, tag):
-        try:
-            results[round_number] = measure(factory, tag)
-        except (RuntimeError, AssertionError, subprocess.SubprocessError) as error:
-            failures.append(f"{tag}: {error}")
-            log(f"{tag} failed: {error}")
-
-    def kovex_round(round_number):
-        workdir = runs / f"kovex-{round_number}"
-        workdir.mkdir()
-        attempt(kovex, round_number, lambda network: KovexGuest(network, workdir), f"Kovex round {round_number}")
-
-    def linux_round(round_number):
-        workdir = runs / f"linux-{round_number}"
-        workdir.mkdir()
-        attempt(linux, round_number, lambda network: LinuxGuest(network, workdir, vmlinuz, initramfs),
-                f"Linux round {round_number}")
-
+    sides = ("kovex",) if args.kovex_only else ("linux",) if args.linux_only else ("kovex", "linux")
     try:
         for round_number in range(1, args.rounds + 1):
-            sides = [] if args.linux_only else [kovex_round]
-            sides += [] if args.kovex_only else [linux_round]
-            if round_number % 2 == 0:
-                sides.reverse()
-            for side in sides:
-                side(round_number)
+            try:
+                results = measure_round(round_number, runs / f"round-{round_number}", vmlinuz, initramfs, sides)
+                for side, table in (("kovex", kovex), ("linux", linux)):
+                    if side in results:
+                        table[round_number] = results[side]
+            except (RuntimeError, AssertionError, subprocess.SubprocessError) as error:
+                failures.append(f"round {round_number}: {error}")
+                log(f"round {round_number} failed: {error}")
             try:
                 alone[round_number] = measure_peer_alone(f"peer alone round {round_number}")
             except (RuntimeError, subprocess.SubprocessError) as error:
