@@ -2,9 +2,10 @@
 # tools/bench/net_bench.py
 # The network benchmark: Kovex against a reference Linux guest on the same emulated PC (QEMU TCG, machine pc,
 # 128 MiB, an e1000 card on a tap in a network namespace of its own, bridged to the peer address 10.0.2.2/24).
-# Rounds alternate the guests, the order changing from round to round (Kovex, Linux; Linux, Kovex; ...), and
-# each boot gets a fresh namespace. Every figure comes from one peer, tools/bench/net_peer.c, run in the
-# namespace and timing on its own clock; per guest and round:
+# Each round boots both guests side by side, each in a fresh namespace of its own (which boots first
+# alternates with the round), and measures them in short bursts, paired, in the order A B B A ..., the guest
+# not being measured paused; a guest's figure in a round is the median over its bursts. Every figure comes
+# from one peer, tools/bench/net_peer.c, run in the guest's namespace and timing on its own clock; a burst:
 #   - flood: ICMP echo requests with RATE_WINDOW of them in flight at once: answers per second, and loss;
 #   - paced: one echo request every 10 ms, one in flight (as ping -i 0.01): median and 99th-pct round trip;
 #   - UDP: datagrams to the guest's port with RATE_WINDOW in flight: answers per second;
