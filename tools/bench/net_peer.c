@@ -195,10 +195,11 @@ int main(int argc, char** argv) {
         if (oldest < sent && sent_at[oldest] + LOSS_TIMEOUT_MS / 1000.0 < wake)
             wake = sent_at[oldest] + LOSS_TIMEOUT_MS / 1000.0;
         if (outstanding < window && sent < count && next_send < wake) wake = next_send;
-        int timeout_ms = (int)((wake - now_seconds()) * 1000.0);
-        if (timeout_ms < 0) timeout_ms = 0;
+        double wait = wake - now_seconds();
+        if (wait < 0) wait = 0;
+        struct timespec timeout = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
         struct pollfd ready = {sock, POLLIN, 0};
-        if (poll(&ready, 1, timeout_ms) <= 0) continue;
+        if (ppoll(&ready, 1, &timeout, NULL) <= 0) continue;
 
         for (;;) {
             uint8_t reply[2048];
