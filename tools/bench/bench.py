@@ -738,8 +738,8 @@ class NetRounds:
             work.mkdir(parents=True)
             try:
                 self.figures[number] = nb.measure_round(number + 1, work, *self.guest)
-            except (RuntimeError, AssertionError, subprocess.SubprocessError) as error:
-                self.figures[number] = f"round {number + 1} not measured: {error}"   # the other rows skip it
+            except Exception as error:   # the round is not measured again for the next row
+                self.figures[number] = f"round {number + 1} not measured: {error}"
             try:
                 self.alone[number] = nb.measure_peer_alone(f"peer alone round {number + 1}")
             except (RuntimeError, subprocess.SubprocessError) as error:

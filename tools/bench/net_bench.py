@@ -546,7 +546,7 @@ def main():
                 for side, table in (("kovex", kovex), ("linux", linux)):
                     if side in results:
                         table[round_number] = results[side]
-            except (RuntimeError, AssertionError, subprocess.SubprocessError) as error:
+            except Exception as error:   # a round that fails is reported, the others go on
                 failures.append(f"round {round_number}: {error}")
                 log(f"round {round_number} failed: {error}")
             try:
