@@ -811,6 +811,8 @@ def print_table(rows, rounds, out=sys.stdout):
         verdict = "no goal"
         if goal is not None:
             verdict = GOAL_TEXTS.get(row.name, f"<= {goal:.3g}") + (" met" if statistics.median(ratios) <= goal else " MISSED")
+            if row.name in GOAL_TEXTS:   # the ratios are costs; the goal is read as a rate: say the rate too
+                verdict += f" (rate {1 / statistics.median(ratios):.3g}x)"
         lines.append((row.name, figure(statistics.median(row.kovex_costs), row.unit),
                       f"{figure(statistics.median(row.reference_costs), row.unit)} ({row.reference_name})",
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),

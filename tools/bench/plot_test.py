@@ -63,6 +63,7 @@ class PlotFromTable(unittest.TestCase):
         bench.print_table(rows, 3, out)
         bench.print_notes(["network peer alone (a Linux namespace over veth, no emulator): 150,000 echo replies/s"],
                           out)
+        self.assertIn("rate >= 1.3x met (rate 1.5x)", out.getvalue())
         parsed = {r["name"]: r for r in plot.parse_table(out.getvalue())}
         self.assertEqual(sorted(parsed), ["net_flood_ping", "net_udp_echo"])
         self.assertAlmostEqual(parsed["net_flood_ping"]["goal"], bench.GOALS["net_flood_ping"], places=3)
