@@ -450,6 +450,12 @@ class PeerAlone:
             run(["ip", "-n", far, "link", "set", "echo0", "up"])
             self.echo = subprocess.Popen(["ip", "netns", "exec", far, str(HOST_TOOLS["udp_echo"]), str(UDP_PORT)],
                                          stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while f":{UDP_PORT} " not in subprocess.run(["ip", "netns", "exec", far, "ss", "-uln"],
+                                                         capture_output=True, text=True).stdout:
+                if self.echo.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the peer-alone namespace's udp_echo did not bind its port")
+                time.sleep(0.05)
         except BaseException:
             self.__exit__()
             raise
@@ -474,7 +480,6 @@ class PeerAlone:
 
 def measure_peer_alone(tag="peer alone"):
     with PeerAlone() as alone:
-        time.sleep(0.5)   # udp_echo binds its port
         result = median_figures([measure_with(alone.run) for _ in range(BURSTS)])
     log(f"{tag}: " + ", ".join(f"{k} {v:.4g}" for k, v in result.items()))
     return result
