@@ -13,8 +13,9 @@
 # that paints a typed key and a pass that repaints the whole screen, against a frame-sized copy the same
 # kernel times with the fastest plain copy the processor has; with a FAT32 disk, a 1 MiB file written and
 # read back against the same number of sectors moved raw by the IDE driver, both timed by the kernel's
-# counter; and the network rows of tools/bench/net_bench.py (flood ping, UDP echo and round trip against a
-# Linux guest on the same emulated card; as root only).
+# counter; and the network rows of tools/bench/net_bench.py (echo and UDP rates with a window of requests in
+# flight, and the paced round trip, against a Linux guest on the same emulated card, all from one C peer on
+# the network's side; as root only).
 import argparse
 import os
 import re
@@ -61,7 +62,11 @@ GOALS = {
     "guest_fat32_1MiB_write_and_read_back_vs_linux": 2.0,
     "guest_fat32_2MiB_write_and_read_back_vs_linux": 2.0,
     "guest_arp_reply_10000_vs_10_entries": 1.2,   # the file system's own work over the sectors it moves
-    # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip.
+    # The network against the Linux guest, as costs: seconds per reply or answer, and the round trip. All
+    # three come from tools/bench/net_peer.c in the guest's namespace. The flood is ICMP echo requests with
+    # 16 in flight (no longer ping -f, which has one in flight and so measured the host's wake-ups more than
+    # either guest); the UDP echo likewise 16 datagrams in flight (no longer one at a time); the round trip
+    # is still one echo request every 10 ms, timed from the send to the host's receive stamp.
     "net_flood_ping": 1 / 1.3,
     "net_udp_echo": 1 / 1.8,
     "net_ping_median_round_trip": 0.3,
@@ -702,11 +707,13 @@ def guest_rows(guest):
 
 
 class NetRounds:
-    """The network rows: one measurement of each guest per round (tools/bench/net_bench.py), shared by the
-    three rows, which read their figure from it."""
+    """The network rows: one round of tools/bench/net_bench.py per bench round (both guests booted side by
+    side and measured in paired bursts, the order alternating), shared by the three rows, which read their
+    figure from it; with each round, the peer alone against a Linux namespace (no emulator), whose rates
+    show how far the guests' stay below the peer's own ceiling."""
 
     def __init__(self, build):
-        self.build, self.round, self.figures, self.guest = build, None, {}, None
+        self.build, self.round, self.figures, self.guest, self.alone = build, None, {}, None, {}
 
     def prepare(self):
         if self.guest is None:
@@ -718,22 +725,43 @@ class NetRounds:
             import net_bench
             net_bench.install_missing_packages()
             net_bench.WORK_DIR.mkdir(parents=True, exist_ok=True)
+            net_bench.HOST_TOOLS.update(net_bench.build_host_tools())
             self.module = net_bench
             self.guest = net_bench.build_reference_guest()
         return self.module
 
     def figure(self, side, key, number):
-        if (side, number) not in self.figures:
+        if number not in self.figures:
             nb = self.prepare()
-            work = nb.WORK_DIR / f"bench-{os.getpid()}-{side}-{number}"
+            work = nb.WORK_DIR / f"bench-{os.getpid()}-{number}"
             shutil.rmtree(work, ignore_errors=True)
             work.mkdir(parents=True)
-            if side == "kovex":
-                factory = lambda network: nb.KovexGuest(network, work)
-            else:
-                factory = lambda network: nb.LinuxGuest(network, work, *self.guest)
-            self.figures[(side, number)] = nb.measure(factory, f"{side} round {number}")
-        return self.figures[(side, number)][key]
+            try:
+                self.figures[number] = nb.measure_round(number + 1, work, *self.guest)
+            except Exception as error:   # the round is not measured again for the next row
+                self.figures[number] = f"round {number + 1} not measured: {error}"
+            try:
+                self.alone[number] = nb.measure_peer_alone(f"peer alone round {number + 1}")
+            except (RuntimeError, subprocess.SubprocessError) as error:
+                print(f"\nbench: the peer alone, round {number + 1}: {error}", file=sys.stderr)
+        if isinstance(self.figures[number], str):
+            raise RuntimeError(self.figures[number])
+        return self.figures[number][side][key]
+
+    def notes(self):
+        """Lines for under the table: the peer's ceiling beside the guests' best rates."""
+        if not self.alone:
+            return []
+        lines = []
+        for key, what in (("flood", "echo replies/s"), ("udp", "UDP answers/s")):
+            ceiling = statistics.median(r[key] for r in self.alone.values())
+            guests = [f[side][key] for f in self.figures.values() if isinstance(f, dict) for side in f]
+            best = max(guests) if guests else 0
+            lines.append(f"network peer alone (a Linux namespace over veth, no emulator), median of "
+                         f"{len(self.alone)} rounds: {ceiling:,.0f} {what}; the fastest guest round: {best:,.0f}"
+                         + (" (within half of the peer's ceiling: the peer may be the limit)"
+                            if best > ceiling / 2 else ""))
+        return lines
 
 
 def net_rows(net):
@@ -783,6 +811,8 @@ def print_table(rows, rounds, out=sys.stdout):
         verdict = "no goal"
         if goal is not None:
             verdict = GOAL_TEXTS.get(row.name, f"<= {goal:.3g}") + (" met" if statistics.median(ratios) <= goal else " MISSED")
+            if row.name in GOAL_TEXTS:   # the ratios are costs; the goal is read as a rate: say the rate too
+                verdict += f" (rate {1 / statistics.median(ratios):.3g}x)"
         lines.append((row.name, figure(statistics.median(row.kovex_costs), row.unit),
                       f"{figure(statistics.median(row.reference_costs), row.unit)} ({row.reference_name})",
                       " / ".join(ratio_text(r) for r in (min(ratios), statistics.median(ratios), max(ratios))),
@@ -794,6 +824,14 @@ def print_table(rows, rounds, out=sys.stdout):
         print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip(), file=out)
         if i == 0:
             print("  ".join("-" * w for w in widths), file=out)
+
+
+def print_notes(lines, out=sys.stdout):
+    """Lines for under the table, after a blank line, which ends the table for tools/bench/plot.py."""
+    if lines:
+        print(file=out)
+    for line in lines:
+        print(line, file=out)
 
 
 def main():
@@ -857,8 +895,7 @@ def main():
     arp.stop()
     print(file=sys.stderr)
     print_table(rows, args.rounds)
-    for line in arp.fill_rates:
-        print(line)
+    print_notes(arp.fill_rates + net.notes())
 
 
 if __name__ == "__main__":

@@ -2,28 +2,38 @@
 # tools/bench/net_bench.py
 # The network benchmark: Kovex against a reference Linux guest on the same emulated PC (QEMU TCG, machine pc,
 # 128 MiB, an e1000 card on a tap in a network namespace of its own, bridged to the peer address 10.0.2.2/24).
-# Rounds alternate Kovex, Linux, Kovex, Linux, ... and each boot gets a fresh namespace. Per guest and round:
-#   - flood ping (ping -f -c 5000 from the namespace): replies per second and loss;
-#   - paced ping (ping -i 0.01 -c 500): median and 99th-percentile round trip;
-#   - UDP: a client in the namespace sends one datagram, waits for the answer, sends the next; answers per second.
+# Each round boots both guests side by side, each in a fresh namespace of its own (which boots first
+# alternates with the round), and measures them in short bursts, paired, in the order A B B A ..., the guest
+# not being measured paused; a guest's figure in a round is the median over its bursts. Every figure comes
+# from one peer, tools/bench/net_peer.c, run in the guest's namespace and timing on its own clock; a burst:
+#   - flood: ICMP echo requests with RATE_WINDOW of them in flight at once: answers per second, and loss;
+#   - paced: one echo request every 10 ms, one in flight (as ping -i 0.01): median and 99th-pct round trip;
+#   - UDP: datagrams to the guest's port with RATE_WINDOW in flight: answers per second;
+#   - the same flood and UDP with one request in flight, as ping -f and a send-and-wait client measure.
+# One request in flight measures the wait more than either guest: each request crosses the peer's
+# scheduler, the tap, QEMU's I/O thread and the virtual CPU's wake-up and back before the next leaves, and on
+# a loaded host that wait is the same for both guests (the last rounds of ping -f came out at 1.0x while the
+# emulator's threads and the peer were all far from busy). With a window the card's queue stays full and
+# the guest's own work per packet sets the pace. Each round also runs the peer alone against a Linux
+# namespace over a veth pair, with no emulator: the peer's own ceiling, which the guests' rates must stay far
+# below for the figures to be the guests'.
 # Kovex listens with UDPCAT 5000, configured by keys typed on its terminal through QMP; the Linux guest (Debian's
 # i386 kernel and a static busybox in an initramfs built here, plus a small static UDP echo) runs udp_echo 5000.
 # The table gives each figure per guest (median over the rounds) and Kovex's figure as a ratio to Linux's in
 # the same round, min / median / max, since the host's speed drifts under load.
 #
 # Usage: net_bench.py [--rounds N] [--linux-only | --kovex-only]      (as root; ./kovex bench net runs it)
-#        net_bench.py udp-client ADDRESS PORT SECONDS                  (internal: the client, run in a namespace)
 
 import argparse
-import math
+import contextlib
 import os
 import re
 import shutil
-import socket
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -41,13 +51,22 @@ NETMASK = "255.255.255.0"
 UDP_PORT = 5000
 MEMORY_MB = 128
 
-FLOOD_COUNT = 5000
-PACED_COUNT = 500
-PACED_INTERVAL = "0.01"
-UDP_SECONDS = 5.0
-UDP_ANSWER_TIMEOUT = 0.2      # a datagram not answered within this is counted lost and the next one goes out
+# The peer's runs, each bounded in count and in time (a request unanswered for 200 ms is counted lost). A
+# round boots both guests side by side, each in its own namespace, and then measures them in BURSTS short
+# bursts each, paired and in the order A B B A A B ..., the guest not being measured paused (QMP stop), so
+# that both halves of a pair meet the same host within seconds: the host's load drifts within minutes.
+BURSTS = 4
+RATE_WINDOW = 16              # requests in flight for the rate figures (see measure_with)
+RATE_COUNT = 40000
+RATE_SECONDS = 1.0
+PACED_COUNT = 125
+PACED_INTERVAL_US = 10000
+PACED_SECONDS = 3.0
+ONE_IN_FLIGHT_COUNT = 10000
+ONE_IN_FLIGHT_SECONDS = 0.5
 
 HOST_PACKAGES = ["qemu-system-x86", "iproute2", "iputils-ping", "cpio", "gcc-multilib"]
+HOST_TOOLS = {}               # name -> the host build of tools/bench/<name>.c (build_host_tools)
 REFERENCE_KERNEL_META = "linux-image-686:i386"
 REFERENCE_BUSYBOX = "busybox-static:i386"
 
@@ -225,29 +244,49 @@ class LinuxGuest:
 
     def __init__(self, network, workdir, vmlinuz, initramfs):
         self.network = network
+        workdir.mkdir(parents=True, exist_ok=True)
         self.serial = workdir / "linux-com1.log"
+        # Unix socket paths are short (108 bytes): the QMP socket lives in a short directory of its own.
+        self.sockets = Path(tempfile.mkdtemp(prefix="kvxnet"))
         self.command = [
             QEMU, "-machine", "pc", "-m", str(MEMORY_MB), "-display", "none", "-vga", "std",
-            "-monitor", "none", "-parallel", "none", "-serial", f"file:{self.serial}", "-no-reboot",
+            "-monitor", "none", "-qmp", f"unix:{self.sockets / 'qmp'},server=on,wait=off",
+            "-parallel", "none", "-serial", f"file:{self.serial}", "-no-reboot",
             "-kernel", str(vmlinuz), "-initrd", str(initramfs),
             "-append", "console=ttyS0 quiet panic=-1", *network.qemu_network_args()]
-        self.process = None
+        self.process = self.qmp = None
 
     def __enter__(self):
+        from kovex_harness import _QMP
         self.serial.write_bytes(b"")
         self.process = self.network.popen(*self.command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 240
-        while b"KVXBENCH READY" not in self.serial.read_bytes():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.__exit__()
-                raise RuntimeError("the Linux guest did not come up; COM1 tail:\n"
-                                   + self.serial.read_bytes()[-2000:].decode("latin-1"))
-            time.sleep(0.2)
+        try:
+            while b"KVXBENCH READY" not in self.serial.read_bytes():
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the Linux guest did not come up; COM1 tail:\n"
+                                       + self.serial.read_bytes()[-2000:].decode("latin-1"))
+                time.sleep(0.2)
+            self.qmp = _QMP(self.sockets / "qmp", 30)
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
+    def pause(self):
+        self.qmp.execute("stop")
+
+    def resume(self):
+        self.qmp.execute("cont")
+
     def __exit__(self, *exc):
+        if self.qmp is not None:
+            self.qmp.close()
+            self.qmp = None
         if self.process is not None:
             self.network.stop_process(self.process)
+            self.process = None
+        shutil.rmtree(self.sockets, ignore_errors=True)
 
 
 class KovexGuest:
@@ -255,6 +294,7 @@ class KovexGuest:
 
     def __init__(self, network, workdir):
         from qemu_machine import Kovex
+        workdir.mkdir(parents=True, exist_ok=True)
         self.machine = Kovex(workdir / "kovex", memory_mb=MEMORY_MB, **network.machine_options())
 
     def __enter__(self):
@@ -269,6 +309,12 @@ class KovexGuest:
             m.stop()
             raise
         return self
+
+    def pause(self):
+        self.machine.pause()
+
+    def resume(self):
+        self.machine.resume()
 
     def __exit__(self, *exc):
         self.machine.stop()
@@ -286,73 +332,155 @@ def wait_for_ping(network, timeout=120):
     raise RuntimeError(f"{GUEST_IP} does not answer pings")
 
 
-def flood_ping(network):
-    """(replies per second, loss as a fraction) of ping -f -c FLOOD_COUNT."""
-    text = output(network, "ping", "-q", "-f", "-c", str(FLOOD_COUNT), "-w", "600", GUEST_IP, timeout=700)
-    found = re.search(r"(\d+) packets transmitted, (\d+) received.*?time (\d+)ms", text)
+def build_host_tools():
+    """tools/bench/net_peer.c and, for the peer-alone check, udp_echo.c, built for the host under WORK_DIR;
+    answers {name: path}."""
+    tools = {}
+    for name in ("net_peer", "udp_echo"):
+        source = Path(__file__).with_name(f"{name}.c")
+        binary = WORK_DIR / f"{name}-host"
+        if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+            run(["gcc", "-O2", "-Wall", "-o", str(binary), str(source)])
+        tools[name] = binary
+    return tools
+
+
+PEER_FIELDS = ("sent", "answered", "lost", "late", "seconds", "rate", "median_us", "p99_us", "cpu_seconds")
+
+
+def peer(runner, mode, window, count, seconds, interval_us=0):
+    """One run of the peer (net_peer.c) through runner(*command, timeout=...) inside a namespace: answers
+    its figures by name."""
+    target = ["icmp", GUEST_IP] if mode == "icmp" else ["udp", GUEST_IP, str(UDP_PORT)]
+    command = [str(HOST_TOOLS["net_peer"]), *target, str(window), str(count), str(seconds), str(interval_us)]
+    text = runner(*command, timeout=seconds + 60)
+    found = re.search(" ".join(f"{name} ([0-9.]+)" for name in PEER_FIELDS), text)
     if not found:
-        raise RuntimeError(f"no ping summary in:\n{text}")
-    sent, received, elapsed_ms = (int(g) for g in found.groups())
-    return received / (elapsed_ms / 1000.0), 1.0 - received / sent
+        raise RuntimeError(f"the peer ({' '.join(command[1:])}) printed {text!r}")
+    figures = {name: float(value) for name, value in zip(PEER_FIELDS, found.groups())}
+    if figures["answered"] == 0:
+        raise RuntimeError(f"the peer ({' '.join(command[1:])}) had no answer: {text!r}")
+    return figures
 
 
-def percentile(values, fraction):
-    """Nearest-rank percentile."""
-    ordered = sorted(values)
-    return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
+def measure_with(runner):
+    """The figures of one guest (or of the peer-alone responder) that runner's commands reach.
+
+    The window: with one request in flight both guests answer at the same pace, the round trip through the
+    host; with more, the Linux guest's rate grows up to 16 in flight and stays flat beyond (32, 128), while
+    past 16 requests only wait longer in the card's queue. So the rates are taken at 16, the smallest window
+    at which the reference keeps its card busy; the same window for both guests."""
+    flood = peer(runner, "icmp", RATE_WINDOW, RATE_COUNT, RATE_SECONDS)
+    paced = peer(runner, "icmp", 1, PACED_COUNT, PACED_SECONDS, PACED_INTERVAL_US)
+    udp = peer(runner, "udp", RATE_WINDOW, RATE_COUNT, RATE_SECONDS)
+    flood_one = peer(runner, "icmp", 1, ONE_IN_FLIGHT_COUNT, ONE_IN_FLIGHT_SECONDS)
+    udp_one = peer(runner, "udp", 1, ONE_IN_FLIGHT_COUNT, ONE_IN_FLIGHT_SECONDS)
+    return dict(flood=flood["rate"], loss=flood["lost"] / flood["sent"],
+                median=paced["median_us"] / 1000, p99=paced["p99_us"] / 1000,
+                udp=udp["rate"], udp_loss=udp["lost"] / udp["sent"],
+                flood_one=flood_one["rate"], udp_one=udp_one["rate"],
+                peer_cpu=(flood["cpu_seconds"] + udp["cpu_seconds"]) / (flood["seconds"] + udp["seconds"]))
 
 
-def paced_ping(network):
-    """(median, 99th percentile) round trip in ms of ping -i PACED_INTERVAL -c PACED_COUNT."""
-    text = output(network, "ping", "-i", PACED_INTERVAL, "-c", str(PACED_COUNT), "-W", "1", GUEST_IP,
-                            timeout=300)
-    times = [float(t) for t in re.findall(r"time=([0-9.]+) ms", text)]
-    if not times:
-        raise RuntimeError(f"no ping replies in:\n{text[-2000:]}")
-    return statistics.median(times), percentile(times, 0.99)
+def in_network(network):
+    """A runner for measure_with: a program's output, run inside the network's namespace."""
+    return lambda *command, timeout: output(network, *command, timeout=timeout)
 
 
-def udp_rate(network):
-    text = output(network, PYTHON, str(Path(__file__).resolve()), "udp-client", GUEST_IP, str(UDP_PORT),
-                            str(UDP_SECONDS), timeout=UDP_SECONDS + 60)
-    found = re.search(r"answers (\d+) lost (\d+) seconds ([0-9.]+)", text)
-    if not found:
-        raise RuntimeError(f"the UDP client printed {text!r}")
-    answers, _lost, seconds = int(found.group(1)), int(found.group(2)), float(found.group(3))
-    return answers / seconds
+def median_figures(bursts):
+    return {key: statistics.median(burst[key] for burst in bursts) for key in bursts[0]}
 
 
-def udp_client(address, port, seconds):
-    """One datagram at a time: send, wait for the answer from address:port, send the next."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("0.0.0.0", 0))
-    sock.settimeout(UDP_ANSWER_TIMEOUT)
-    answers = lost = 0
-    start = time.monotonic()
-    end = start + seconds
-    while time.monotonic() < end:
-        sock.sendto(b"kovex bench datagram", (address, port))
-        while True:
-            try:
-                _data, source = sock.recvfrom(2048)
-            except socket.timeout:
-                lost += 1
-                break
-            if source == (address, port):
-                answers += 1
-                break
-    print(f"answers {answers} lost {lost} seconds {time.monotonic() - start:.3f}")
-
-
-def measure(guest_factory, tag):
+def measure_round(number, workdir, vmlinuz, initramfs, sides=("kovex", "linux")):
+    """{side: figures} of one round: the guests booted side by side (the first to boot alternating with the
+    round), then BURSTS bursts of each, paired, the order alternating within the round and from round to
+    round, the other guest paused meanwhile; a side's figure is the median over its bursts."""
     from netns import PrivateNetwork
-    with PrivateNetwork() as network:
-        with guest_factory(network):
+    makers = {"kovex": lambda network: KovexGuest(network, workdir / "kovex"),
+              "linux": lambda network: LinuxGuest(network, workdir / "linux", vmlinuz, initramfs)}
+    order = list(sides) if number % 2 == 1 else list(reversed(sides))
+    bursts = {side: [] for side in order}
+    with contextlib.ExitStack() as stack:
+        guests = {}
+        for side in order:
+            network = stack.enter_context(PrivateNetwork())
+            guest = stack.enter_context(makers[side](network))
             wait_for_ping(network)
-            flood, loss = flood_ping(network)
-            median, p99 = paced_ping(network)
-            udp = udp_rate(network)
-    result = dict(flood=flood, loss=loss, median=median, p99=p99, udp=udp)
+            guest.pause()
+            guests[side] = (network, guest)
+        for burst in range(BURSTS):
+            for side in (order if burst % 2 == 0 else order[::-1]):
+                network, guest = guests[side]
+                guest.resume()
+                try:
+                    peer(in_network(network), "icmp", 1, 20, 2.0)   # the guest is running again: a warm-up
+                    figures = measure_with(in_network(network))
+                    bursts[side].append(figures)
+                    log(f"{side} round {number} burst {burst + 1}: echo {figures['flood']:.0f}/s, UDP "
+                        f"{figures['udp']:.0f}/s, paced median {figures['median']:.3f} ms")
+                finally:
+                    guest.pause()
+    results = {side: median_figures(bursts[side]) for side in order}
+    for side in order:
+        log(f"{side} round {number}: " + ", ".join(f"{k} {v:.4g}" for k, v in results[side].items()))
+    return results
+
+
+class PeerAlone:
+    """The peer's own ceiling: the same peer, in a namespace of its own, against a Linux namespace next to it
+    over a veth pair (the host's kernel answers the echo requests, udp_echo.c the datagrams), no emulator
+    between them. Both namespaces are made here and deleted at the end, with what runs in them."""
+
+    def __init__(self):
+        self.names = [f"kvx{os.getpid()}peer", f"kvx{os.getpid()}echo"]
+        self.created, self.echo = [], None
+
+    def __enter__(self):
+        try:
+            for name in self.names:
+                run(["ip", "netns", "add", name])
+                self.created.append(name)
+                run(["ip", "-n", name, "link", "set", "lo", "up"])
+                run(["ip", "netns", "exec", name, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"])
+            near, far = self.names
+            run(["ip", "-n", near, "link", "add", "peer0", "type", "veth", "peer", "name", "echo0", "netns", far])
+            run(["ip", "-n", near, "addr", "add", f"{PEER_IP}/24", "dev", "peer0"])
+            run(["ip", "-n", far, "addr", "add", f"{GUEST_IP}/24", "dev", "echo0"])
+            run(["ip", "-n", near, "link", "set", "peer0", "up"])
+            run(["ip", "-n", far, "link", "set", "echo0", "up"])
+            self.echo = subprocess.Popen(["ip", "netns", "exec", far, str(HOST_TOOLS["udp_echo"]), str(UDP_PORT)],
+                                         stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while f":{UDP_PORT} " not in subprocess.run(["ip", "netns", "exec", far, "ss", "-uln"],
+                                                         capture_output=True, text=True).stdout:
+                if self.echo.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the peer-alone namespace's udp_echo did not bind its port")
+                time.sleep(0.05)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def run(self, *command, timeout):
+        return subprocess.run(["ip", "netns", "exec", self.names[0], *command], capture_output=True, text=True,
+                              timeout=timeout).stdout
+
+    def __exit__(self, *exc):
+        if self.echo is not None and self.echo.poll() is None:
+            self.echo.terminate()
+            try:
+                self.echo.wait(5)
+            except subprocess.TimeoutExpired:
+                self.echo.kill()
+                self.echo.wait()
+        for name in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", name], check=False)
+        self.created = []
+
+
+def measure_peer_alone(tag="peer alone"):
+    with PeerAlone() as alone:
+        result = median_figures([measure_with(alone.run) for _ in range(BURSTS)])
     log(f"{tag}: " + ", ".join(f"{k} {v:.4g}" for k, v in result.items()))
     return result
 
@@ -361,36 +489,40 @@ def measure(guest_factory, tag):
 # The table.
 # ---------------------------------------------------------------------------------------------------------
 
-ROWS = [("flood", "flood ping replies/s", "{:.0f}"),
-        ("loss", "flood ping loss %", "{:.2f}"),
-        ("median", "ping -i 0.01 median ms", "{:.3f}"),
-        ("p99", "ping -i 0.01 99th pct ms", "{:.3f}"),
-        ("udp", "UDP answers/s", "{:.0f}")]
+ROWS = [("flood", f"echo replies/s, {RATE_WINDOW} in flight", "{:.0f}"),
+        ("loss", "  their loss %", "{:.2f}"),
+        ("median", "echo every 10 ms: median ms", "{:.3f}"),
+        ("p99", "  99th percentile ms", "{:.3f}"),
+        ("udp", f"UDP answers/s, {RATE_WINDOW} in flight", "{:.0f}"),
+        ("udp_loss", "  their loss %", "{:.2f}"),
+        ("flood_one", "echo replies/s, 1 in flight", "{:.0f}"),
+        ("udp_one", "UDP answers/s, 1 in flight", "{:.0f}"),
+        ("peer_cpu", "peer's CPU use %, windows", "{:.0f}")]
+PERCENT = ("loss", "udp_loss", "peer_cpu")
 
 
-def print_table(kovex, linux):
-    """kovex, linux: round number -> that round's figures."""
+def print_table(kovex, linux, alone):
+    """kovex, linux, alone: round number -> that round's figures (alone: the peer against a Linux namespace
+    over a veth pair, no emulator)."""
     rounds = len(set(kovex) | set(linux))
     print(f"\nNetwork benchmark, {rounds} rounds interleaved (QEMU TCG, pc, {MEMORY_MB} MiB, e1000 on a tap).")
     print("Guest columns: median over the rounds. Ratio: Kovex / Linux within each round, min / median / max.")
-    print(f"{'':28}{'Kovex':>12}{'Linux':>12}   ratio min / median / max")
+    print("Peer alone: the same peer against a Linux namespace over a veth pair, no emulator (its ceiling).")
+    print(f"{'':34}{'Kovex':>10}{'Linux':>10}{'peer alone':>12}   ratio min / median / max")
     for key, name, fmt in ROWS:
-        scale = 100.0 if key == "loss" else 1.0
+        scale = 100.0 if key in PERCENT else 1.0
         cells = []
-        for results in (kovex, linux):
+        for results in (kovex, linux, alone):
             cells.append(fmt.format(statistics.median(r[key] for r in results.values()) * scale)
                          if results else "-")
         ratios = [kovex[n][key] / linux[n][key] for n in kovex if n in linux and linux[n][key] > 0]
         ratio = (" / ".join(f"{x:.3f}" for x in (min(ratios), statistics.median(ratios), max(ratios)))
-                 if ratios else "-")
-        print(f"{name:28}{cells[0]:>12}{cells[1]:>12}   {ratio}")
+                 if ratios and key not in PERCENT else "-")
+        print(f"{name:34}{cells[0]:>10}{cells[1]:>10}{cells[2]:>12}   {ratio}")
     print("Rates: higher is better; round trips: lower is better.")
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "udp-client":
-        udp_client(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
-        return
     parser = argparse.ArgumentParser(prog="./kovex bench net",
                                      description="Kovex's network against a Linux guest on the same QEMU.")
     parser.add_argument("--rounds", type=int, default=5)
@@ -402,6 +534,7 @@ def main():
         raise SystemExit("net bench: needs root (network namespaces, taps, ping -f)")
     install_missing_packages()
     WORK_DIR.mkdir(parents=True, exist_ok=True)
+    HOST_TOOLS.update(build_host_tools())
     vmlinuz = initramfs = None
     if not args.kovex_only:
         vmlinuz, initramfs = build_reference_guest()
@@ -409,28 +542,24 @@ def main():
     runs = WORK_DIR / f"run-{os.getpid()}"
     shutil.rmtree(runs, ignore_errors=True)
     runs.mkdir(parents=True)
-    kovex, linux, failures = {}, {}, []
-
-    def attempt(results, round_number, factory, tag):
-        try:
-            results[round_number] = measure(factory, tag)
-        except (RuntimeError, AssertionError, subprocess.TimeoutExpired) as error:
-            failures.append(f"{tag}: {error}")
-            log(f"{tag} failed: {error}")
-
+    kovex, linux, alone, failures = {}, {}, {}, []
+    sides = ("kovex",) if args.kovex_only else ("linux",) if args.linux_only else ("kovex", "linux")
     try:
         for round_number in range(1, args.rounds + 1):
-            if not args.linux_only:
-                workdir = runs / f"kovex-{round_number}"
-                workdir.mkdir()
-                attempt(kovex, round_number, lambda network: KovexGuest(network, workdir), f"Kovex round {round_number}")
-            if not args.kovex_only:
-                workdir = runs / f"linux-{round_number}"
-                workdir.mkdir()
-                attempt(linux, round_number, lambda network: LinuxGuest(network, workdir, vmlinuz, initramfs),
-                        f"Linux round {round_number}")
+            try:
+                results = measure_round(round_number, runs / f"round-{round_number}", vmlinuz, initramfs, sides)
+                for side, table in (("kovex", kovex), ("linux", linux)):
+                    if side in results:
+                        table[round_number] = results[side]
+            except Exception as error:   # a round that fails is reported, the others go on
+                failures.append(f"round {round_number}: {error}")
+                log(f"round {round_number} failed: {error}")
+            try:
+                alone[round_number] = measure_peer_alone(f"peer alone round {round_number}")
+            except (RuntimeError, subprocess.SubprocessError) as error:
+                failures.append(f"peer alone round {round_number}: {error}")
     finally:
-        print_table(kovex, linux)
+        print_table(kovex, linux, alone)
         for failure in failures:
             print(f"not measured: {failure.splitlines()[0]}")
     if failures:

@@ -43,10 +43,16 @@ def parse_table(text):
         if len(parts) != 3:
             raise ValueError(f"row {name}: no ratios in {ratios!r}")
         low, median, high = (float(p) for p in parts)
-        goal_match = re.match(r"<=\s*([\d.e+-]+)\s+(met|MISSED)", goal)
+        # A cost goal reads "<= 1.5 met"; a rate goal "rate >= 1.3x met", which is a cost of at most 1 / 1.3.
+        goal_match = re.match(r"(<=|rate >=)\s*([\d.e+-]+)x?\s+(met|MISSED)", goal)
+        goal_value = None
+        if goal_match:
+            goal_value = float(goal_match.group(2))
+            if goal_match.group(1) != "<=":
+                goal_value = 1 / goal_value
         rows.append({"name": name, "kovex": kovex, "reference": reference, "low": low, "median": median,
-                     "high": high, "goal": float(goal_match.group(1)) if goal_match else None,
-                     "met": (goal_match.group(2) == "met") if goal_match else None})
+                     "high": high, "goal": goal_value,
+                     "met": (goal_match.group(3) == "met") if goal_match else None})
     return rows
 
 

@@ -55,6 +55,21 @@ class PlotFromTable(unittest.TestCase):
         self.assertLess(widths[1], widths[2])   # ... which is shorter than 2,500
         self.assertEqual(picture.count('stroke="red"'), 2)   # the two rows with a goal
 
+    def test_a_rate_goal_is_read_as_its_cost_and_the_notes_under_the_table_are_no_rows(self):
+        # Seconds per reply: Kovex 1/1500 against Linux 1/1000, a rate of 1.5x, which meets "rate >= 1.3x".
+        rows = [measured("net_flood_ping", "s/reply", [1 / 1500] * 3, [1 / 1000] * 3),
+                measured("net_udp_echo", "s/answer", [1 / 1100] * 3, [1 / 1000] * 3)]   # 1.1x: missed
+        out = io.StringIO()
+        bench.print_table(rows, 3, out)
+        bench.print_notes(["network peer alone (a Linux namespace over veth, no emulator): 150,000 echo replies/s"],
+                          out)
+        self.assertIn("rate >= 1.3x met (rate 1.5x)", out.getvalue())
+        parsed = {r["name"]: r for r in plot.parse_table(out.getvalue())}
+        self.assertEqual(sorted(parsed), ["net_flood_ping", "net_udp_echo"])
+        self.assertAlmostEqual(parsed["net_flood_ping"]["goal"], bench.GOALS["net_flood_ping"], places=3)
+        self.assertAlmostEqual(parsed["net_flood_ping"]["median"], 1000 / 1500, places=3)
+        self.assertEqual((parsed["net_flood_ping"]["met"], parsed["net_udp_echo"]["met"]), (True, False))
+
     def test_text_without_a_table_is_refused(self):
         with self.assertRaises(ValueError):
             plot.parse_table("bench: no rows to run\n")
