@@ -257,7 +257,7 @@ class LinuxGuest:
         self.process = self.qmp = None
 
     def __enter__(self):
-        from kovex_harness import _QMP
+        from qmp import QMP
         self.serial.write_bytes(b"")
         self.process = self.network.popen(*self.command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 240
@@ -267,7 +267,7 @@ class LinuxGuest:
                     raise RuntimeError("the Linux guest did not come up; COM1 tail:\n"
                                        + self.serial.read_bytes()[-2000:].decode("latin-1"))
                 time.sleep(0.2)
-            self.qmp = _QMP(self.sockets / "qmp", 30)
+            self.qmp = QMP(self.sockets / "qmp", 30)
         except BaseException:
             self.__exit__()
             raise
