@@ -4,6 +4,7 @@
 import re
 import struct
 import time
+from pathlib import Path
 
 from kernel_elf import KERNEL_OFFSET, elf_load_segments
 
@@ -107,3 +108,24 @@ def test_wrong_boot_magic_ends_on_the_fault_screen_and_halts(machine_factory):
     assert "Processor Info" not in log
     assert not [line for line in lines[halting + 1:] if re.match(r"\[\w+\] ", line)], log
     assert "GDT" not in log
+
+
+# The boot log as COM1 carried it from a kernel built before the system log moved below everything (the
+# restructuring kept every byte), on this machine: 128 MiB, no disk, no network card, the clock at a fixed
+# base. Kernel addresses (0xC...) move with every code change and are compared as a pattern; every other
+# byte, CR LF included, must be the same.
+EXPECTED_BOOT_LOG = Path(__file__).resolve().parent / "expected" / "boot_log_com1.txt"
+KERNEL_ADDRESS = re.compile(rb"0xC[0-9A-F]{7}")
+
+
+def test_the_boot_log_on_com1_is_byte_for_byte_the_recorded_one(machine_factory):
+    kovex = machine_factory(memory_mb=128, rtc_base="2026-06-01T12:00:00")
+    kovex.wait_for_boot()
+    raw = kovex.serial_bytes
+    log = KERNEL_ADDRESS.sub(b"0xC???????", raw[:raw.index(MAIN_LOOP_LINE) + len(MAIN_LOOP_LINE)])
+    expected = EXPECTED_BOOT_LOG.read_bytes()
+    if log != expected:
+        got, want = log.split(b"\r\n"), expected.split(b"\r\n")
+        first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+        raise AssertionError(f"boot log differs from line {first + 1}: got {got[first:first + 3]!r}, "
+                             f"recorded {want[first:first + 3]!r} ({len(got)} lines against {len(want)})")
