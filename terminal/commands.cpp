@@ -158,6 +158,7 @@ void testCommand(PParamList) {
 }  // namespace
 
 void registerBuiltinCommands() {
+    state = {};   // TEST starts with its first call again (once at start-up; before every host test)
     registerCommand("VERSION", versionCommand, "Display the running version of Kovex.");
     registerCommand("CLEAR", clearCommand, "Clear the Screen.");
     registerCommand("HELP", helpCommand, "Lists all registered commands and their description.");
