@@ -7,8 +7,19 @@
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
 
-PHeapPage heap_first = nullptr;
-PHeapPage heap_current = nullptr;
+namespace heap {
+struct State {
+    PHeapPage heap_first;     // never changes after heap_init
+    PHeapPage heap_current;   // where the next search starts
+    // The heap page by its address's top ten bits (heap pages are 4 MiB aligned); null where there is none.
+    PHeapPage pagesByTopBits[1u << (32 - vmemorymanager::PAGE_SHIFT)];
+};
+// Named, not file-local: the system tests find the page chain through heap::state.heap_first.
+State state;
+static_assert(__builtin_offsetof(State, heap_first) == 0, "tests/system read the first page at heap::state");
+}  // namespace heap
+
+using heap::state;
 
 namespace {
 constexpr u32 PAGE_BASE_MASK = ~((1u << vmemorymanager::PAGE_SHIFT) - 1);   // 0xFFC00000
@@ -17,9 +28,6 @@ constexpr u32 TREE_LEVELS = 14;        // HEAP_RUN_LEAVES = 1 << 14: leaf k's an
 constexpr u32 SMALL_RUN_BLOCKS = 4;    // allocations of up to four blocks are freed from one word of their map
 constexpr u32 LONG_RUN_BLOCKS = 64;    // allocations of at least this many blocks set their span in the tree at once
 static_assert(1u << TREE_LEVELS == HEAP_RUN_LEAVES);
-
-// The heap page by its address's top ten bits (heap pages are 4 MiB aligned); null where there is none.
-PHeapPage pages_by_top_bits[1u << (32 - vmemorymanager::PAGE_SHIFT)];
 
 [[noreturn]] void heap_stop(const char* info) {
     bsod_without_frame("HEAP", info);
@@ -306,7 +314,7 @@ PHeapPage createPage(PHeapPage previous) {
     page->previous = reinterpret_cast<u32>(previous);
     fill_bytes(page->map, 0, sizeof(page->map));   // clears bits 0 to 2 of every entry, and the unused ones
     resetIndex(page);
-    pages_by_top_bits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
+    state.pagesByTopBits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
     return page;
 }
 
@@ -316,7 +324,7 @@ bool inDataArea(PHeapPage page, u32 address) {
 
 // The heap page whose data area holds the address; an address in none stops the machine.
 [[gnu::noinline]] PHeapPage pageHolding(u32 address) {
-    PHeapPage page = pages_by_top_bits[address >> vmemorymanager::PAGE_SHIFT];
+    PHeapPage page = state.pagesByTopBits[address >> vmemorymanager::PAGE_SHIFT];
     if (page == nullptr || address < dataArea(page)) heap_stop("kfree: the address is not inside any heap page.");
     return page;
 }
@@ -391,12 +399,15 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 
 void heap_init() {
     writeTaggedLn("LMM", "INIT BEGIN.");
-    fill_bytes(pages_by_top_bits, 0, sizeof(pages_by_top_bits));
-    heap_first = heap_current = createPage(nullptr);
+    fill_bytes(&state, 0, sizeof(state));
+    state.heap_first = state.heap_current = createPage(nullptr);
     writeTaggedLn("LMM", "INIT END.");
 }
 
 u32 kalloc_limit() { return HEAP_MAX_REQUEST; }
+
+PHeapPage heap_first() { return state.heap_first; }
+PHeapPage heap_current() { return state.heap_current; }
 
 namespace {
 // kalloc's search: the current page, then the pages after it, adding one when the last has no room.
@@ -431,7 +442,7 @@ namespace {
         }
         if (page->next == 0) createPage(page);
         page = reinterpret_cast<PHeapPage>(page->next);
-        heap_current = page;
+        state.heap_current = page;
     }
 }
 
@@ -462,11 +473,11 @@ namespace {
 
 void* kalloc(u32 size) {
     InterruptGuard guard;   // the network interrupt allocates too; the flag is restored on return
-    if (heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
+    if (state.heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
     if (size > HEAP_MAX_REQUEST) heap_stop("kalloc: a request above 3 MiB cannot be placed in a heap page.");
     const u32 n = size == 0 ? 1 : (size + HEAP_BLOCK_SIZE - 1) / HEAP_BLOCK_SIZE;
-    if (void* small = takeSmallRunAtFirstFree(heap_current, n)) return small;
-    return allocateSearching(heap_current, n);
+    if (void* small = takeSmallRunAtFirstFree(state.heap_current, n)) return small;
+    return allocateSearching(state.heap_current, n);
 }
 
 void kfree(void* pointer) {
@@ -474,7 +485,7 @@ void kfree(void* pointer) {
     const u32 address = reinterpret_cast<u32>(pointer);
     // Mostly an address in the current page: the one the last allocation or free was in. Null never is: the
     // data area starts 1 MiB into a page.
-    PHeapPage page = heap_current;
+    PHeapPage page = state.heap_current;
     if (page == nullptr || !inDataArea(page, address)) page = pageHolding(address);
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
@@ -483,7 +494,7 @@ void kfree(void* pointer) {
         trigger_gpf();
         return;
     }
-    heap_current = page;
+    state.heap_current = page;
     // The common case: the allocation's own address, and a small allocation.
     THeapRunIndex* index = runIndex(page);
     if ((entry & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
@@ -499,12 +510,12 @@ using vmemorymanager::DEVICE_WINDOW_PAGES;
 
 // Whether window page `page` maps physical block `block`.
 bool windowMaps(u32 page, u32 block) {
-    const vmemorymanager::TPageDirEntry e = vmemorymanager::current_page_directory->entries[page];
+    const vmemorymanager::TPageDirEntry e = vmemorymanager::current_page_directory()->entries[page];
     return (e & vmemorymanager::PDE_PRESENT) && (e & vmemorymanager::PDE_FRAME) == block << pmemorymanager::BLOCK_SHIFT;
 }
 
 bool windowFree(u32 page) {
-    return !(vmemorymanager::current_page_directory->entries[page] & vmemorymanager::PDE_PRESENT);
+    return !(vmemorymanager::current_page_directory()->entries[page] & vmemorymanager::PDE_PRESENT);
 }
 }  // namespace
 

@@ -101,9 +101,6 @@ static_assert(HEAP_RUN_INDEX_OFFSET + sizeof(THeapRunIndex) <= HEAP_DATA_OFFSET,
 static_assert(HEAP_RUN_MAP_LEAVES * HEAP_RUN_LEAF_BLOCKS == HEAP_BLOCKS_PER_PAGE);
 static_assert(HEAP_RUN_LEAVES >= HEAP_RUN_MAP_LEAVES && (HEAP_RUN_LEAVES & (HEAP_RUN_LEAVES - 1)) == 0);
 
-extern PHeapPage heap_first;     // never changes after heap_init
-extern PHeapPage heap_current;   // where the next search starts
-
 void heap_init();
 // ceil(size / 8) consecutive blocks. A request of 0 bytes gets one block of its own, so each such call still
 // answers a distinct address that kfree takes back. A request above 3 MiB cannot be placed in any page and
@@ -127,3 +124,7 @@ u32 kpalloc_range(u32 physical, u32 bytes);
 // Where heap page `page`, a virtual page number that new_page has just backed, is reached from this address
 // space: page * 4 MiB in the kernel (memory/heap_pages.cpp), an arena of their own in the host tests.
 u32 heap_page_address(u16 page);
+
+// For the host tests
+PHeapPage heap_first();     // never changes after heap_init
+PHeapPage heap_current();   // where the next search starts

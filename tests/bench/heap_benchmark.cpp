@@ -129,7 +129,7 @@ void FragmentedPageSearchEveryStart(benchmark::State& state) {
     u32 hole = static_cast<u32>(state.range(0));
     fragment(heap, hole);
     u32 n = (hole + 8) / HEAP_BLOCK_SIZE;
-    const THeapEntry* map = heap_first->map;
+    const THeapEntry* map = heap_first()->map;
     for (auto _ : state) {
         u32 found = ~0u;
         for (u32 i = 0; i + n <= HEAP_BLOCKS_PER_PAGE && found == ~0u; i++) {

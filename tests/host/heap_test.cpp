@@ -36,13 +36,13 @@ bool stopsTheMachine(const std::function<void()>& f) {
 u32 heapPagesMapped() {
     u32 n = 0;
     for (u32 p = HEAP_FIRST_VIRTUAL_PAGE; p < 1024; p++)
-        if (vmemorymanager::current_page_directory->entries[p] & vmemorymanager::PDE_PRESENT) n++;
+        if (vmemorymanager::current_page_directory()->entries[p] & vmemorymanager::PDE_PRESENT) n++;
     return n;
 }
 
 std::vector<u32> chain() {
     std::vector<u32> pages;
-    for (PHeapPage p = heap_first; p != nullptr; p = reinterpret_cast<PHeapPage>(p->next)) pages.push_back(addr(p));
+    for (PHeapPage p = heap_first(); p != nullptr; p = reinterpret_cast<PHeapPage>(p->next)) pages.push_back(addr(p));
     return pages;
 }
 
@@ -53,11 +53,11 @@ protected:
 
 TEST_F(Heap, InitLogsAndTakesTheFirstPage) {
     EXPECT_NE(fake::machine().serial_text().find("[LMM] INIT BEGIN. \r\n[LMM] INIT END. \r\n"), std::string::npos);
-    EXPECT_EQ(addr(heap_first), arenaPage(0));
-    EXPECT_EQ(heap_current, heap_first);
-    EXPECT_EQ(heap_first->next, 0u);
-    EXPECT_EQ(heap_first->previous, 0u);
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[772] & vmemorymanager::PDE_PRESENT, 1u);
+    EXPECT_EQ(addr(heap_first()), arenaPage(0));
+    EXPECT_EQ(heap_current(), heap_first());
+    EXPECT_EQ(heap_first()->next, 0u);
+    EXPECT_EQ(heap_first()->previous, 0u);
+    EXPECT_EQ(vmemorymanager::current_page_directory()->entries[772] & vmemorymanager::PDE_PRESENT, 1u);
     EXPECT_EQ(heapPagesMapped(), 1u);
 }
 
@@ -76,9 +76,9 @@ TEST_F(Heap, RequestsAreRoundedUpToWholeBlocks) {
         u8* next = static_cast<u8*>(kalloc(1));
         EXPECT_EQ(next - p, static_cast<int>(8 * c.blocks)) << c.size;
         u32 i = (addr(p) - dataStart(0)) / 8;
-        EXPECT_EQ(heap_first->map[i] & HEAP_FIRST, HEAP_FIRST) << c.size;
-        EXPECT_EQ(heap_first->map[i + c.blocks - 1] & HEAP_LAST, HEAP_LAST) << c.size;
-        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_first->map[k] & HEAP_ALLOCATED) << c.size;
+        EXPECT_EQ(heap_first()->map[i] & HEAP_FIRST, HEAP_FIRST) << c.size;
+        EXPECT_EQ(heap_first()->map[i + c.blocks - 1] & HEAP_LAST, HEAP_LAST) << c.size;
+        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_first()->map[k] & HEAP_ALLOCATED) << c.size;
         kfree(next);
     }
 }
@@ -107,9 +107,9 @@ TEST_F(Heap, FreeingAnInteriorAddressFreesTheWholeAllocation) {
     u8* after = static_cast<u8*>(kalloc(8));
     kfree(a + 17);
     u32 i = (addr(a) - dataStart(0)) / 8;
-    for (u32 k = i; k < i + 5; k++) EXPECT_EQ(heap_first->map[k] & HEAP_ENTRY_BITS, 0) << k;
-    EXPECT_TRUE(heap_first->map[i - 1] & HEAP_ALLOCATED);   // the neighbours keep theirs
-    EXPECT_TRUE(heap_first->map[i + 5] & HEAP_ALLOCATED);
+    for (u32 k = i; k < i + 5; k++) EXPECT_EQ(heap_first()->map[k] & HEAP_ENTRY_BITS, 0) << k;
+    EXPECT_TRUE(heap_first()->map[i - 1] & HEAP_ALLOCATED);   // the neighbours keep theirs
+    EXPECT_TRUE(heap_first()->map[i + 5] & HEAP_ALLOCATED);
     EXPECT_EQ(kalloc(40), a);
     kfree(before);
     kfree(after + 7);
@@ -124,14 +124,14 @@ TEST_F(Heap, ThreeMebibytesFillAPageAndTheNextRequestGoesToANewOne) {
     EXPECT_EQ(addr(next), dataStart(1));
     EXPECT_EQ(chain(), (std::vector<u32>{arenaPage(0), arenaPage(1)}));
     EXPECT_EQ(page(1)->previous, arenaPage(0));
-    EXPECT_EQ(addr(heap_current), arenaPage(1));
+    EXPECT_EQ(addr(heap_current()), arenaPage(1));
     EXPECT_EQ(heapPagesMapped(), 2u);
 
     // The next page comes from the lowest free virtual page; 773 is taken by a device here.
     void* third = kalloc(HEAP_MAX_REQUEST);
     EXPECT_EQ(addr(third), dataStart(2));
     kfree(whole);   // the search moves back to the page that got room
-    EXPECT_EQ(addr(heap_current), arenaPage(0));
+    EXPECT_EQ(addr(heap_current()), arenaPage(0));
     EXPECT_EQ(addr(kalloc(16)), dataStart(0));
 }
 
@@ -144,10 +144,10 @@ TEST_F(Heap, SmallAllocationsAtTheEndOfAPageComeAndGo) {
             void* rest = kalloc(HEAP_MAX_REQUEST - 8 * blocks);
             u8* tail = static_cast<u8*>(kalloc(8 * blocks));
             ASSERT_EQ(addr(tail), pageEnd - 8 * blocks) << blocks;
-            EXPECT_TRUE(heap_first->map[HEAP_BLOCKS_PER_PAGE - 1] & HEAP_LAST) << blocks;
+            EXPECT_TRUE(heap_first()->map[HEAP_BLOCKS_PER_PAGE - 1] & HEAP_LAST) << blocks;
             kfree(tail + offset);
             for (u32 k = HEAP_BLOCKS_PER_PAGE - blocks; k < HEAP_BLOCKS_PER_PAGE; k++)
-                EXPECT_EQ(heap_first->map[k] & HEAP_ENTRY_BITS, 0) << blocks << " " << k;
+                EXPECT_EQ(heap_first()->map[k] & HEAP_ENTRY_BITS, 0) << blocks << " " << k;
             EXPECT_EQ(kalloc(8 * blocks), tail) << blocks;
             kfree(tail + offset);
             kfree(tail);   // the second free of the same allocation
@@ -164,7 +164,7 @@ TEST_F(Heap, NewPagesSkipVirtualPagesInUse) {
     kalloc(HEAP_MAX_REQUEST);
     void* p = kalloc(8);
     EXPECT_EQ(addr(p), dataStart(2));   // heap page 774
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[773] >> 22, 900u);
+    EXPECT_EQ(vmemorymanager::current_page_directory()->entries[773] >> 22, 900u);
 }
 
 TEST_F(Heap, SecondFreeOfTheSamePointerStops) {
@@ -178,7 +178,7 @@ TEST_F(Heap, SecondFreeOfTheSamePointerStops) {
     EXPECT_EQ(fake::machine().general_protection_faults, 1u);
     EXPECT_TRUE(interrupts_off);   // kfree runs with interrupts off
     EXPECT_TRUE(fake::machine().interrupt_flag);   // and gives them back
-    EXPECT_TRUE(heap_first->map[3] & HEAP_ALLOCATED);   // `keep` is untouched
+    EXPECT_TRUE(heap_first()->map[3] & HEAP_ALLOCATED);   // `keep` is untouched
     EXPECT_EQ(kalloc(24), a);
     (void)keep;
 }
@@ -215,7 +215,7 @@ TEST_F(Heap, FreeOfAnAddressOutsideTheHeapStopsOnAHeapFaultScreen) {
         EXPECT_TRUE(stopsTheMachine([&] { kfree(reinterpret_cast<void*>(c.address)); })) << c.name;
         EXPECT_NE(fake::machine().serial_text().find("    Fault ID:   HEAP\r\n    Fault Info: kfree"), std::string::npos) << c.name;
     }
-    EXPECT_TRUE(heap_first->map[0] & HEAP_ALLOCATED);
+    EXPECT_TRUE(heap_first()->map[0] & HEAP_ALLOCATED);
     kfree(live);
 }
 
@@ -424,14 +424,14 @@ constexpr u32 WINDOW_BASE = 0xFC000000u;   // page 1008, the device window's fir
 constexpr vmemorymanager::TPageDirEntry DEVICE_ENTRY_BITS = vmemorymanager::PDE_PRESENT | vmemorymanager::PDE_WRITABLE |
                                                             vmemorymanager::PDE_4MIB | vmemorymanager::PDE_NO_NEW_PAGE;
 
-u32 directoryEntry(u32 page) { return vmemorymanager::current_page_directory->entries[page]; }
+u32 directoryEntry(u32 page) { return vmemorymanager::current_page_directory()->entries[page]; }
 
 TEST_F(Heap, KpallocMapsDeviceMemoryIntoTheDeviceWindow) {
     EXPECT_EQ(kpalloc(0xFD012345u), WINDOW_BASE);
     EXPECT_EQ(directoryEntry(1008), DEVICE_ENTRY_BITS | 0xFD000000u);
     EXPECT_EQ(directoryEntry(1012), vmemorymanager::PDE_NO_NEW_PAGE);   // not at virtual = physical
-    EXPECT_TRUE(pmemorymanager::physical_memory.blocks[1012].allocated);
-    EXPECT_EQ(pmemorymanager::physical_memory.blocks[1012].owner, 0u);
+    EXPECT_TRUE(pmemorymanager::physical_memory().blocks[1012].allocated);
+    EXPECT_EQ(pmemorymanager::physical_memory().blocks[1012].owner, 0u);
     EXPECT_EQ(kpalloc(0xFD3FFFFFu), WINDOW_BASE);   // the same block again: the same place
     EXPECT_EQ(directoryEntry(1009) & vmemorymanager::PDE_PRESENT, 0u);
     EXPECT_EQ(kpalloc(0x80000000u), WINDOW_BASE + 0x400000u);   // the next block takes the next page

@@ -33,6 +33,7 @@ MINIMUM_DELIVERED = 25_000     # frames the guest must have taken from the tap
 HEAP_BLOCKS_PER_PAGE = 393216  # memory/heap.h: one allocation-map byte per 8-byte block of a 4 MiB page
 HEAP_MAP_OFFSET = 8            # the map follows the page's next and previous links
 HEAP_ALLOCATED = 1
+HEAP_STATE = "_ZN4heap5stateE"   # memory/heap.cpp: heap::state
 
 
 def kernel_has(fragment):
@@ -45,7 +46,7 @@ def heap_usage(machine):
     gdb = machine.gdb_between_passes()
     try:
         pages, blocks = 0, 0
-        page = machine.read_u32(machine.symbol("heap_first"))
+        page = machine.read_u32(machine.symbol(HEAP_STATE))   # its first field: the first heap page
         while page:
             pages += 1
             allocation_map = machine.read_virtual(page + HEAP_MAP_OFFSET, HEAP_BLOCKS_PER_PAGE)
