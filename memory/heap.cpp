@@ -2,6 +2,7 @@
 #include "memory/heap.h"
 #include "console/console.h"
 #include "kernel/bsod.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "memory/pmemorymanager.h"
@@ -153,16 +154,22 @@ inline void markChanged(THeapRunIndex* index, PHeapPage page, u32 first, u32 las
     markChangedSlow(index, page, a, b);
 }
 
-// The lowest block that starts n free blocks in a row, from the tree; the tree must be up to date.
+// The lowest block that starts n free blocks in a row, from the tree, which must be up to date: no leaf waits
+// for a rebuild and no freed run for its flush. On the way down each node entered holds the request (its
+// parent said so), and the leaf reached has the run; a node that says otherwise is an index out of step with
+// the map, and the search stops the machine rather than hand out blocks that are in use.
 u32 searchTree(PHeapPage page, u32 n) {
-    const TRunNode* nodes = runIndex(page)->nodes;
+    const THeapRunIndex* index = runIndex(page);
+    KASSERT(index->staleCount == 0 && index->pendingBlocks == 0);
+    const TRunNode* nodes = index->nodes;
     if (nodes[1].longest < n) return NO_RUN;
-    const u8* marks = runIndex(page)->marks;
+    const u8* marks = index->marks;
     u32 node = 1, start = 0, span = HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS;
     while (node < HEAP_RUN_LEAVES) {
         // A span marked free holds the run at its start (a marked allocated one holds none: it has no room,
         // so the walk never comes down to it); the nodes below a mark are out of date.
         if (marks[node] == HEAP_SPAN_FREE) return start;
+        KASSERT(marks[node] == HEAP_SPAN_UNMARKED && nodes[node].longest >= n);
         const TRunNode& low = nodes[2 * node];
         const TRunNode& high = nodes[2 * node + 1];
         span /= 2;
@@ -176,7 +183,9 @@ u32 searchTree(PHeapPage page, u32 n) {
         }
     }
     // A leaf whose longest run holds n: the run lies inside it.
-    return start + __builtin_ctz(runStarts(leafFreeMask(page->map, node - HEAP_RUN_LEAVES), n));
+    const u32 starts = runStarts(leafFreeMask(page->map, node - HEAP_RUN_LEAVES), n);
+    KASSERT(nodes[node].longest >= n && starts != 0);
+    return start + static_cast<u32>(__builtin_ctz(starts));
 }
 
 bool runFreeAt(const THeapEntry* map, u32 i, u32 n) {
@@ -197,11 +206,15 @@ u32 findRun(PHeapPage page, u32 n) {
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
+        KASSERT(first == NO_RUN || isFree(page->map, first));
         index->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
     }
     if (n <= FIRST_FREE_SCAN && runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
     catchUp(page);
-    return searchTree(page, n);
+    const u32 found = searchTree(page, n);
+    // The run the tree names must be free at both ends in the map.
+    KASSERT(found == NO_RUN || (found + n <= HEAP_BLOCKS_PER_PAGE && isFree(page->map, found) && isFree(page->map, found + n - 1)));
+    return found;
 }
 
 // Sets blocks first to last, whose map entries have just been written, free or allocated in the tree: the
@@ -396,6 +409,56 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     return true;
 }
 }  // namespace
+
+namespace {
+bool sameNode(const TRunNode& a, const TRunNode& b) {
+    return a.lowFree == b.lowFree && a.highFree == b.highFree && a.longest == b.longest;
+}
+
+TRunNode markedNode(u32 node, u8 mark) {
+    const u32 span = mark == HEAP_SPAN_FREE ? spanOf(node) : 0;
+    return {span, span, span};
+}
+
+// What node stands for, under the mark `above` handed down to it (unmarked: none): false where a stored
+// node, or a leaf that a mark covers, disagrees with the map below it.
+bool nodeMatchesMap(const THeapRunIndex* index, const THeapEntry* map, u32 node, u8 above, TRunNode& summary) {
+    if (node >= HEAP_RUN_LEAVES) {
+        const TRunNode fromMap = leafNode(leafFreeMask(map, node - HEAP_RUN_LEAVES));
+        summary = above == HEAP_SPAN_UNMARKED ? index->nodes[node] : markedNode(node, above);
+        return sameNode(summary, fromMap);
+    }
+    const u8 mark = above != HEAP_SPAN_UNMARKED ? above : index->marks[node];
+    TRunNode low{}, high{};
+    const bool children = nodeMatchesMap(index, map, 2 * node, mark, low) && nodeMatchesMap(index, map, 2 * node + 1, mark, high);
+    if (!children) return false;
+    if (mark != HEAP_SPAN_UNMARKED) {
+        summary = markedNode(node, mark);
+        return above != HEAP_SPAN_UNMARKED || sameNode(index->nodes[node], summary);
+    }
+    TRunNode family[4] = {{}, {}, low, high};   // combine's layout: node 1 over its children 2 and 3
+    combine(family, 1, spanOf(node) / 2);
+    summary = family[1];
+    return sameNode(index->nodes[node], summary);
+}
+}  // namespace
+
+// The whole index against the map, every node and every end bit: for the host tests, which run it between
+// operations. It first brings the tree up to date, as the next search would.
+bool heap_index_consistent(PHeapPage page) {
+    catchUp(page);
+    const THeapRunIndex* index = runIndex(page);
+    for (u32 i = 0; i < index->firstFree && i < HEAP_BLOCKS_PER_PAGE; i++)
+        if (isFree(page->map, i)) return false;
+    for (u32 block = 0; block < HEAP_BLOCKS_PER_PAGE; block++) {
+        const bool end = (index->ends[block / 32] >> (block % 32)) & 1;
+        if (end && !(page->map[block] & HEAP_LAST)) return false;
+        const bool summary = (index->endSummary[block / 1024] >> (block / 32 % 32)) & 1;
+        if (summary != (index->ends[block / 32] != 0)) return false;
+    }
+    TRunNode root{};
+    return nodeMatchesMap(index, page->map, 1, HEAP_SPAN_UNMARKED, root);
+}
 
 void heap_init() {
     writeTaggedLn("LMM", "INIT BEGIN.");

@@ -128,3 +128,6 @@ u32 heap_page_address(u16 page);
 // For the host tests
 PHeapPage heap_first();     // never changes after heap_init
 PHeapPage heap_current();   // where the next search starts
+// Whether the page's run index and end bits agree with its map, node by node (it brings the tree up to date
+// first, as the next search would). Reads the whole index: a check for the tests, never for the kernel's path.
+bool heap_index_consistent(PHeapPage page);

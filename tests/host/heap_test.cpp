@@ -353,7 +353,11 @@ TEST_F(Heap, LongAndShortRunsTogetherGetTheAddressesOfPlainFirstFit) {
         ASSERT_EQ(addr(p), expected) << "step " << step << ", size " << size;
         live.push_back({p, id, size});
         in_use += size;
+        if (step % 250 == 0) {
+            ASSERT_TRUE(heap_index_consistent(heap_first())) << "step " << step;
+        }
     }
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
     EXPECT_EQ(chain().size(), 1u) << "the sequence should have stayed in one page";
     for (const Live& l : live) kfree(l.p);
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), dataStart(0)) << "everything freed: the whole page is one run again";
@@ -386,6 +390,43 @@ TEST_F(Heap, AFreedLongRunGoesBackToTheRequestsFirstFitGivesIt) {
     EXPECT_EQ(addr(merged), base);
     for (void* p : {merged, tail, after, b}) kfree(p);
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), base);
+}
+
+// The run index broken on purpose, three ways, each in a process of its own: the next search through it
+// stops on the broken rule instead of handing out blocks that are in use (or claiming room the page lacks).
+// Without the break the first request gets the blocks right behind the first allocation.
+THeapRunIndex* runIndexOf(PHeapPage p) { return reinterpret_cast<THeapRunIndex*>(addr(p) + HEAP_RUN_INDEX_OFFSET); }
+
+struct BrokenIndexCase {
+    const char* name;
+    void (*breakIt)(PHeapPage page);
+    u32 request;   // bytes
+};
+const BrokenIndexCase brokenIndexCases[] = {
+    {"the root marked free over blocks in use", [](PHeapPage p) { runIndexOf(p)->marks[1] = HEAP_SPAN_FREE; }, 8 * 100},
+    {"a map entry written behind the tree's back", [](PHeapPage p) { p->map[100] = HEAP_ENTRY_BITS; }, 8 * 100},
+    // One block more than the page has left after the first allocation.
+    {"the root claiming a run its halves do not have",
+     [](PHeapPage p) { runIndexOf(p)->nodes[1].longest = HEAP_BLOCKS_PER_PAGE; }, HEAP_MAX_REQUEST - 8 * 99},
+};
+
+TEST(HeapDeathTest, ASearchThroughABrokenIndexStopsOnTheBrokenRule) {
+    for (const BrokenIndexCase& c : brokenIndexCases) {
+        EXPECT_DEATH(
+            {
+                fake::boot_memory();
+                kalloc(8 * 100);   // blocks 0 to 99, set in the tree at once
+                c.breakIt(heap_first());
+                kalloc(c.request);
+            },
+            "KASSERT failed: memory/heap.cpp:[0-9]+: ")
+            << c.name;
+    }
+    fake::boot_memory();
+    kalloc(8 * 100);
+    EXPECT_EQ(addr(kalloc(8 * 100)), dataStart(0) + 8 * 100);
+    EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST - 8 * 199)), dataStart(1)) << "no room left in the first page";
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
 }
 
 // A free finds its page by the address alone, however far down the chain the page lies and whichever page
