@@ -27,7 +27,7 @@ constexpr u32 PAGE_BASE_MASK = ~((1u << vmemorymanager::PAGE_SHIFT) - 1);   // 0
 constexpr u32 NO_RUN = 0xFFFFFFFFu;
 constexpr u32 TREE_LEVELS = 14;        // HEAP_RUN_LEAVES = 1 << 14: leaf k's ancestor `s` levels up is (leaves + k) >> s
 constexpr u32 SMALL_RUN_BLOCKS = 4;    // allocations of up to four blocks are freed from one word of their map
-constexpr u32 LONG_RUN_BLOCKS = 64;    // allocations of at least this many blocks set their span in the tree at once
+constexpr u32 LONG_RUN_BLOCKS = HEAP_LONG_RUN_BLOCKS;   // set their span in the tree at once, and their map entries' ends only
 static_assert(1u << TREE_LEVELS == HEAP_RUN_LEAVES);
 
 [[noreturn]] void heap_stop(const char* info) {
@@ -43,16 +43,113 @@ THeapRunIndex* runIndex(PHeapPage page) {
 
 bool isFree(const THeapEntry* map, u32 block) { return !(map[block] & HEAP_ALLOCATED); }
 
+// The set's lowest member at or above the block, NO_RUN for none.
+u32 nextMember(const TBlockBits& set, u32 block) {
+    if (block >= HEAP_BLOCKS_PER_PAGE) return NO_RUN;
+    u32 word = block / 32;
+    const u32 bits = set.bits[word] & (~0u << (block % 32));
+    if (bits != 0) return 32 * word + static_cast<u32>(__builtin_ctz(bits));
+    if (++word == HEAP_BIT_WORDS) return NO_RUN;
+    u32 s = word / 32;
+    u32 summary = set.summary[s] & (~0u << (word % 32));
+    if (summary == 0) {
+        if (++s == HEAP_BIT_SUMMARY_WORDS) return NO_RUN;
+        u32 t = s / 32;
+        u32 top = set.top[t] & (~0u << (s % 32));
+        while (top == 0) {
+            if (++t == HEAP_BIT_TOP_WORDS) return NO_RUN;
+            top = set.top[t];
+        }
+        s = 32 * t + static_cast<u32>(__builtin_ctz(top));
+        summary = set.summary[s];
+    }
+    word = 32 * s + static_cast<u32>(__builtin_ctz(summary));
+    return 32 * word + static_cast<u32>(__builtin_ctz(set.bits[word]));
+}
+
+u32 highestBit(u32 bits) { return 31 - static_cast<u32>(__builtin_clz(bits)); }
+
+// The set's highest member at or below the block, NO_RUN for none.
+u32 previousMember(const TBlockBits& set, u32 block) {
+    u32 word = block / 32;
+    const u32 bits = set.bits[word] & (~0u >> (31 - block % 32));
+    if (bits != 0) return 32 * word + highestBit(bits);
+    if (word-- == 0) return NO_RUN;
+    u32 s = word / 32;
+    u32 summary = set.summary[s] & (~0u >> (31 - word % 32));
+    if (summary == 0) {
+        if (s-- == 0) return NO_RUN;
+        u32 t = s / 32;
+        u32 top = set.top[t] & (~0u >> (31 - s % 32));
+        while (top == 0) {
+            if (t-- == 0) return NO_RUN;
+            top = set.top[t];
+        }
+        s = 32 * t + highestBit(top);
+        summary = set.summary[s];
+    }
+    word = 32 * s + highestBit(summary);
+    return 32 * word + highestBit(set.bits[word]);
+}
+
+bool isMember(const TBlockBits& set, u32 block) { return (set.bits[block / 32] >> (block % 32)) & 1; }
+
+void addMember(TBlockBits& set, u32 block) {
+    const u32 word = block / 32, s = word / 32;
+    set.bits[word] |= 1u << (block % 32);
+    set.summary[s] |= 1u << (word % 32);
+    set.top[s / 32] |= 1u << (s % 32);
+}
+
+void removeMember(TBlockBits& set, u32 block) {
+    const u32 word = block / 32, s = word / 32;
+    if ((set.bits[word] &= ~(1u << (block % 32))) != 0) return;
+    if ((set.summary[s] &= ~(1u << (word % 32))) != 0) return;
+    set.top[s / 32] &= ~(1u << (s % 32));
+}
+
+// The first block of the long allocation whose blocks include `block`, NO_RUN where none does. Long
+// allocations never overlap another, so the first end at or above a long one's start is its own.
+u32 longRunHolding(const THeapRunIndex* index, u32 block) {
+    const u32 first = previousMember(index->starts, block);
+    if (first == NO_RUN) return NO_RUN;
+    const u32 last = nextMember(index->ends, first);
+    return last != NO_RUN && last >= block ? first : NO_RUN;
+}
+
+// Whether the block belongs to an allocation: its map entry says so, or a long allocation spans it.
+bool blockInUse(PHeapPage page, u32 block) {
+    return (page->map[block] & HEAP_ALLOCATED) || longRunHolding(runIndex(page), block) != NO_RUN;
+}
+
+// Bits a to b (a <= b <= 31) of a word.
+u32 bitsFromTo(u32 a, u32 b) { return (~0u >> (31 - b)) & (~0u << a); }
+
 // Bit j set: block 32 * leaf + j is free. Four map entries at a time: bit 0 of each byte gathered into a
 // nibble by one multiplication (the partial products land on distinct bits, so nothing carries into it).
-u32 leafFreeMask(const THeapEntry* map, u32 leaf) {
+// Long allocations add their blocks between their two marked entries: the one reaching into the leaf from
+// below and the one starting in it (a long allocation covers more than a leaf, so there is at most one of
+// each).
+u32 leafFreeMask(PHeapPage page, u32 leaf) {
     if (leaf >= HEAP_RUN_MAP_LEAVES) return 0;
-    const THeapEntry* entries = map + leaf * HEAP_RUN_LEAF_BLOCKS;
+    const u32 base = leaf * HEAP_RUN_LEAF_BLOCKS;
+    const THeapEntry* entries = page->map + base;
     u32 allocated = 0;
     for (u32 k = 0; k < HEAP_RUN_LEAF_BLOCKS / 4; k++) {
         u32 word;
         __builtin_memcpy(&word, entries + 4 * k, 4);
         allocated |= (((word & 0x01010101u) * 0x01020408u) >> 24 & 0xFu) << (4 * k);
+    }
+    const THeapRunIndex* index = runIndex(page);
+    if (!(allocated & 1) && base != 0) {   // the leaf's first block is in no allocation that starts or ends there
+        const u32 first = previousMember(index->starts, base - 1);
+        const u32 last = first == NO_RUN ? NO_RUN : nextMember(index->ends, first);
+        if (last != NO_RUN && last >= base) allocated |= bitsFromTo(0, last - base < 31 ? last - base : 31);
+    }
+    if (const u32 startsHere = index->starts.bits[leaf]) {
+        const u32 first = base + static_cast<u32>(__builtin_ctz(startsHere));
+        const u32 last = nextMember(index->ends, first);
+        allocated |= bitsFromTo(first - base, last - base < 31 ? last - base : 31);
     }
     return ~allocated;
 }
@@ -117,7 +214,7 @@ void pushMarksAbove(THeapRunIndex* index, u32 first, u32 last) {
 void rebuild(PHeapPage page, u32 first, u32 last) {
     pushMarksAbove(runIndex(page), first, last);
     TRunNode* nodes = runIndex(page)->nodes;
-    for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page->map, leaf));
+    for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page, leaf));
     for (u32 a = (HEAP_RUN_LEAVES + first) / 2, b = (HEAP_RUN_LEAVES + last) / 2; a >= 1; a /= 2, b /= 2)
         for (u32 node = a; node <= b; node++) combine(nodes, node, spanOf(node) / 2);
 }
@@ -183,7 +280,7 @@ u32 searchTree(PHeapPage page, u32 n) {
         }
     }
     // A leaf whose longest run holds n: the run lies inside it.
-    const u32 starts = runStarts(leafFreeMask(page->map, node - HEAP_RUN_LEAVES), n);
+    const u32 starts = runStarts(leafFreeMask(page, node - HEAP_RUN_LEAVES), n);
     KASSERT(nodes[node].longest >= n && starts != 0);
     return start + static_cast<u32>(__builtin_ctz(starts));
 }
@@ -201,8 +298,10 @@ constexpr u32 FIRST_FREE_SCAN = 64;   // entries looked at one by one before the
 u32 findRun(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
     // The first free block is usually a few entries on from where it was last known to be at the earliest.
+    // A long allocation is stepped over whole: its inner entries are clear.
     for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
-        index->firstFree++;
+        index->firstFree = isMember(index->starts, index->firstFree) ? nextMember(index->ends, index->firstFree) + 1
+                                                                      : index->firstFree + 1;
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
@@ -241,8 +340,8 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
             if (a & 1) applyMark(index, a++, mark);
             if (b & 1) applyMark(index, --b, mark);
         }
-    if (low < wholeFirst) index->nodes[HEAP_RUN_LEAVES + low] = leafNode(leafFreeMask(page->map, low));
-    if (high >= wholeEnd) index->nodes[HEAP_RUN_LEAVES + high] = leafNode(leafFreeMask(page->map, high));
+    if (low < wholeFirst) index->nodes[HEAP_RUN_LEAVES + low] = leafNode(leafFreeMask(page, low));
+    if (high >= wholeEnd) index->nodes[HEAP_RUN_LEAVES + high] = leafNode(leafFreeMask(page, high));
     for (u32 shift = 1, half = HEAP_RUN_LEAF_BLOCKS; shift <= TREE_LEVELS; shift++, half *= 2)
         for (u32 k = 0, previous = 0; k < 4; k++) {
             const u32 node = (HEAP_RUN_LEAVES + paths[k]) >> shift;
@@ -266,35 +365,20 @@ inline void beforeAllocating(PHeapPage page, THeapRunIndex* index, u32 first, u3
         flushPendingFree(page);
 }
 
-// The end bits of allocations longer than SMALL_RUN_BLOCKS.
-void setEnd(THeapRunIndex* index, u32 block) {
-    const u32 word = block / 32;
-    index->ends[word] |= 1u << (block % 32);
-    index->endSummary[word / 32] |= 1u << (word % 32);
-}
-
-void clearEnd(THeapRunIndex* index, u32 block) {
-    const u32 word = block / 32;
-    index->ends[word] &= ~(1u << (block % 32));
-    if (index->ends[word] == 0) index->endSummary[word / 32] &= ~(1u << (word % 32));
-}
-
-// The lowest end bit at or above the block: the end of the long allocation that holds it; NO_RUN for none.
-u32 endFrom(const THeapRunIndex* index, u32 block) {
-    u32 word = block / 32;
-    u32 bits = index->ends[word] & (~0u << (block % 32));
-    if (bits == 0) {
-        const u32 next = word + 1;
-        word = NO_RUN;
-        for (u32 s = next / 32; s < HEAP_END_SUMMARY_WORDS && word == NO_RUN; s++) {
-            u32 summary = index->endSummary[s];
-            if (s == next / 32) summary &= ~0u << (next % 32);
-            if (summary != 0) word = 32 * s + static_cast<u32>(__builtin_ctz(summary));
-        }
-        if (word == NO_RUN) return NO_RUN;
-        bits = index->ends[word];
+// Writes the map entries of an allocation of n blocks at block i, whose entries are all clear (free): a
+// long one only at its two ends, with its first and last block noted in the index; a shorter one entry by
+// entry, its last block noted when it is over four blocks long.
+void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    if (n >= LONG_RUN_BLOCKS) {
+        page->map[i] = HEAP_ALLOCATED | HEAP_FIRST;
+        page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
+        addMember(index->starts, i);
+    } else {
+        fill_bytes(page->map + i, HEAP_ALLOCATED, n);
+        page->map[i] |= HEAP_FIRST;
+        page->map[i + n - 1] |= HEAP_LAST;
     }
-    return 32 * word + static_cast<u32>(__builtin_ctz(bits));
+    if (n > SMALL_RUN_BLOCKS) addMember(index->ends, i + n - 1);
 }
 
 // A fresh page's index: every leaf stale, so the tree is first built by the search that first needs it (many
@@ -306,8 +390,8 @@ void resetIndex(PHeapPage page) {
     index->staleCount = 1;
     index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
     fill_bytes(index->marks, HEAP_SPAN_UNMARKED, sizeof(index->marks));
-    fill_bytes(index->ends, 0, sizeof(index->ends));
-    fill_bytes(index->endSummary, 0, sizeof(index->endSummary));
+    fill_bytes(&index->ends, 0, sizeof(index->ends));
+    fill_bytes(&index->starts, 0, sizeof(index->starts));
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -410,6 +494,7 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 }
 }  // namespace
 
+#if defined(KOVEX_HOST)
 namespace {
 bool sameNode(const TRunNode& a, const TRunNode& b) {
     return a.lowFree == b.lowFree && a.highFree == b.highFree && a.longest == b.longest;
@@ -421,16 +506,17 @@ TRunNode markedNode(u32 node, u8 mark) {
 }
 
 // What node stands for, under the mark `above` handed down to it (unmarked: none): false where a stored
-// node, or a leaf that a mark covers, disagrees with the map below it.
-bool nodeMatchesMap(const THeapRunIndex* index, const THeapEntry* map, u32 node, u8 above, TRunNode& summary) {
+// node, or a leaf that a mark covers, disagrees with the leaf's free blocks.
+bool nodeMatchesLeaves(const THeapRunIndex* index, const u32* leafFree, u32 node, u8 above, TRunNode& summary) {
     if (node >= HEAP_RUN_LEAVES) {
-        const TRunNode fromMap = leafNode(leafFreeMask(map, node - HEAP_RUN_LEAVES));
+        const TRunNode fromMap = leafNode(leafFree[node - HEAP_RUN_LEAVES]);
         summary = above == HEAP_SPAN_UNMARKED ? index->nodes[node] : markedNode(node, above);
         return sameNode(summary, fromMap);
     }
     const u8 mark = above != HEAP_SPAN_UNMARKED ? above : index->marks[node];
     TRunNode low{}, high{};
-    const bool children = nodeMatchesMap(index, map, 2 * node, mark, low) && nodeMatchesMap(index, map, 2 * node + 1, mark, high);
+    const bool children = nodeMatchesLeaves(index, leafFree, 2 * node, mark, low) &&
+                          nodeMatchesLeaves(index, leafFree, 2 * node + 1, mark, high);
     if (!children) return false;
     if (mark != HEAP_SPAN_UNMARKED) {
         summary = markedNode(node, mark);
@@ -441,24 +527,51 @@ bool nodeMatchesMap(const THeapRunIndex* index, const THeapEntry* map, u32 node,
     summary = family[1];
     return sameNode(index->nodes[node], summary);
 }
+
+// Whether each level of the set summarises the one below it.
+bool summariesHold(const TBlockBits& set) {
+    for (u32 w = 0; w < HEAP_BIT_WORDS; w++)
+        if (((set.summary[w / 32] >> (w % 32)) & 1) != (set.bits[w] != 0)) return false;
+    for (u32 s = 0; s < HEAP_BIT_SUMMARY_WORDS; s++)
+        if (((set.top[s / 32] >> (s % 32)) & 1) != (set.summary[s] != 0)) return false;
+    return true;
+}
 }  // namespace
 
-// The whole index against the map, every node and every end bit: for the host tests, which run it between
-// operations. It first brings the tree up to date, as the next search would.
+// The whole index against the map, block by block and node by node: for the host tests, which run it
+// between operations. It first brings the tree up to date, as the next search would. Which blocks are in use
+// is worked out here on its own, in one pass over the map and the start and end bits.
 bool heap_index_consistent(PHeapPage page) {
     catchUp(page);
     const THeapRunIndex* index = runIndex(page);
-    for (u32 i = 0; i < index->firstFree && i < HEAP_BLOCKS_PER_PAGE; i++)
-        if (isFree(page->map, i)) return false;
+    if (!summariesHold(index->starts) || !summariesHold(index->ends)) return false;
+    static u32 leafFree[HEAP_RUN_LEAVES];
+    fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
+    bool inLong = false;
     for (u32 block = 0; block < HEAP_BLOCKS_PER_PAGE; block++) {
-        const bool end = (index->ends[block / 32] >> (block % 32)) & 1;
-        if (end && !(page->map[block] & HEAP_LAST)) return false;
-        const bool summary = (index->endSummary[block / 1024] >> (block / 32 % 32)) & 1;
-        if (summary != (index->ends[block / 32] != 0)) return false;
+        const THeapEntry entry = page->map[block];
+        const bool starts = isMember(index->starts, block), ends = isMember(index->ends, block);
+        if (starts && (inLong || entry != (HEAP_ALLOCATED | HEAP_FIRST))) return false;
+        if (ends && !(entry & HEAP_LAST)) return false;
+        const bool inner = inLong && !ends;
+        if (inner && entry != 0) return false;   // a long allocation's inner entries stay clear
+        const bool inUse = (entry & HEAP_ALLOCATED) || inLong;
+        if (starts) inLong = true;
+        if (ends && inLong) inLong = false;
+        if (!inUse) leafFree[block / 32] |= 1u << (block % 32);
+        if (block < index->firstFree && !inUse) return false;
+        if (block == index->firstFree && inner) return false;
     }
+    if (inLong) return false;
+    for (u32 leaf = 0; leaf < HEAP_RUN_MAP_LEAVES; leaf++)
+        if (leafFreeMask(page, leaf) != leafFree[leaf]) return false;
     TRunNode root{};
-    return nodeMatchesMap(index, page->map, 1, HEAP_SPAN_UNMARKED, root);
+    return nodeMatchesLeaves(index, leafFree, 1, HEAP_SPAN_UNMARKED, root);
 }
+
+#endif
+
+bool heap_block_allocated(PHeapPage page, u32 block) { return blockInUse(page, block); }
 
 void heap_init() {
     writeTaggedLn("LMM", "INIT BEGIN.");
@@ -482,22 +595,15 @@ namespace {
         if (n == pageIndex->pendingBlocks && pageIndex->firstFree == pageIndex->pendingFirst) {
             const u32 i = pageIndex->pendingFirst;
             pageIndex->pendingBlocks = 0;
-            fill_bytes(page->map + i, HEAP_ALLOCATED, n);
-            page->map[i] |= HEAP_FIRST;
-            page->map[i + n - 1] |= HEAP_LAST;
-            setEnd(pageIndex, i + n - 1);
+            writeAllocation(page, pageIndex, i, n);
             pageIndex->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
         u32 i = findRun(page, n);
         if (i != NO_RUN) {
             beforeAllocating(page, pageIndex, i, n);
-            // The run's entries are free, so all their bits are clear: the run is written whole.
-            fill_bytes(page->map + i, HEAP_ALLOCATED, n);
-            page->map[i] |= HEAP_FIRST;
-            page->map[i + n - 1] |= HEAP_LAST;
             THeapRunIndex* index = runIndex(page);
-            if (n > SMALL_RUN_BLOCKS) setEnd(index, i + n - 1);
+            writeAllocation(page, index, i, n);
             if (n >= LONG_RUN_BLOCKS) setRunInTree(page, i, i + n - 1, HEAP_SPAN_ALLOCATED);
             else markChanged(index, page, i, i + n - 1);
             if (index->firstFree == i) index->firstFree = i + n;
@@ -509,21 +615,33 @@ namespace {
     }
 }
 
-// kfree of any address inside an allocated block i: back to the allocation's first block, then up to its last.
+// kfree of any address inside allocated block i: back to the allocation's first block, then on to its last.
+// An inner block of a long allocation has a clear entry and its last block no `first` before it for a long
+// way: the index's start bits name their first block.
 [[gnu::noinline]] void releaseContaining(PHeapPage page, u32 i) {
-    while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
     THeapRunIndex* index = runIndex(page);
+    if (!(page->map[i] & HEAP_FIRST)) {
+        const u32 longFirst = (page->map[i] & (HEAP_ALLOCATED | HEAP_LAST)) != HEAP_ALLOCATED ? longRunHolding(index, i) : NO_RUN;
+        if (longFirst != NO_RUN) i = longFirst;
+        while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
+    }
     if (i < index->firstFree) index->firstFree = i;
     if (releaseSmallRun(page, index, i)) return;
     const u32 first = i;
-    u32 last = endFrom(index, first);
+    u32 last = nextMember(index->ends, first);
     if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
-        clearEnd(index, last);
+        removeMember(index->ends, last);
     } else {   // no end bit: the map's own last entry ends it
         last = first;
         while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
     }
-    fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
+    if (isMember(index->starts, first)) {   // long: its inner entries are clear already
+        removeMember(index->starts, first);
+        page->map[first] = 0;
+        page->map[last] = 0;
+    } else {
+        fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
+    }
     if (last - first + 1 >= LONG_RUN_BLOCKS) {
         if (index->pendingBlocks != 0) flushPendingFree(page);
         index->pendingFirst = first;
@@ -553,13 +671,14 @@ void kfree(void* pointer) {
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
     const THeapEntry entry = page->map[i];
-    if (!(entry & HEAP_ALLOCATED)) {   // a double free, or a stray pointer into free memory
+    THeapRunIndex* index = runIndex(page);
+    // A double free, or a stray pointer into free memory (a clear entry inside a long allocation is in use).
+    if (!(entry & HEAP_ALLOCATED) && longRunHolding(index, i) == NO_RUN) {
         trigger_gpf();
         return;
     }
     state.heap_current = page;
     // The common case: the allocation's own address, and a small allocation.
-    THeapRunIndex* index = runIndex(page);
     if ((entry & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
         if (i < index->firstFree) index->firstFree = i;
         return;

@@ -1,7 +1,8 @@
 // memory/heap.h
 // The kernel heap: all dynamic memory, in 8-byte blocks inside 4 MiB heap pages taken from the virtual memory
 // manager (virtual pages 772 and up). Each page carries its own allocation map, one byte per block, marking a
-// block as allocated and as the first or last of its allocation; an allocation is a first-fit run inside one
+// block as allocated and as the first or last of its allocation (a long allocation, 64 blocks or more, marks
+// only its first and last block there; see below); an allocation is a first-fit run inside one
 // page, and the chain of pages grows by one when the pages from the current one onward have no room. Memory
 // handed out is not cleared. The heap never returns null: a request it cannot place, or a free of an address
 // that is not a heap allocation, stops the machine.
@@ -18,10 +19,13 @@
 // freed is set free in the tree only when the tree is next needed: when the next request of the page is of
 // the same length and the freed run is the page's first free block, the request takes it back and the tree
 // never changes (a ring of equal objects, oldest out and a new one in). The last block of
-// every allocation longer than four blocks is also kept in a bitmap, with one summary bit per bitmap word,
-// so that a free finds where its allocation ends without reading its map entries one by one; the entries
-// themselves are written as whole runs. A table indexed by an address's top ten bits names the heap page
-// that holds it, so a free finds its page without walking the chain.
+// every allocation longer than four blocks, and the first block of every long one, are also kept as bits, each
+// set of them summarised word by word over two levels, so that the allocation's other end is found in a few
+// reads. A long allocation's map entries between its two ends stay clear: it costs the same whatever its
+// size, and every reader of the map (the free, the leaves of the tree, the step over allocated blocks to the
+// first free one) counts the blocks between a start bit and the next end bit as in use. A table indexed by an
+// address's top ten bits names the heap page that holds it, so a free finds its page without walking the
+// chain.
 //
 // kalloc and kfree are called from the main flow and from the network card's interrupt, so both run under an
 // InterruptGuard: the interrupt flag is saved, cleared, and restored on return.
@@ -65,6 +69,8 @@ constexpr u32 HEAP_RUN_LEAF_BLOCKS = 32;
 constexpr u32 HEAP_RUN_MAP_LEAVES = HEAP_BLOCKS_PER_PAGE / HEAP_RUN_LEAF_BLOCKS;   // 12288
 constexpr u32 HEAP_RUN_LEAVES = 16384;                                            // the next power of two
 constexpr u32 HEAP_STALE_RANGES = 4;
+// An allocation of this many blocks or more is long: only its first and last map entries are written.
+constexpr u32 HEAP_LONG_RUN_BLOCKS = 64;
 
 struct TRunNode {
     u32 lowFree;    // free blocks from the span's first block upward
@@ -80,20 +86,30 @@ struct TLeafRange {
 constexpr u8 HEAP_SPAN_UNMARKED = 0;
 constexpr u8 HEAP_SPAN_FREE = 1;
 constexpr u8 HEAP_SPAN_ALLOCATED = 2;
-constexpr u32 HEAP_END_WORDS = HEAP_BLOCKS_PER_PAGE / 32;     // 12288 words of end bits
-constexpr u32 HEAP_END_SUMMARY_WORDS = HEAP_END_WORDS / 32;   // 384
+
+// A set of blocks of one page as bits, with a summary bit per word of them and a top bit per summary word,
+// so that the member next above or below any block is found by reading a few words.
+constexpr u32 HEAP_BIT_WORDS = HEAP_BLOCKS_PER_PAGE / 32;         // 12288
+constexpr u32 HEAP_BIT_SUMMARY_WORDS = HEAP_BIT_WORDS / 32;       // 384
+constexpr u32 HEAP_BIT_TOP_WORDS = HEAP_BIT_SUMMARY_WORDS / 32;   // 12
+struct TBlockBits {
+    u32 bits[HEAP_BIT_WORDS];              // bit b of word w: block 32w + b is a member
+    u32 summary[HEAP_BIT_SUMMARY_WORDS];   // bit b of word w: bits[32w + b] is not 0
+    u32 top[HEAP_BIT_TOP_WORDS];           // bit b of word w: summary[32w + b] is not 0
+};
+static_assert(HEAP_BIT_TOP_WORDS * 32 * 32 * 32 == HEAP_BLOCKS_PER_PAGE);
 
 struct THeapRunIndex {
-    u32 firstFree;     // every block below it is allocated
+    u32 firstFree;     // every block below it is allocated, and it never lies inside a long allocation
     // The latest long allocation freed, whose blocks the tree still counts as allocated (0 blocks: none):
     // set free there before the tree is next read or a search, or an allocation, touches it.
     u32 pendingFirst, pendingBlocks;
     u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
     TLeafRange stale[HEAP_STALE_RANGES];
     TRunNode nodes[2 * HEAP_RUN_LEAVES];
-    u8 marks[HEAP_RUN_LEAVES];              // of the inner nodes 1 to HEAP_RUN_LEAVES - 1
-    u32 ends[HEAP_END_WORDS];               // bit b of word w: block 32w + b ends an allocation of over four blocks
-    u32 endSummary[HEAP_END_SUMMARY_WORDS]; // bit b of word w: ends[32w + b] is not 0
+    u8 marks[HEAP_RUN_LEAVES];   // of the inner nodes 1 to HEAP_RUN_LEAVES - 1
+    TBlockBits ends;             // the last block of every allocation of over four blocks
+    TBlockBits starts;           // the first block of every long allocation (HEAP_LONG_RUN_BLOCKS or more)
 };
 constexpr u32 HEAP_RUN_INDEX_OFFSET = sizeof(THeapPage);   // right behind the map, 8-byte aligned
 static_assert(HEAP_RUN_INDEX_OFFSET % 8 == 0);
@@ -129,5 +145,8 @@ u32 heap_page_address(u16 page);
 PHeapPage heap_first();     // never changes after heap_init
 PHeapPage heap_current();   // where the next search starts
 // Whether the page's run index and end bits agree with its map, node by node (it brings the tree up to date
-// first, as the next search would). Reads the whole index: a check for the tests, never for the kernel's path.
+// first, as the next search would). Reads the whole index: host builds only.
 bool heap_index_consistent(PHeapPage page);
+// Whether block `block` of the page belongs to an allocation. A long allocation's inner map entries are
+// clear, so the map alone does not say.
+bool heap_block_allocated(PHeapPage page, u32 block);

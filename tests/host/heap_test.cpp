@@ -78,7 +78,7 @@ TEST_F(Heap, RequestsAreRoundedUpToWholeBlocks) {
         u32 i = (addr(p) - dataStart(0)) / 8;
         EXPECT_EQ(heap_first()->map[i] & HEAP_FIRST, HEAP_FIRST) << c.size;
         EXPECT_EQ(heap_first()->map[i + c.blocks - 1] & HEAP_LAST, HEAP_LAST) << c.size;
-        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_first()->map[k] & HEAP_ALLOCATED) << c.size;
+        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_block_allocated(heap_first(), k)) << c.size << " " << k;
         kfree(next);
     }
 }
@@ -361,6 +361,82 @@ TEST_F(Heap, LongAndShortRunsTogetherGetTheAddressesOfPlainFirstFit) {
     EXPECT_EQ(chain().size(), 1u) << "the sequence should have stayed in one page";
     for (const Live& l : live) kfree(l.p);
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), dataStart(0)) << "everything freed: the whole page is one run again";
+}
+
+// Long allocations (64 blocks and more) write only their first and last map entries; the index's start
+// and end bits stand for the blocks between. Scripts of allocations and frees around the places where that
+// bookkeeping can slip: runs side by side, a run ending at the page's last block, frees through an inner
+// block or the last one, freed neighbours merging, runs starting or ending on a leaf's edge. After every step
+// the addresses are plain first fit's, every block is in use exactly where the model says, and the index
+// agrees with the map.
+struct HeapStep {
+    bool allocate;
+    u32 arg;      // allocate: bytes; free: the index of the allocation, in the order the script made them
+    u32 offset;   // free: the byte inside it that is passed to kfree (LAST_BYTE: its last byte)
+};
+constexpr u32 LAST_BYTE = ~0u;
+HeapStep alloc(u32 bytes) { return {true, bytes, 0}; }
+HeapStep release(u32 which, u32 offset = 0) { return {false, which, offset}; }
+
+struct HeapScript {
+    const char* name;
+    std::vector<HeapStep> steps;
+};
+
+const HeapScript longRunScripts[] = {
+    {"side by side, the lower freed through its middle",
+     {alloc(512), alloc(800), alloc(8), release(0, 256), alloc(512), release(1, LAST_BYTE), alloc(1312), alloc(520)}},
+    {"a run ending at the page's last block, freed through that block",
+     {alloc(HEAP_MAX_REQUEST - 8 * 100), alloc(800), release(1, LAST_BYTE), alloc(800), release(0, 4096),
+      release(2, 8), alloc(HEAP_MAX_REQUEST)}},
+    {"three neighbours freed out of order merge into one run",
+     {alloc(4096), alloc(4096), alloc(4096), alloc(8), release(1, 100), release(0, LAST_BYTE), release(2),
+      alloc(3 * 4096), alloc(8)}},
+    {"short allocations in the first and last leaf of a long one",
+     {alloc(8 * 10), alloc(8 * 200), alloc(8 * 3), release(0), release(2), alloc(8 * 5), alloc(8 * 40),
+      release(1, 8 * 150), alloc(8 * 190), alloc(8 * 12)}},
+    {"runs starting and ending on leaf edges",
+     {alloc(8 * 32), alloc(8 * 64), alloc(8 * 64), alloc(8 * 32), release(1, 8 * 63), release(2, 8 * 32),
+      alloc(8 * 128), release(0), release(3), alloc(8 * 160)}},
+};
+
+TEST_F(Heap, LongRunsKeepTheirBlocksInUseBetweenTheirTwoMarkedEntries) {
+    for (const HeapScript& script : longRunScripts) {
+        fake::boot_memory();
+        ReferenceHeapPages reference;
+        struct Made { void* p; u32 id; u32 size; };
+        std::vector<Made> made;
+        for (size_t k = 0; k < script.steps.size(); k++) {
+            const HeapStep& step = script.steps[k];
+            if (step.allocate) {
+                auto [expected, id] = reference.alloc((step.arg + 7) / 8);
+                void* p = kalloc(step.arg);
+                ASSERT_EQ(addr(p), expected) << script.name << ", step " << k;
+                made.push_back({p, id, step.arg});
+            } else {
+                const Made& m = made.at(step.arg);
+                kfree(static_cast<u8*>(m.p) + (step.offset == LAST_BYTE ? m.size - 1 : step.offset));
+                reference.release(m.id);
+            }
+            ASSERT_TRUE(heap_index_consistent(heap_first())) << script.name << ", step " << k;
+            const std::vector<u32>& owner = reference.pages[0];
+            for (u32 b = 0; b < HEAP_BLOCKS_PER_PAGE; b++)
+                ASSERT_EQ(heap_block_allocated(heap_first(), b), owner[b] != 0) << script.name << ", step " << k << ", block " << b;
+        }
+    }
+}
+
+// A long allocation's inner blocks have clear map entries, yet freeing one of them twice is still a double
+// free, and the heap's neighbours survive it.
+TEST_F(Heap, SecondFreeThroughALongRunsInnerBlockStops) {
+    void* a = kalloc(8 * 200);
+    void* keep = kalloc(8);
+    kfree(static_cast<u8*>(a) + 8 * 100);
+    kfree(static_cast<u8*>(a) + 8 * 100);
+    EXPECT_EQ(fake::machine().general_protection_faults, 1u);
+    EXPECT_TRUE(heap_block_allocated(heap_first(), 200));   // `keep`
+    EXPECT_EQ(kalloc(8 * 200), a);
+    kfree(keep);
 }
 
 // A long run freed and taken again: by a request of its own length (the same address), by a shorter one
