@@ -119,8 +119,12 @@ u32 longRunHolding(const THeapRunIndex* index, u32 block) {
 
 // Whether the block belongs to an allocation: its map entry says so, or a long allocation spans it.
 bool blockInUse(PHeapPage page, u32 block) {
+    if (block >= runIndex(page)->clearedBlocks) return false;
     return (page->map[block] & HEAP_ALLOCATED) || longRunHolding(runIndex(page), block) != NO_RUN;
 }
+
+// Whether the block's map entry has no `allocated` bit: one not cleared yet counts as clear.
+bool entryClear(PHeapPage page, u32 block) { return block >= runIndex(page)->clearedBlocks || isFree(page->map, block); }
 
 // Bits a to b (a <= b <= 31) of a word.
 u32 bitsFromTo(u32 a, u32 b) { return (~0u >> (31 - b)) & (~0u << a); }
@@ -133,6 +137,7 @@ u32 bitsFromTo(u32 a, u32 b) { return (~0u >> (31 - b)) & (~0u << a); }
 u32 leafFreeMask(PHeapPage page, u32 leaf) {
     if (leaf >= HEAP_RUN_MAP_LEAVES) return 0;
     const u32 base = leaf * HEAP_RUN_LEAF_BLOCKS;
+    if (base >= runIndex(page)->clearedBlocks) return ~0u;   // not cleared yet: nothing there was ever allocated
     const THeapEntry* entries = page->map + base;
     u32 allocated = 0;
     for (u32 k = 0; k < HEAP_RUN_LEAF_BLOCKS / 4; k++) {
@@ -305,14 +310,14 @@ u32 findRun(PHeapPage page, u32 n) {
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
-        KASSERT(first == NO_RUN || isFree(page->map, first));
+        KASSERT(first == NO_RUN || entryClear(page, first));
         index->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
     }
     if (n <= FIRST_FREE_SCAN && runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
     catchUp(page);
     const u32 found = searchTree(page, n);
     // The run the tree names must be free at both ends in the map.
-    KASSERT(found == NO_RUN || (found + n <= HEAP_BLOCKS_PER_PAGE && isFree(page->map, found) && isFree(page->map, found + n - 1)));
+    KASSERT(found == NO_RUN || (found + n <= HEAP_BLOCKS_PER_PAGE && entryClear(page, found) && entryClear(page, found + n - 1)));
     return found;
 }
 
@@ -365,10 +370,34 @@ inline void beforeAllocating(PHeapPage page, THeapRunIndex* index, u32 first, u3
         flushPendingFree(page);
 }
 
+// Map entries past the highest allocation that the search reads: the first-free step and the small-run
+// checks look at up to FIRST_FREE_SCAN entries from the first free block, which is at most one past it.
+constexpr u32 CLEAR_AHEAD_BLOCKS = 64;
+constexpr u32 CLEAR_CHUNK_BLOCKS = 4096;   // 4 KiB of map entries, and 128 words of each kind of bit
+static_assert(CLEAR_CHUNK_BLOCKS % HEAP_RUN_LEAF_BLOCKS == 0 && HEAP_BLOCKS_PER_PAGE % CLEAR_CHUNK_BLOCKS == 0);
+
+// Clears the page up to at least `block` (whole chunks), before an allocation below it is written.
+void clearUpTo(PHeapPage page, THeapRunIndex* index, u32 block) {
+    if (block <= index->clearedBlocks) return;
+    u32 end = (block + CLEAR_CHUNK_BLOCKS - 1) / CLEAR_CHUNK_BLOCKS * CLEAR_CHUNK_BLOCKS;
+    if (end > HEAP_BLOCKS_PER_PAGE) end = HEAP_BLOCKS_PER_PAGE;
+    const u32 from = index->clearedBlocks;
+    fill_bytes(page->map + from, 0, end - from);   // clears bits 0 to 2 of every entry, and the unused ones
+    fill_bytes(index->starts.bits + from / 32, 0, (end - from) / 8);
+    fill_bytes(index->ends.bits + from / 32, 0, (end - from) / 8);
+    index->clearedBlocks = end;
+}
+
+// Before an allocation of blocks i to i + n - 1 is written.
+inline void clearAhead(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    if (i + n + CLEAR_AHEAD_BLOCKS > index->clearedBlocks) clearUpTo(page, index, i + n + CLEAR_AHEAD_BLOCKS);
+}
+
 // Writes the map entries of an allocation of n blocks at block i, whose entries are all clear (free): a
 // long one only at its two ends, with its first and last block noted in the index; a shorter one entry by
 // entry, its last block noted when it is over four blocks long.
 void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    clearAhead(page, index, i, n);
     if (n >= LONG_RUN_BLOCKS) {
         page->map[i] = HEAP_ALLOCATED | HEAP_FIRST;
         page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
@@ -381,17 +410,26 @@ void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
     if (n > SMALL_RUN_BLOCKS) addMember(index->ends, i + n - 1);
 }
 
-// A fresh page's index: every leaf stale, so the tree is first built by the search that first needs it (many
-// pages never need one: their first free block always starts a run long enough).
+// A fresh page's index, written in a few words: the tree says the map's three quarters of the leaves are
+// free and the last quarter (past the map) allocated, as marks on the three nodes that span them, so the
+// nodes below them are never read before a mark is handed down over them. Only the first chunk of the map
+// is cleared now.
 void resetIndex(PHeapPage page) {
+    static_assert(HEAP_RUN_MAP_LEAVES * 4 == HEAP_RUN_LEAVES * 3, "nodes 2 and 6 span the map, node 7 the rest");
     THeapRunIndex* index = runIndex(page);
+    index->clearedBlocks = 0;
     index->firstFree = 0;
     index->pendingBlocks = 0;
-    index->staleCount = 1;
-    index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
-    fill_bytes(index->marks, HEAP_SPAN_UNMARKED, sizeof(index->marks));
-    fill_bytes(&index->ends, 0, sizeof(index->ends));
-    fill_bytes(&index->starts, 0, sizeof(index->starts));
+    index->staleCount = 0;
+    fill_bytes(index->starts.summary, 0, sizeof(index->starts.summary) + sizeof(index->starts.top));
+    fill_bytes(index->ends.summary, 0, sizeof(index->ends.summary) + sizeof(index->ends.top));
+    applyMark(index, 2, HEAP_SPAN_FREE);
+    applyMark(index, 6, HEAP_SPAN_FREE);
+    applyMark(index, 7, HEAP_SPAN_ALLOCATED);
+    index->marks[3] = index->marks[1] = HEAP_SPAN_UNMARKED;
+    combine(index->nodes, 3, spanOf(3) / 2);
+    combine(index->nodes, 1, spanOf(1) / 2);
+    clearUpTo(page, index, CLEAR_AHEAD_BLOCKS);
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -409,7 +447,6 @@ PHeapPage createPage(PHeapPage previous) {
     if (previous != nullptr) previous->next = reinterpret_cast<u32>(page);
     page->next = 0;
     page->previous = reinterpret_cast<u32>(previous);
-    fill_bytes(page->map, 0, sizeof(page->map));   // clears bits 0 to 2 of every entry, and the unused ones
     resetIndex(page);
     state.pagesByTopBits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
     return page;
@@ -472,6 +509,7 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     const u32 entries = smallRunEntries(page->map + i, n);
     if (entries & SMALL_RUN_ALLOCATED[n]) return nullptr;
     beforeAllocating(page, index, i, n);
+    clearAhead(page, index, i, n);
     setSmallRunEntries(page->map + i, n, entries | SMALL_RUN_ENTRIES[n]);
     markChanged(index, page, i, i + n - 1);
     index->firstFree = i + n;
@@ -528,10 +566,11 @@ bool nodeMatchesLeaves(const THeapRunIndex* index, const u32* leafFree, u32 node
     return sameNode(index->nodes[node], summary);
 }
 
-// Whether each level of the set summarises the one below it.
-bool summariesHold(const TBlockBits& set) {
+// Whether each level of the set summarises the one below it; words from `clearedWords` on are not read
+// (they have not been cleared) and must have no summary bit.
+bool summariesHold(const TBlockBits& set, u32 clearedWords) {
     for (u32 w = 0; w < HEAP_BIT_WORDS; w++)
-        if (((set.summary[w / 32] >> (w % 32)) & 1) != (set.bits[w] != 0)) return false;
+        if (((set.summary[w / 32] >> (w % 32)) & 1) != (w < clearedWords && set.bits[w] != 0)) return false;
     for (u32 s = 0; s < HEAP_BIT_SUMMARY_WORDS; s++)
         if (((set.top[s / 32] >> (s % 32)) & 1) != (set.summary[s] != 0)) return false;
     return true;
@@ -544,11 +583,13 @@ bool summariesHold(const TBlockBits& set) {
 bool heap_index_consistent(PHeapPage page) {
     catchUp(page);
     const THeapRunIndex* index = runIndex(page);
-    if (!summariesHold(index->starts) || !summariesHold(index->ends)) return false;
+    if (index->clearedBlocks > HEAP_BLOCKS_PER_PAGE || index->clearedBlocks < index->firstFree) return false;
+    const u32 clearedWords = index->clearedBlocks / 32;
+    if (!summariesHold(index->starts, clearedWords) || !summariesHold(index->ends, clearedWords)) return false;
     static u32 leafFree[HEAP_RUN_LEAVES];
     fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
     bool inLong = false;
-    for (u32 block = 0; block < HEAP_BLOCKS_PER_PAGE; block++) {
+    for (u32 block = 0; block < index->clearedBlocks; block++) {
         const THeapEntry entry = page->map[block];
         const bool starts = isMember(index->starts, block), ends = isMember(index->ends, block);
         if (starts && (inLong || entry != (HEAP_ALLOCATED | HEAP_FIRST))) return false;
@@ -563,6 +604,7 @@ bool heap_index_consistent(PHeapPage page) {
         if (block == index->firstFree && inner) return false;
     }
     if (inLong) return false;
+    for (u32 block = index->clearedBlocks; block < HEAP_BLOCKS_PER_PAGE; block++) leafFree[block / 32] |= 1u << (block % 32);
     for (u32 leaf = 0; leaf < HEAP_RUN_MAP_LEAVES; leaf++)
         if (leafFreeMask(page, leaf) != leafFree[leaf]) return false;
     TRunNode root{};
@@ -670,10 +712,10 @@ void kfree(void* pointer) {
     if (page == nullptr || !inDataArea(page, address)) page = pageHolding(address);
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
-    const THeapEntry entry = page->map[i];
     THeapRunIndex* index = runIndex(page);
+    const THeapEntry entry = i < index->clearedBlocks ? page->map[i] : 0;
     // A double free, or a stray pointer into free memory (a clear entry inside a long allocation is in use).
-    if (!(entry & HEAP_ALLOCATED) && longRunHolding(index, i) == NO_RUN) {
+    if (!(entry & HEAP_ALLOCATED) && !blockInUse(page, i)) {
         trigger_gpf();
         return;
     }

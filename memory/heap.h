@@ -100,6 +100,10 @@ struct TBlockBits {
 static_assert(HEAP_BIT_TOP_WORDS * 32 * 32 * 32 == HEAP_BLOCKS_PER_PAGE);
 
 struct THeapRunIndex {
+    // Map entries, and start and end bits, from this block on have not been written since the page was made
+    // and count as clear: the page is cleared a chunk at a time, ahead of the highest allocation by at least
+    // the few entries the search reads past it.
+    u32 clearedBlocks;
     u32 firstFree;     // every block below it is allocated, and it never lies inside a long allocation
     // The latest long allocation freed, whose blocks the tree still counts as allocated (0 blocks: none):
     // set free there before the tree is next read or a search, or an allocation, touches it.
@@ -112,6 +116,7 @@ struct THeapRunIndex {
     TBlockBits starts;           // the first block of every long allocation (HEAP_LONG_RUN_BLOCKS or more)
 };
 constexpr u32 HEAP_RUN_INDEX_OFFSET = sizeof(THeapPage);   // right behind the map, 8-byte aligned
+static_assert(__builtin_offsetof(THeapRunIndex, clearedBlocks) == 0, "tests/system read it there");
 static_assert(HEAP_RUN_INDEX_OFFSET % 8 == 0);
 static_assert(HEAP_RUN_INDEX_OFFSET + sizeof(THeapRunIndex) <= HEAP_DATA_OFFSET, "the index fits below the data area");
 static_assert(HEAP_RUN_MAP_LEAVES * HEAP_RUN_LEAF_BLOCKS == HEAP_BLOCKS_PER_PAGE);

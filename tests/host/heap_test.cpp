@@ -2,6 +2,7 @@
 // growth into further pages, and the stops for requests and frees the heap cannot honour.
 #include <gtest/gtest.h>
 #include <csetjmp>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -437,6 +438,49 @@ TEST_F(Heap, SecondFreeThroughALongRunsInnerBlockStops) {
     EXPECT_TRUE(heap_block_allocated(heap_first(), 200));   // `keep`
     EXPECT_EQ(kalloc(8 * 200), a);
     kfree(keep);
+}
+
+// A heap page is not cleared when it is made (RAM after a reset still holds what it held): its map, bits and
+// tree are cleared or written a piece at a time ahead of the allocations. Pages full of ones beforehand give
+// every address plain first fit gives, the index stays in step, and a free far past the allocations is
+// still a stray pointer.
+TEST_F(Heap, PagesFullOfOldContentsBehaveAsClearOnes) {
+    constexpr u32 OLD_PAGES = 4;
+    for (u32 k = 0; k < OLD_PAGES; k++) std::memset(fake::heap_arena_page(k), 0xFF, PAGE);
+    fake::boot_memory();
+    ReferenceHeapPages reference;
+    std::mt19937 random(99);
+    struct Live { void* p; u32 id; u32 size; };
+    std::vector<Live> live;
+    for (int step = 0; step < 1500; step++) {
+        if (!live.empty() && random() % 100 < 35) {
+            size_t k = random() % live.size();
+            kfree(static_cast<u8*>(live[k].p) + random() % live[k].size);
+            reference.release(live[k].id);
+            live.erase(live.begin() + static_cast<long>(k));
+            continue;
+        }
+        const u32 kind = random() % 100;
+        const u32 size = kind < 60 ? 1 + random() % 40 : kind < 95 ? 41 + random() % 8000 : 100000 + random() % 400000;
+        auto [expected, id] = reference.alloc((size + 7) / 8);
+        void* p = kalloc(size);
+        ASSERT_EQ(addr(p), expected) << "step " << step << ", size " << size;
+        live.push_back({p, id, size});
+        if (step % 300 == 0) {
+            for (PHeapPage pg = heap_first(); pg != nullptr; pg = reinterpret_cast<PHeapPage>(pg->next))
+                ASSERT_TRUE(heap_index_consistent(pg)) << "step " << step;
+        }
+    }
+    const u32 pages = static_cast<u32>(chain().size());
+    ASSERT_TRUE(pages >= 2 && pages <= OLD_PAGES) << pages;
+    for (PHeapPage pg = heap_first(); pg != nullptr; pg = reinterpret_cast<PHeapPage>(pg->next))
+        EXPECT_TRUE(heap_index_consistent(pg));
+    // The first block of the last page that nothing has reached yet.
+    const u32 untouched = reinterpret_cast<const THeapRunIndex*>(arenaPage(pages - 1) + HEAP_RUN_INDEX_OFFSET)->clearedBlocks;
+    ASSERT_LT(untouched, HEAP_BLOCKS_PER_PAGE);
+    kfree(reinterpret_cast<void*>(dataStart(pages - 1) + 8 * untouched));
+    EXPECT_EQ(fake::machine().general_protection_faults, 1u);
+    for (u32 k = 0; k < OLD_PAGES; k++) std::memset(fake::heap_arena_page(k), 0, PAGE);
 }
 
 // A long run freed and taken again: by a request of its own length (the same address), by a shorter one

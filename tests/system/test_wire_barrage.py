@@ -32,6 +32,8 @@ MINIMUM_DELIVERED = 25_000     # frames the guest must have taken from the tap
 
 HEAP_BLOCKS_PER_PAGE = 393216  # memory/heap.h: one allocation-map byte per 8-byte block of a 4 MiB page
 HEAP_MAP_OFFSET = 8            # the map follows the page's next and previous links
+HEAP_RUN_INDEX_OFFSET = 8 + HEAP_BLOCKS_PER_PAGE   # memory/heap.h: the run index behind the map; its first
+                                                   # word counts the entries cleared so far (the rest are stale)
 HEAP_FIRST = 2
 HEAP_LAST = 4
 HEAP_STATE = "_ZN4heap5stateE"   # memory/heap.cpp: heap::state
@@ -63,7 +65,9 @@ def heap_usage(machine):
         page = machine.read_u32(machine.symbol(HEAP_STATE))   # its first field: the first heap page
         while page:
             pages += 1
-            allocation_map = machine.read_virtual(page + HEAP_MAP_OFFSET, HEAP_BLOCKS_PER_PAGE)
+            cleared = machine.read_u32(page + HEAP_RUN_INDEX_OFFSET)
+            assert cleared <= HEAP_BLOCKS_PER_PAGE
+            allocation_map = machine.read_virtual(page + HEAP_MAP_OFFSET, cleared)
             blocks += allocated_blocks(allocation_map)
             page = machine.read_u32(page)
             assert pages < 64, "the heap page chain does not end"
