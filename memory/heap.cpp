@@ -43,77 +43,95 @@ THeapRunIndex* runIndex(PHeapPage page) {
 
 bool isFree(const THeapEntry* map, u32 block) { return !(map[block] & HEAP_ALLOCATED); }
 
+// One of the index's two sets of block bits, as the functions below reach it: at every level its words are
+// every second one.
+struct BlockSet {
+    u32* words;
+    u32* summaries;
+    u32* tops;
+    u32& word(u32 w) const { return words[2 * w]; }
+    u32& summary(u32 s) const { return summaries[2 * s]; }
+    u32& top(u32 t) const { return tops[2 * t]; }
+};
+// The readers take a const index; the set's writers are only ever handed a non-const one.
+BlockSet bitSet(const THeapRunIndex* index, u32 column) {
+    auto* i = const_cast<THeapRunIndex*>(index);
+    return {&i->bitWords[0][column], &i->summaryWords[0][column], &i->topWords[0][column]};
+}
+BlockSet endBits(const THeapRunIndex* index) { return bitSet(index, HEAP_END_BITS); }
+BlockSet startBits(const THeapRunIndex* index) { return bitSet(index, HEAP_START_BITS); }
+
 // The set's lowest member at or above the block, NO_RUN for none.
-u32 nextMember(const TBlockBits& set, u32 block) {
+u32 nextMember(const BlockSet& set, u32 block) {
     if (block >= HEAP_BLOCKS_PER_PAGE) return NO_RUN;
     u32 word = block / 32;
-    const u32 bits = set.bits[word] & (~0u << (block % 32));
+    const u32 bits = set.word(word) & (~0u << (block % 32));
     if (bits != 0) return 32 * word + static_cast<u32>(__builtin_ctz(bits));
     if (++word == HEAP_BIT_WORDS) return NO_RUN;
     u32 s = word / 32;
-    u32 summary = set.summary[s] & (~0u << (word % 32));
+    u32 summary = set.summary(s) & (~0u << (word % 32));
     if (summary == 0) {
         if (++s == HEAP_BIT_SUMMARY_WORDS) return NO_RUN;
         u32 t = s / 32;
-        u32 top = set.top[t] & (~0u << (s % 32));
+        u32 top = set.top(t) & (~0u << (s % 32));
         while (top == 0) {
             if (++t == HEAP_BIT_TOP_WORDS) return NO_RUN;
-            top = set.top[t];
+            top = set.top(t);
         }
         s = 32 * t + static_cast<u32>(__builtin_ctz(top));
-        summary = set.summary[s];
+        summary = set.summary(s);
     }
     word = 32 * s + static_cast<u32>(__builtin_ctz(summary));
-    return 32 * word + static_cast<u32>(__builtin_ctz(set.bits[word]));
+    return 32 * word + static_cast<u32>(__builtin_ctz(set.word(word)));
 }
 
 u32 highestBit(u32 bits) { return 31 - static_cast<u32>(__builtin_clz(bits)); }
 
 // The set's highest member at or below the block, NO_RUN for none.
-u32 previousMember(const TBlockBits& set, u32 block) {
+u32 previousMember(const BlockSet& set, u32 block) {
     u32 word = block / 32;
-    const u32 bits = set.bits[word] & (~0u >> (31 - block % 32));
+    const u32 bits = set.word(word) & (~0u >> (31 - block % 32));
     if (bits != 0) return 32 * word + highestBit(bits);
     if (word-- == 0) return NO_RUN;
     u32 s = word / 32;
-    u32 summary = set.summary[s] & (~0u >> (31 - word % 32));
+    u32 summary = set.summary(s) & (~0u >> (31 - word % 32));
     if (summary == 0) {
         if (s-- == 0) return NO_RUN;
         u32 t = s / 32;
-        u32 top = set.top[t] & (~0u >> (31 - s % 32));
+        u32 top = set.top(t) & (~0u >> (31 - s % 32));
         while (top == 0) {
             if (t-- == 0) return NO_RUN;
-            top = set.top[t];
+            top = set.top(t);
         }
         s = 32 * t + highestBit(top);
-        summary = set.summary[s];
+        summary = set.summary(s);
     }
     word = 32 * s + highestBit(summary);
-    return 32 * word + highestBit(set.bits[word]);
+    return 32 * word + highestBit(set.word(word));
 }
 
-bool isMember(const TBlockBits& set, u32 block) { return (set.bits[block / 32] >> (block % 32)) & 1; }
+bool isMember(const BlockSet& set, u32 block) { return (set.word(block / 32) >> (block % 32)) & 1; }
 
-void addMember(TBlockBits& set, u32 block) {
+void addMember(const BlockSet& set, u32 block) {
     const u32 word = block / 32, s = word / 32;
-    set.bits[word] |= 1u << (block % 32);
-    set.summary[s] |= 1u << (word % 32);
-    set.top[s / 32] |= 1u << (s % 32);
+    set.word(word) |= 1u << (block % 32);
+    set.summary(s) |= 1u << (word % 32);
+    set.top(s / 32) |= 1u << (s % 32);
 }
 
-void removeMember(TBlockBits& set, u32 block) {
+void removeMember(const BlockSet& set, u32 block) {
     const u32 word = block / 32, s = word / 32;
-    if ((set.bits[word] &= ~(1u << (block % 32))) != 0) return;
-    if ((set.summary[s] &= ~(1u << (word % 32))) != 0) return;
-    set.top[s / 32] &= ~(1u << (s % 32));
+    if ((set.word(word) &= ~(1u << (block % 32))) != 0) return;
+    if ((set.summary(s) &= ~(1u << (word % 32))) != 0) return;
+    set.top(s / 32) &= ~(1u << (s % 32));
 }
 
 // The first block of the long allocation whose blocks include `block`, NO_RUN where none does. Long
 // allocations never overlap another, so the first end at or above a long one's start is its own.
 u32 longRunHolding(const THeapRunIndex* index, u32 block) {
-    const u32 first = previousMember(index->starts, block);
+    const u32 first = previousMember(startBits(index), block);
     if (first == NO_RUN) return NO_RUN;
-    const u32 last = nextMember(index->ends, first);
+    const u32 last = nextMember(endBits(index), first);
     return last != NO_RUN && last >= block ? first : NO_RUN;
 }
 
@@ -147,13 +165,13 @@ u32 leafFreeMask(PHeapPage page, u32 leaf) {
     }
     const THeapRunIndex* index = runIndex(page);
     if (!(allocated & 1) && base != 0) {   // the leaf's first block is in no allocation that starts or ends there
-        const u32 first = previousMember(index->starts, base - 1);
-        const u32 last = first == NO_RUN ? NO_RUN : nextMember(index->ends, first);
+        const u32 first = previousMember(startBits(index), base - 1);
+        const u32 last = first == NO_RUN ? NO_RUN : nextMember(endBits(index), first);
         if (last != NO_RUN && last >= base) allocated |= bitsFromTo(0, last - base < 31 ? last - base : 31);
     }
-    if (const u32 startsHere = index->starts.bits[leaf]) {
+    if (const u32 startsHere = index->bitWords[leaf][HEAP_START_BITS]) {
         const u32 first = base + static_cast<u32>(__builtin_ctz(startsHere));
-        const u32 last = nextMember(index->ends, first);
+        const u32 last = nextMember(endBits(index), first);
         allocated |= bitsFromTo(first - base, last - base < 31 ? last - base : 31);
     }
     return ~allocated;
@@ -305,7 +323,7 @@ u32 findRun(PHeapPage page, u32 n) {
     // The first free block is usually a few entries on from where it was last known to be at the earliest.
     // A long allocation is stepped over whole: its inner entries are clear.
     for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
-        index->firstFree = isMember(index->starts, index->firstFree) ? nextMember(index->ends, index->firstFree) + 1
+        index->firstFree = isMember(startBits(index), index->firstFree) ? nextMember(endBits(index), index->firstFree) + 1
                                                                       : index->firstFree + 1;
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
@@ -383,8 +401,7 @@ void clearUpTo(PHeapPage page, THeapRunIndex* index, u32 block) {
     if (end > HEAP_BLOCKS_PER_PAGE) end = HEAP_BLOCKS_PER_PAGE;
     const u32 from = index->clearedBlocks;
     fill_bytes(page->map + from, 0, end - from);   // clears bits 0 to 2 of every entry, and the unused ones
-    fill_bytes(index->starts.bits + from / 32, 0, (end - from) / 8);
-    fill_bytes(index->ends.bits + from / 32, 0, (end - from) / 8);
+    fill_bytes(index->bitWords[from / 32], 0, (end - from) / 32 * sizeof(index->bitWords[0]));
     index->clearedBlocks = end;
 }
 
@@ -401,13 +418,13 @@ void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
     if (n >= LONG_RUN_BLOCKS) {
         page->map[i] = HEAP_ALLOCATED | HEAP_FIRST;
         page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
-        addMember(index->starts, i);
+        addMember(startBits(index), i);
     } else {
         fill_bytes(page->map + i, HEAP_ALLOCATED, n);
         page->map[i] |= HEAP_FIRST;
         page->map[i + n - 1] |= HEAP_LAST;
     }
-    if (n > SMALL_RUN_BLOCKS) addMember(index->ends, i + n - 1);
+    if (n > SMALL_RUN_BLOCKS) addMember(endBits(index), i + n - 1);
 }
 
 // A fresh page's index, written in a few words: the tree says the map's three quarters of the leaves are
@@ -421,8 +438,8 @@ void resetIndex(PHeapPage page) {
     index->firstFree = 0;
     index->pendingBlocks = 0;
     index->staleCount = 0;
-    fill_bytes(index->starts.summary, 0, sizeof(index->starts.summary) + sizeof(index->starts.top));
-    fill_bytes(index->ends.summary, 0, sizeof(index->ends.summary) + sizeof(index->ends.top));
+    fill_bytes(index->topWords, 0, sizeof(index->topWords));
+    fill_bytes(index->summaryWords, 0, sizeof(index->summaryWords));
     applyMark(index, 2, HEAP_SPAN_FREE);
     applyMark(index, 6, HEAP_SPAN_FREE);
     applyMark(index, 7, HEAP_SPAN_ALLOCATED);
@@ -568,11 +585,11 @@ bool nodeMatchesLeaves(const THeapRunIndex* index, const u32* leafFree, u32 node
 
 // Whether each level of the set summarises the one below it; words from `clearedWords` on are not read
 // (they have not been cleared) and must have no summary bit.
-bool summariesHold(const TBlockBits& set, u32 clearedWords) {
+bool summariesHold(const BlockSet& set, u32 clearedWords) {
     for (u32 w = 0; w < HEAP_BIT_WORDS; w++)
-        if (((set.summary[w / 32] >> (w % 32)) & 1) != (w < clearedWords && set.bits[w] != 0)) return false;
+        if (((set.summary(w / 32) >> (w % 32)) & 1) != (w < clearedWords && set.word(w) != 0)) return false;
     for (u32 s = 0; s < HEAP_BIT_SUMMARY_WORDS; s++)
-        if (((set.top[s / 32] >> (s % 32)) & 1) != (set.summary[s] != 0)) return false;
+        if (((set.top(s / 32) >> (s % 32)) & 1) != (set.summary(s) != 0)) return false;
     return true;
 }
 }  // namespace
@@ -585,13 +602,13 @@ bool heap_index_consistent(PHeapPage page) {
     const THeapRunIndex* index = runIndex(page);
     if (index->clearedBlocks > HEAP_BLOCKS_PER_PAGE || index->clearedBlocks < index->firstFree) return false;
     const u32 clearedWords = index->clearedBlocks / 32;
-    if (!summariesHold(index->starts, clearedWords) || !summariesHold(index->ends, clearedWords)) return false;
+    if (!summariesHold(startBits(index), clearedWords) || !summariesHold(endBits(index), clearedWords)) return false;
     static u32 leafFree[HEAP_RUN_LEAVES];
     fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
     bool inLong = false;
     for (u32 block = 0; block < index->clearedBlocks; block++) {
         const THeapEntry entry = page->map[block];
-        const bool starts = isMember(index->starts, block), ends = isMember(index->ends, block);
+        const bool starts = isMember(startBits(index), block), ends = isMember(endBits(index), block);
         if (starts && (inLong || entry != (HEAP_ALLOCATED | HEAP_FIRST))) return false;
         if (ends && !(entry & HEAP_LAST)) return false;
         const bool inner = inLong && !ends;
@@ -670,15 +687,15 @@ namespace {
     if (i < index->firstFree) index->firstFree = i;
     if (releaseSmallRun(page, index, i)) return;
     const u32 first = i;
-    u32 last = nextMember(index->ends, first);
+    u32 last = nextMember(endBits(index), first);
     if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
-        removeMember(index->ends, last);
+        removeMember(endBits(index), last);
     } else {   // no end bit: the map's own last entry ends it
         last = first;
         while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
     }
-    if (isMember(index->starts, first)) {   // long: its inner entries are clear already
-        removeMember(index->starts, first);
+    if (isMember(startBits(index), first)) {   // long: its inner entries are clear already
+        removeMember(startBits(index), first);
         page->map[first] = 0;
         page->map[last] = 0;
     } else {

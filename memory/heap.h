@@ -87,16 +87,15 @@ constexpr u8 HEAP_SPAN_UNMARKED = 0;
 constexpr u8 HEAP_SPAN_FREE = 1;
 constexpr u8 HEAP_SPAN_ALLOCATED = 2;
 
-// A set of blocks of one page as bits, with a summary bit per word of them and a top bit per summary word,
-// so that the member next above or below any block is found by reading a few words.
+// Two sets of blocks of one page as bits (the last blocks of allocations of over four blocks, the first blocks
+// of long ones), each with a summary bit per word of it and a top bit per summary word, so that the member
+// next above or below any block is found by reading a few words. The summaries sit beside the index's other
+// fields, and at every level the two sets' words side by side, so that an allocation's bookkeeping lies in
+// few cache lines and pages.
 constexpr u32 HEAP_BIT_WORDS = HEAP_BLOCKS_PER_PAGE / 32;         // 12288
 constexpr u32 HEAP_BIT_SUMMARY_WORDS = HEAP_BIT_WORDS / 32;       // 384
 constexpr u32 HEAP_BIT_TOP_WORDS = HEAP_BIT_SUMMARY_WORDS / 32;   // 12
-struct TBlockBits {
-    u32 bits[HEAP_BIT_WORDS];              // bit b of word w: block 32w + b is a member
-    u32 summary[HEAP_BIT_SUMMARY_WORDS];   // bit b of word w: bits[32w + b] is not 0
-    u32 top[HEAP_BIT_TOP_WORDS];           // bit b of word w: summary[32w + b] is not 0
-};
+constexpr u32 HEAP_END_BITS = 0, HEAP_START_BITS = 1;             // a set's column at every level
 static_assert(HEAP_BIT_TOP_WORDS * 32 * 32 * 32 == HEAP_BLOCKS_PER_PAGE);
 
 struct THeapRunIndex {
@@ -110,10 +109,15 @@ struct THeapRunIndex {
     u32 pendingFirst, pendingBlocks;
     u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
     TLeafRange stale[HEAP_STALE_RANGES];
+    // Bit b of topWords[w][set]: summaryWords[32w + b][set] is not 0; of summaryWords[w][set]:
+    // bitWords[32w + b][set] is not 0.
+    u32 topWords[HEAP_BIT_TOP_WORDS][2];
+    u32 summaryWords[HEAP_BIT_SUMMARY_WORDS][2];
+    // Bit b of bitWords[w][HEAP_END_BITS]: block 32w + b is the last of an allocation of over four blocks;
+    // of bitWords[w][HEAP_START_BITS]: the first of a long allocation (HEAP_LONG_RUN_BLOCKS or more).
+    u32 bitWords[HEAP_BIT_WORDS][2];
     TRunNode nodes[2 * HEAP_RUN_LEAVES];
     u8 marks[HEAP_RUN_LEAVES];   // of the inner nodes 1 to HEAP_RUN_LEAVES - 1
-    TBlockBits ends;             // the last block of every allocation of over four blocks
-    TBlockBits starts;           // the first block of every long allocation (HEAP_LONG_RUN_BLOCKS or more)
 };
 constexpr u32 HEAP_RUN_INDEX_OFFSET = sizeof(THeapPage);   // right behind the map, 8-byte aligned
 static_assert(__builtin_offsetof(THeapRunIndex, clearedBlocks) == 0, "tests/system read it there");
