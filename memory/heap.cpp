@@ -522,11 +522,11 @@ void setSmallRunEntries(THeapEntry* e, u32 n, u32 value) {
 void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
     const u32 i = index->firstFree;
-    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return nullptr;
+    // Near the end of the cleared part (or of the page) the search clears further first.
+    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS + CLEAR_AHEAD_BLOCKS > index->clearedBlocks) return nullptr;
     const u32 entries = smallRunEntries(page->map + i, n);
     if (entries & SMALL_RUN_ALLOCATED[n]) return nullptr;
     beforeAllocating(page, index, i, n);
-    clearAhead(page, index, i, n);
     setSmallRunEntries(page->map + i, n, entries | SMALL_RUN_ENTRIES[n]);
     markChanged(index, page, i, i + n - 1);
     index->firstFree = i + n;
@@ -711,6 +711,11 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// kfree's check for a block whose map entry does not say it is allocated.
+[[gnu::noinline]] bool inUseBehindClearEntry(PHeapPage page, u32 block) { return blockInUse(page, block); }
+}  // namespace
+
 void* kalloc(u32 size) {
     InterruptGuard guard;   // the network interrupt allocates too; the flag is restored on return
     if (state.heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
@@ -730,9 +735,10 @@ void kfree(void* pointer) {
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
     THeapRunIndex* index = runIndex(page);
-    const THeapEntry entry = i < index->clearedBlocks ? page->map[i] : 0;
-    // A double free, or a stray pointer into free memory (a clear entry inside a long allocation is in use).
-    if (!(entry & HEAP_ALLOCATED) && !blockInUse(page, i)) {
+    const THeapEntry entry = page->map[i];
+    // A double free, or a stray pointer into free memory (a clear entry inside a long allocation is in use,
+    // and one past the cleared part says nothing).
+    if (__builtin_expect(!(entry & HEAP_ALLOCATED) || i >= index->clearedBlocks, 0) && !inUseBehindClearEntry(page, i)) {
         trigger_gpf();
         return;
     }
