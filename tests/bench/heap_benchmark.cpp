@@ -141,6 +141,12 @@ void FragmentedPageSearchEveryStart(benchmark::State& state) {
     }
 }
 
+// The memory managers' start-up as kmain runs it, the heap's first page included: what making a heap page
+// costs beside the rest of the start-up.
+void HeapBoot(benchmark::State& state) {
+    for (auto _ : state) fake::boot_memory();
+}
+
 // Registered as "<row>/kovex" and "<row>/reference": tools/bench/bench.py pairs the two halves of a row and
 // runs them in turn.
 void registerPairs() {
@@ -165,6 +171,7 @@ void registerPairs() {
         benchmark::RegisterBenchmark((row + "/reference").c_str(), ChurnOverPages, 1u);
     }
     benchmark::RegisterBenchmark("FragmentedPageSearchEveryStart", FragmentedPageSearchEveryStart)->Arg(8)->Arg(248);
+    benchmark::RegisterBenchmark("HeapBoot", HeapBoot);
 }
 
 }  // namespace
