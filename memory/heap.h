@@ -23,7 +23,10 @@
 // set of them summarised word by word over two levels, so that the allocation's other end is found in a few
 // reads. A long allocation's map entries between its two ends stay clear: it costs the same whatever its
 // size, and every reader of the map (the free, the leaves of the tree, the step over allocated blocks to the
-// first free one) counts the blocks between a start bit and the next end bit as in use. A table indexed by an
+// first free one) counts the blocks between a start bit and the next end bit as in use. A new page is not
+// cleared whole: its map entries and bits are cleared 4096 blocks at a time, ahead of the highest allocation
+// by more than the search reads past it, and its tree starts as marks on the three nodes that span the map
+// and the leaves past it; what lies beyond the cleared part counts as free. A table indexed by an
 // address's top ten bits names the heap page that holds it, so a free finds its page without walking the
 // chain.
 //
