@@ -396,7 +396,7 @@ static_assert(CLEAR_CHUNK_BLOCKS % HEAP_RUN_LEAF_BLOCKS == 0 && HEAP_BLOCKS_PER_
 
 // Clears the page up to at least `block` (whole chunks), before an allocation below it is written.
 void clearUpTo(PHeapPage page, THeapRunIndex* index, u32 block) {
-    if (block <= index->clearedBlocks) return;
+    if (block <= index->clearedBlocks || index->clearedBlocks == HEAP_BLOCKS_PER_PAGE) return;
     u32 end = (block + CLEAR_CHUNK_BLOCKS - 1) / CLEAR_CHUNK_BLOCKS * CLEAR_CHUNK_BLOCKS;
     if (end > HEAP_BLOCKS_PER_PAGE) end = HEAP_BLOCKS_PER_PAGE;
     const u32 from = index->clearedBlocks;
