@@ -110,8 +110,6 @@ u32 previousMember(const BlockSet& set, u32 block) {
     return 32 * word + highestBit(set.word(word));
 }
 
-bool isMember(const BlockSet& set, u32 block) { return (set.word(block / 32) >> (block % 32)) & 1; }
-
 void addMember(const BlockSet& set, u32 block) {
     const u32 word = block / 32, s = word / 32;
     set.word(word) |= 1u << (block % 32);
@@ -126,19 +124,44 @@ void removeMember(const BlockSet& set, u32 block) {
     set.top(s / 32) &= ~(1u << (s % 32));
 }
 
-// The first block of the long allocation whose blocks include `block`, NO_RUN where none does. Long
-// allocations never overlap another, so the first end at or above a long one's start is its own.
-u32 longRunHolding(const THeapRunIndex* index, u32 block) {
+// A long allocation's length in blocks rides in bits 3 to 7 of its second to fifth map entries, five bits
+// each, lowest first (19 bits hold any length; a long allocation's inner entries have nothing else to
+// say), so that its last block is found from its first entry's cache line alone.
+constexpr u32 LENGTH_ENTRIES = 4, LENGTH_BITS_PER_ENTRY = 5, LENGTH_SHIFT = 3;
+static_assert(HEAP_BLOCKS_PER_PAGE < 1u << (LENGTH_ENTRIES * LENGTH_BITS_PER_ENTRY));
+static_assert(LONG_RUN_BLOCKS > LENGTH_ENTRIES + 1, "the length entries lie inside the allocation");
+static_assert((0x1Fu << LENGTH_SHIFT & HEAP_ENTRY_BITS) == 0, "the length keeps clear of bits 0 to 2");
+
+u32 longLength(const THeapEntry* map, u32 first) {
+    u32 length = 0;
+    for (u32 k = 0; k < LENGTH_ENTRIES; k++)
+        length |= static_cast<u32>(map[first + 1 + k] >> LENGTH_SHIFT) << (LENGTH_BITS_PER_ENTRY * k);
+    return length;
+}
+
+void setLongLength(THeapEntry* map, u32 first, u32 length) {
+    for (u32 k = 0; k < LENGTH_ENTRIES; k++)
+        map[first + 1 + k] = static_cast<THeapEntry>((length >> (LENGTH_BITS_PER_ENTRY * k) & 0x1Fu) << LENGTH_SHIFT);
+}
+
+// Whether the allocation whose first block is `first` is long: its second entry is an inner one, without
+// `allocated` (a shorter allocation of more than one block marks it).
+bool startsLongRun(const THeapEntry* map, u32 first) {
+    return !(map[first] & HEAP_LAST) && !(map[first + 1] & HEAP_ALLOCATED);
+}
+
+// The first block of the long allocation whose blocks include `block`, NO_RUN where none does: the nearest
+// start bit at or below it, if that allocation reaches it.
+u32 longRunHolding(const THeapRunIndex* index, const THeapEntry* map, u32 block) {
     const u32 first = previousMember(startBits(index), block);
     if (first == NO_RUN) return NO_RUN;
-    const u32 last = nextMember(endBits(index), first);
-    return last != NO_RUN && last >= block ? first : NO_RUN;
+    return first + longLength(map, first) > block ? first : NO_RUN;
 }
 
 // Whether the block belongs to an allocation: its map entry says so, or a long allocation spans it.
 bool blockInUse(PHeapPage page, u32 block) {
     if (block >= runIndex(page)->clearedBlocks) return false;
-    return (page->map[block] & HEAP_ALLOCATED) || longRunHolding(runIndex(page), block) != NO_RUN;
+    return (page->map[block] & HEAP_ALLOCATED) || longRunHolding(runIndex(page), page->map, block) != NO_RUN;
 }
 
 // Whether the block's map entry has no `allocated` bit: one not cleared yet counts as clear.
@@ -165,13 +188,15 @@ u32 leafFreeMask(PHeapPage page, u32 leaf) {
     }
     const THeapRunIndex* index = runIndex(page);
     if (!(allocated & 1) && base != 0) {   // the leaf's first block is in no allocation that starts or ends there
-        const u32 first = previousMember(startBits(index), base - 1);
-        const u32 last = first == NO_RUN ? NO_RUN : nextMember(endBits(index), first);
-        if (last != NO_RUN && last >= base) allocated |= bitsFromTo(0, last - base < 31 ? last - base : 31);
+        const u32 first = longRunHolding(index, page->map, base);
+        if (first != NO_RUN) {
+            const u32 last = first + longLength(page->map, first) - 1;
+            allocated |= bitsFromTo(0, last - base < 31 ? last - base : 31);
+        }
     }
     if (const u32 startsHere = index->bitWords[leaf][HEAP_START_BITS]) {
         const u32 first = base + static_cast<u32>(__builtin_ctz(startsHere));
-        const u32 last = nextMember(endBits(index), first);
+        const u32 last = first + longLength(page->map, first) - 1;
         allocated |= bitsFromTo(first - base, last - base < 31 ? last - base : 31);
     }
     return ~allocated;
@@ -323,8 +348,8 @@ u32 findRun(PHeapPage page, u32 n) {
     // The first free block is usually a few entries on from where it was last known to be at the earliest.
     // A long allocation is stepped over whole: its inner entries are clear.
     for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
-        index->firstFree = isMember(startBits(index), index->firstFree) ? nextMember(endBits(index), index->firstFree) + 1
-                                                                      : index->firstFree + 1;
+        index->firstFree += (page->map[index->firstFree] & HEAP_FIRST) && startsLongRun(page->map, index->firstFree)
+                                ? longLength(page->map, index->firstFree) : 1;
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
@@ -417,13 +442,14 @@ void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
     clearAhead(page, index, i, n);
     if (n >= LONG_RUN_BLOCKS) {
         page->map[i] = HEAP_ALLOCATED | HEAP_FIRST;
+        setLongLength(page->map, i, n);
         page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
         addMember(startBits(index), i);
-    } else {
-        fill_bytes(page->map + i, HEAP_ALLOCATED, n);
-        page->map[i] |= HEAP_FIRST;
-        page->map[i + n - 1] |= HEAP_LAST;
+        return;
     }
+    fill_bytes(page->map + i, HEAP_ALLOCATED, n);
+    page->map[i] |= HEAP_FIRST;
+    page->map[i + n - 1] |= HEAP_LAST;
     if (n > SMALL_RUN_BLOCKS) addMember(endBits(index), i + n - 1);
 }
 
@@ -551,6 +577,8 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 
 #if defined(KOVEX_HOST)
 namespace {
+bool isMember(const BlockSet& set, u32 block) { return (set.word(block / 32) >> (block % 32)) & 1; }
+
 bool sameNode(const TRunNode& a, const TRunNode& b) {
     return a.lowFree == b.lowFree && a.highFree == b.highFree && a.longest == b.longest;
 }
@@ -606,16 +634,25 @@ bool heap_index_consistent(PHeapPage page) {
     static u32 leafFree[HEAP_RUN_LEAVES];
     fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
     bool inLong = false;
+    u32 longFirst = 0, longLast = 0;
     for (u32 block = 0; block < index->clearedBlocks; block++) {
         const THeapEntry entry = page->map[block];
         const bool starts = isMember(startBits(index), block), ends = isMember(endBits(index), block);
         if (starts && (inLong || entry != (HEAP_ALLOCATED | HEAP_FIRST))) return false;
-        if (ends && !(entry & HEAP_LAST)) return false;
-        const bool inner = inLong && !ends;
-        if (inner && entry != 0) return false;   // a long allocation's inner entries stay clear
+        if (ends && (inLong || !(entry & HEAP_LAST))) return false;   // a long allocation has no end bit
+        const bool inner = inLong && block != longLast;
+        // A long allocation's inner entries stay clear but for the length bits of the first few.
+        if (inner && (entry & HEAP_ENTRY_BITS || (block > longFirst + LENGTH_ENTRIES && entry != 0))) return false;
+        if (inLong && block == longLast && entry != (HEAP_ALLOCATED | HEAP_LAST)) return false;
         const bool inUse = (entry & HEAP_ALLOCATED) || inLong;
-        if (starts) inLong = true;
-        if (ends && inLong) inLong = false;
+        if (starts) {
+            inLong = true;
+            longFirst = block;
+            longLast = block + longLength(page->map, block) - 1;
+            if (longLast < block + LONG_RUN_BLOCKS - 1 || longLast >= index->clearedBlocks) return false;
+        } else if (inLong && block == longLast) {
+            inLong = false;
+        }
         if (!inUse) leafFree[block / 32] |= 1u << (block % 32);
         if (block < index->firstFree && !inUse) return false;
         if (block == index->firstFree && inner) return false;
@@ -680,25 +717,28 @@ namespace {
 [[gnu::noinline]] void releaseContaining(PHeapPage page, u32 i) {
     THeapRunIndex* index = runIndex(page);
     if (!(page->map[i] & HEAP_FIRST)) {
-        const u32 longFirst = (page->map[i] & (HEAP_ALLOCATED | HEAP_LAST)) != HEAP_ALLOCATED ? longRunHolding(index, i) : NO_RUN;
+        const u32 longFirst = (page->map[i] & (HEAP_ALLOCATED | HEAP_LAST)) != HEAP_ALLOCATED ? longRunHolding(index, page->map, i) : NO_RUN;
         if (longFirst != NO_RUN) i = longFirst;
         while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
     }
     if (i < index->firstFree) index->firstFree = i;
     if (releaseSmallRun(page, index, i)) return;
     const u32 first = i;
-    u32 last = nextMember(endBits(index), first);
-    if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
-        removeMember(endBits(index), last);
-    } else {   // no end bit: the map's own last entry ends it
-        last = first;
-        while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
-    }
-    if (isMember(startBits(index), first)) {   // long: its inner entries are clear already
+    u32 last;
+    if (startsLongRun(page->map, first)) {   // its inner entries are clear but for its length
+        last = first + longLength(page->map, first) - 1;
         removeMember(startBits(index), first);
         page->map[first] = 0;
+        setLongLength(page->map, first, 0);
         page->map[last] = 0;
     } else {
+        last = nextMember(endBits(index), first);
+        if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
+            removeMember(endBits(index), last);
+        } else {   // no end bit: the map's own last entry ends it
+            last = first;
+            while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
+        }
         fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
     }
     if (last - first + 1 >= LONG_RUN_BLOCKS) {

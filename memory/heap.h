@@ -44,7 +44,8 @@ constexpr u32 HEAP_DATA_OFFSET = 0x100000;          // the data area starts 1 Mi
 constexpr u32 HEAP_MAX_REQUEST = HEAP_BLOCKS_PER_PAGE * HEAP_BLOCK_SIZE;
 constexpr u16 HEAP_FIRST_VIRTUAL_PAGE = 772;        // 0xC1000000, right above the kernel window
 
-// One allocation-map entry; bits 3 to 7 are unused.
+// One allocation-map entry; bits 3 to 7 are unused, but in the second to fifth entries of a long allocation,
+// which carry its length (memory/heap.cpp).
 using THeapEntry = u8;
 constexpr THeapEntry HEAP_ALLOCATED = 1u << 0;
 constexpr THeapEntry HEAP_FIRST = 1u << 1;           // lowest block of its allocation
@@ -116,8 +117,9 @@ struct THeapRunIndex {
     // bitWords[32w + b][set] is not 0.
     u32 topWords[HEAP_BIT_TOP_WORDS][2];
     u32 summaryWords[HEAP_BIT_SUMMARY_WORDS][2];
-    // Bit b of bitWords[w][HEAP_END_BITS]: block 32w + b is the last of an allocation of over four blocks;
-    // of bitWords[w][HEAP_START_BITS]: the first of a long allocation (HEAP_LONG_RUN_BLOCKS or more).
+    // Bit b of bitWords[w][HEAP_END_BITS]: block 32w + b is the last of an allocation of five to
+    // HEAP_LONG_RUN_BLOCKS - 1 blocks; of bitWords[w][HEAP_START_BITS]: the first of a long allocation
+    // (HEAP_LONG_RUN_BLOCKS or more), whose last block its map entries give.
     u32 bitWords[HEAP_BIT_WORDS][2];
     TRunNode nodes[2 * HEAP_RUN_LEAVES];
     u8 marks[HEAP_RUN_LEAVES];   // of the inner nodes 1 to HEAP_RUN_LEAVES - 1
