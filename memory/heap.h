@@ -18,12 +18,13 @@
 // the common case (the first free block starts a run long enough) needs no tree at all. A long allocation
 // freed is set free in the tree only when the tree is next needed: when the next request of the page is of
 // the same length and the freed run is the page's first free block, the request takes it back and the tree
-// never changes (a ring of equal objects, oldest out and a new one in). The last block of
-// every allocation longer than four blocks, and the first block of every long one, are also kept as bits, each
-// set of them summarised word by word over two levels, so that the allocation's other end is found in a few
-// reads. A long allocation's map entries between its two ends stay clear: it costs the same whatever its
-// size, and every reader of the map (the free, the leaves of the tree, the step over allocated blocks to the
-// first free one) counts the blocks between a start bit and the next end bit as in use. A new page is not
+// never changes (a ring of equal objects, oldest out and a new one in). The last block of every allocation
+// of five to 63 blocks, and the first block of every long one, are also kept as bits, each set of them
+// summarised word by word over two levels, so that the nearest member above or below a block is found in a
+// few reads. A long allocation's map entries between its two ends stay clear but for its length, which rides
+// in the unused bits of its second to fifth entries: it costs the same whatever its size, and every reader of
+// the map (the free, the leaves of the tree, the step over allocated blocks to the first free one) counts the
+// blocks from a start bit to the end its length gives as in use. A new page is not
 // cleared whole: its map entries and bits are cleared 4096 blocks at a time, ahead of the highest allocation
 // by more than the search reads past it, and its tree starts as marks on the three nodes that span the map
 // and the leaves past it; what lies beyond the cleared part counts as free. A table indexed by an
