@@ -727,6 +727,7 @@ namespace {
     u32 last;
     if (startsLongRun(page->map, first)) {   // its inner entries are clear but for its length
         last = first + longLength(page->map, first) - 1;
+        KASSERT(last < HEAP_BLOCKS_PER_PAGE && page->map[last] == (HEAP_ALLOCATED | HEAP_LAST));   // the length leads to the end
         removeMember(startBits(index), first);
         page->map[first] = 0;
         setLongLength(page->map, first, 0);

@@ -512,19 +512,23 @@ TEST_F(Heap, AFreedLongRunGoesBackToTheRequestsFirstFitGivesIt) {
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), base);
 }
 
-// The run index broken on purpose, three ways, each in a process of its own: the next search through it
-// stops on the broken rule instead of handing out blocks that are in use (or claiming room the page lacks).
+// The run index broken on purpose, each way in a process of its own: the next search through it (or the free
+// of the allocation whose length is wrong) stops on the broken rule instead of handing out blocks that are in
+// use, claiming room the page lacks, or freeing the wrong blocks.
 // Without the break the first request gets the blocks right behind the first allocation.
 THeapRunIndex* runIndexOf(PHeapPage p) { return reinterpret_cast<THeapRunIndex*>(addr(p) + HEAP_RUN_INDEX_OFFSET); }
 
 struct BrokenIndexCase {
     const char* name;
     void (*breakIt)(PHeapPage page);
-    u32 request;   // bytes
+    u32 request;   // bytes; 0: free the first allocation instead
 };
 const BrokenIndexCase brokenIndexCases[] = {
     {"the root marked free over blocks in use", [](PHeapPage p) { runIndexOf(p)->marks[1] = HEAP_SPAN_FREE; }, 8 * 100},
     {"a map entry written behind the tree's back", [](PHeapPage p) { p->map[100] = HEAP_ENTRY_BITS; }, 8 * 100},
+    // The first allocation's length (100 blocks, in its second entry's bits 3 to 7) one block short; the
+    // request frees it instead of allocating.
+    {"a long allocation's length gone wrong", [](PHeapPage p) { p->map[1] -= 1 << 3; }, 0},
     // One block more than the page has left after the first allocation.
     {"the root claiming a run its halves do not have",
      [](PHeapPage p) { runIndexOf(p)->nodes[1].longest = HEAP_BLOCKS_PER_PAGE; }, HEAP_MAX_REQUEST - 8 * 99},
@@ -537,7 +541,8 @@ TEST(HeapDeathTest, ASearchThroughABrokenIndexStopsOnTheBrokenRule) {
                 fake::boot_memory();
                 kalloc(8 * 100);   // blocks 0 to 99, set in the tree at once
                 c.breakIt(heap_first());
-                kalloc(c.request);
+                if (c.request == 0) kfree(reinterpret_cast<void*>(dataStart(0)));
+                else kalloc(c.request);
             },
             "KASSERT failed: memory/heap.cpp:[0-9]+: ")
             << c.name;
