@@ -187,6 +187,7 @@ u32 leafFreeMask(PHeapPage page, u32 leaf) {
         allocated |= (((word & 0x01010101u) * 0x01020408u) >> 24 & 0xFu) << (4 * k);
     }
     const THeapRunIndex* index = runIndex(page);
+    if (index->longRuns == 0) return ~allocated;
     if (!(allocated & 1) && base != 0) {   // the leaf's first block is in no allocation that starts or ends there
         const u32 first = longRunHolding(index, page->map, base);
         if (first != NO_RUN) {
@@ -445,6 +446,7 @@ void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
         setLongLength(page->map, i, n);
         page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
         addMember(startBits(index), i);
+        index->longRuns++;
         return;
     }
     fill_bytes(page->map + i, HEAP_ALLOCATED, n);
@@ -464,6 +466,7 @@ void resetIndex(PHeapPage page) {
     index->firstFree = 0;
     index->pendingBlocks = 0;
     index->staleCount = 0;
+    index->longRuns = 0;
     fill_bytes(index->topWords, 0, sizeof(index->topWords));
     fill_bytes(index->summaryWords, 0, sizeof(index->summaryWords));
     applyMark(index, 2, HEAP_SPAN_FREE);
@@ -634,7 +637,7 @@ bool heap_index_consistent(PHeapPage page) {
     static u32 leafFree[HEAP_RUN_LEAVES];
     fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
     bool inLong = false;
-    u32 longFirst = 0, longLast = 0;
+    u32 longFirst = 0, longLast = 0, longRuns = 0;
     for (u32 block = 0; block < index->clearedBlocks; block++) {
         const THeapEntry entry = page->map[block];
         const bool starts = isMember(startBits(index), block), ends = isMember(endBits(index), block);
@@ -646,6 +649,7 @@ bool heap_index_consistent(PHeapPage page) {
         if (inLong && block == longLast && entry != (HEAP_ALLOCATED | HEAP_LAST)) return false;
         const bool inUse = (entry & HEAP_ALLOCATED) || inLong;
         if (starts) {
+            longRuns++;
             inLong = true;
             longFirst = block;
             longLast = block + longLength(page->map, block) - 1;
@@ -657,7 +661,7 @@ bool heap_index_consistent(PHeapPage page) {
         if (block < index->firstFree && !inUse) return false;
         if (block == index->firstFree && inner) return false;
     }
-    if (inLong) return false;
+    if (inLong || longRuns != index->longRuns) return false;
     for (u32 block = index->clearedBlocks; block < HEAP_BLOCKS_PER_PAGE; block++) leafFree[block / 32] |= 1u << (block % 32);
     for (u32 leaf = 0; leaf < HEAP_RUN_MAP_LEAVES; leaf++)
         if (leafFreeMask(page, leaf) != leafFree[leaf]) return false;
@@ -729,6 +733,7 @@ namespace {
         last = first + longLength(page->map, first) - 1;
         KASSERT(last < HEAP_BLOCKS_PER_PAGE && page->map[last] == (HEAP_ALLOCATED | HEAP_LAST));   // the length leads to the end
         removeMember(startBits(index), first);
+        index->longRuns--;
         page->map[first] = 0;
         setLongLength(page->map, first, 0);
         page->map[last] = 0;

@@ -113,6 +113,7 @@ struct THeapRunIndex {
     // set free there before the tree is next read or a search, or an allocation, touches it.
     u32 pendingFirst, pendingBlocks;
     u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
+    u32 longRuns;      // long allocations in the page: while there are none, the tree's leaves read the map alone
     TLeafRange stale[HEAP_STALE_RANGES];
     // Bit b of topWords[w][set]: summaryWords[32w + b][set] is not 0; of summaryWords[w][set]:
     // bitWords[32w + b][set] is not 0.
