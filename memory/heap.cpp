@@ -1,25 +1,34 @@
 // memory/heap.cpp
 #include "memory/heap.h"
 #include "platform/fault.h"
+#include "platform/kassert.h"
 #include "platform/log.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "memory/pmemorymanager.h"
 #include "memory/vmemorymanager.h"
 
-PHeapPage heap_first = nullptr;
-PHeapPage heap_current = nullptr;
+namespace heap {
+struct State {
+    PHeapPage heap_first;     // never changes after heap_init
+    PHeapPage heap_current;   // where the next search starts
+    // The heap page by its address's top ten bits (heap pages are 4 MiB aligned); null where there is none.
+    PHeapPage pagesByTopBits[1u << (32 - vmemorymanager::PAGE_SHIFT)];
+};
+// Named, not file-local: the system tests find the page chain through heap::state.heap_first.
+State state;
+static_assert(__builtin_offsetof(State, heap_first) == 0, "tests/system read the first page at heap::state");
+}  // namespace heap
+
+using heap::state;
 
 namespace {
 constexpr u32 PAGE_BASE_MASK = ~((1u << vmemorymanager::PAGE_SHIFT) - 1);   // 0xFFC00000
 constexpr u32 NO_RUN = 0xFFFFFFFFu;
 constexpr u32 TREE_LEVELS = 14;        // HEAP_RUN_LEAVES = 1 << 14: leaf k's ancestor `s` levels up is (leaves + k) >> s
 constexpr u32 SMALL_RUN_BLOCKS = 4;    // allocations of up to four blocks are freed from one word of their map
-constexpr u32 LONG_RUN_BLOCKS = 64;    // allocations of at least this many blocks set their span in the tree at once
+constexpr u32 LONG_RUN_BLOCKS = HEAP_LONG_RUN_BLOCKS;   // set their span in the tree at once, and their map entries' ends only
 static_assert(1u << TREE_LEVELS == HEAP_RUN_LEAVES);
-
-// The heap page by its address's top ten bits (heap pages are 4 MiB aligned); null where there is none.
-PHeapPage pages_by_top_bits[1u << (32 - vmemorymanager::PAGE_SHIFT)];
 
 [[noreturn]] void heap_stop(const char* info) {
     bsod_without_frame("HEAP", info);
@@ -34,16 +43,162 @@ THeapRunIndex* runIndex(PHeapPage page) {
 
 bool isFree(const THeapEntry* map, u32 block) { return !(map[block] & HEAP_ALLOCATED); }
 
+// One of the index's two sets of block bits, as the functions below reach it: at every level its words are
+// every second one.
+struct BlockSet {
+    u32* words;
+    u32* summaries;
+    u32* tops;
+    u32& word(u32 w) const { return words[2 * w]; }
+    u32& summary(u32 s) const { return summaries[2 * s]; }
+    u32& top(u32 t) const { return tops[2 * t]; }
+};
+// The readers take a const index; the set's writers are only ever handed a non-const one.
+BlockSet bitSet(const THeapRunIndex* index, u32 column) {
+    auto* i = const_cast<THeapRunIndex*>(index);
+    return {&i->bitWords[0][column], &i->summaryWords[0][column], &i->topWords[0][column]};
+}
+BlockSet endBits(const THeapRunIndex* index) { return bitSet(index, HEAP_END_BITS); }
+BlockSet startBits(const THeapRunIndex* index) { return bitSet(index, HEAP_START_BITS); }
+
+// The set's lowest member at or above the block, NO_RUN for none.
+u32 nextMember(const BlockSet& set, u32 block) {
+    if (block >= HEAP_BLOCKS_PER_PAGE) return NO_RUN;
+    u32 word = block / 32;
+    const u32 bits = set.word(word) & (~0u << (block % 32));
+    if (bits != 0) return 32 * word + static_cast<u32>(__builtin_ctz(bits));
+    if (++word == HEAP_BIT_WORDS) return NO_RUN;
+    u32 s = word / 32;
+    u32 summary = set.summary(s) & (~0u << (word % 32));
+    if (summary == 0) {
+        if (++s == HEAP_BIT_SUMMARY_WORDS) return NO_RUN;
+        u32 t = s / 32;
+        u32 top = set.top(t) & (~0u << (s % 32));
+        while (top == 0) {
+            if (++t == HEAP_BIT_TOP_WORDS) return NO_RUN;
+            top = set.top(t);
+        }
+        s = 32 * t + static_cast<u32>(__builtin_ctz(top));
+        summary = set.summary(s);
+    }
+    word = 32 * s + static_cast<u32>(__builtin_ctz(summary));
+    return 32 * word + static_cast<u32>(__builtin_ctz(set.word(word)));
+}
+
+u32 highestBit(u32 bits) { return 31 - static_cast<u32>(__builtin_clz(bits)); }
+
+// The set's highest member at or below the block, NO_RUN for none.
+u32 previousMember(const BlockSet& set, u32 block) {
+    u32 word = block / 32;
+    const u32 bits = set.word(word) & (~0u >> (31 - block % 32));
+    if (bits != 0) return 32 * word + highestBit(bits);
+    if (word-- == 0) return NO_RUN;
+    u32 s = word / 32;
+    u32 summary = set.summary(s) & (~0u >> (31 - word % 32));
+    if (summary == 0) {
+        if (s-- == 0) return NO_RUN;
+        u32 t = s / 32;
+        u32 top = set.top(t) & (~0u >> (31 - s % 32));
+        while (top == 0) {
+            if (t-- == 0) return NO_RUN;
+            top = set.top(t);
+        }
+        s = 32 * t + highestBit(top);
+        summary = set.summary(s);
+    }
+    word = 32 * s + highestBit(summary);
+    return 32 * word + highestBit(set.word(word));
+}
+
+void addMember(const BlockSet& set, u32 block) {
+    const u32 word = block / 32, s = word / 32;
+    set.word(word) |= 1u << (block % 32);
+    set.summary(s) |= 1u << (word % 32);
+    set.top(s / 32) |= 1u << (s % 32);
+}
+
+void removeMember(const BlockSet& set, u32 block) {
+    const u32 word = block / 32, s = word / 32;
+    if ((set.word(word) &= ~(1u << (block % 32))) != 0) return;
+    if ((set.summary(s) &= ~(1u << (word % 32))) != 0) return;
+    set.top(s / 32) &= ~(1u << (s % 32));
+}
+
+// A long allocation's length in blocks rides in bits 3 to 7 of its second to fifth map entries, five bits
+// each, lowest first (19 bits hold any length; a long allocation's inner entries have nothing else to
+// say), so that its last block is found from its first entry's cache line alone.
+constexpr u32 LENGTH_ENTRIES = 4, LENGTH_BITS_PER_ENTRY = 5, LENGTH_SHIFT = 3;
+static_assert(HEAP_BLOCKS_PER_PAGE < 1u << (LENGTH_ENTRIES * LENGTH_BITS_PER_ENTRY));
+static_assert(LONG_RUN_BLOCKS > LENGTH_ENTRIES + 1, "the length entries lie inside the allocation");
+static_assert((0x1Fu << LENGTH_SHIFT & HEAP_ENTRY_BITS) == 0, "the length keeps clear of bits 0 to 2");
+
+u32 longLength(const THeapEntry* map, u32 first) {
+    u32 length = 0;
+    for (u32 k = 0; k < LENGTH_ENTRIES; k++)
+        length |= static_cast<u32>(map[first + 1 + k] >> LENGTH_SHIFT) << (LENGTH_BITS_PER_ENTRY * k);
+    return length;
+}
+
+void setLongLength(THeapEntry* map, u32 first, u32 length) {
+    for (u32 k = 0; k < LENGTH_ENTRIES; k++)
+        map[first + 1 + k] = static_cast<THeapEntry>((length >> (LENGTH_BITS_PER_ENTRY * k) & 0x1Fu) << LENGTH_SHIFT);
+}
+
+// Whether the allocation whose first block is `first` is long: its second entry is an inner one, without
+// `allocated` (a shorter allocation of more than one block marks it).
+bool startsLongRun(const THeapEntry* map, u32 first) {
+    return !(map[first] & HEAP_LAST) && !(map[first + 1] & HEAP_ALLOCATED);
+}
+
+// The first block of the long allocation whose blocks include `block`, NO_RUN where none does: the nearest
+// start bit at or below it, if that allocation reaches it.
+u32 longRunHolding(const THeapRunIndex* index, const THeapEntry* map, u32 block) {
+    const u32 first = previousMember(startBits(index), block);
+    if (first == NO_RUN) return NO_RUN;
+    return first + longLength(map, first) > block ? first : NO_RUN;
+}
+
+// Whether the block belongs to an allocation: its map entry says so, or a long allocation spans it.
+bool blockInUse(PHeapPage page, u32 block) {
+    if (block >= runIndex(page)->clearedBlocks) return false;
+    return (page->map[block] & HEAP_ALLOCATED) || longRunHolding(runIndex(page), page->map, block) != NO_RUN;
+}
+
+// Whether the block's map entry has no `allocated` bit: one not cleared yet counts as clear.
+bool entryClear(PHeapPage page, u32 block) { return block >= runIndex(page)->clearedBlocks || isFree(page->map, block); }
+
+// Bits a to b (a <= b <= 31) of a word.
+u32 bitsFromTo(u32 a, u32 b) { return (~0u >> (31 - b)) & (~0u << a); }
+
 // Bit j set: block 32 * leaf + j is free. Four map entries at a time: bit 0 of each byte gathered into a
 // nibble by one multiplication (the partial products land on distinct bits, so nothing carries into it).
-u32 leafFreeMask(const THeapEntry* map, u32 leaf) {
+// Long allocations add their blocks between their two marked entries: the one reaching into the leaf from
+// below and the one starting in it (a long allocation covers more than a leaf, so there is at most one of
+// each).
+u32 leafFreeMask(PHeapPage page, u32 leaf) {
     if (leaf >= HEAP_RUN_MAP_LEAVES) return 0;
-    const THeapEntry* entries = map + leaf * HEAP_RUN_LEAF_BLOCKS;
+    const u32 base = leaf * HEAP_RUN_LEAF_BLOCKS;
+    if (base >= runIndex(page)->clearedBlocks) return ~0u;   // not cleared yet: nothing there was ever allocated
+    const THeapEntry* entries = page->map + base;
     u32 allocated = 0;
     for (u32 k = 0; k < HEAP_RUN_LEAF_BLOCKS / 4; k++) {
         u32 word;
         __builtin_memcpy(&word, entries + 4 * k, 4);
         allocated |= (((word & 0x01010101u) * 0x01020408u) >> 24 & 0xFu) << (4 * k);
+    }
+    const THeapRunIndex* index = runIndex(page);
+    if (index->longRuns == 0) return ~allocated;
+    if (!(allocated & 1) && base != 0) {   // the leaf's first block is in no allocation that starts or ends there
+        const u32 first = longRunHolding(index, page->map, base);
+        if (first != NO_RUN) {
+            const u32 last = first + longLength(page->map, first) - 1;
+            allocated |= bitsFromTo(0, last - base < 31 ? last - base : 31);
+        }
+    }
+    if (const u32 startsHere = index->bitWords[leaf][HEAP_START_BITS]) {
+        const u32 first = base + static_cast<u32>(__builtin_ctz(startsHere));
+        const u32 last = first + longLength(page->map, first) - 1;
+        allocated |= bitsFromTo(first - base, last - base < 31 ? last - base : 31);
     }
     return ~allocated;
 }
@@ -108,7 +263,7 @@ void pushMarksAbove(THeapRunIndex* index, u32 first, u32 last) {
 void rebuild(PHeapPage page, u32 first, u32 last) {
     pushMarksAbove(runIndex(page), first, last);
     TRunNode* nodes = runIndex(page)->nodes;
-    for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page->map, leaf));
+    for (u32 leaf = first; leaf <= last; leaf++) nodes[HEAP_RUN_LEAVES + leaf] = leafNode(leafFreeMask(page, leaf));
     for (u32 a = (HEAP_RUN_LEAVES + first) / 2, b = (HEAP_RUN_LEAVES + last) / 2; a >= 1; a /= 2, b /= 2)
         for (u32 node = a; node <= b; node++) combine(nodes, node, spanOf(node) / 2);
 }
@@ -145,16 +300,22 @@ inline void markChanged(THeapRunIndex* index, PHeapPage page, u32 first, u32 las
     markChangedSlow(index, page, a, b);
 }
 
-// The lowest block that starts n free blocks in a row, from the tree; the tree must be up to date.
+// The lowest block that starts n free blocks in a row, from the tree, which must be up to date: no leaf waits
+// for a rebuild and no freed run for its flush. On the way down each node entered holds the request (its
+// parent said so), and the leaf reached has the run; a node that says otherwise is an index out of step with
+// the map, and the search stops the machine rather than hand out blocks that are in use.
 u32 searchTree(PHeapPage page, u32 n) {
-    const TRunNode* nodes = runIndex(page)->nodes;
+    const THeapRunIndex* index = runIndex(page);
+    KASSERT(index->staleCount == 0 && index->pendingBlocks == 0);
+    const TRunNode* nodes = index->nodes;
     if (nodes[1].longest < n) return NO_RUN;
-    const u8* marks = runIndex(page)->marks;
+    const u8* marks = index->marks;
     u32 node = 1, start = 0, span = HEAP_RUN_LEAVES * HEAP_RUN_LEAF_BLOCKS;
     while (node < HEAP_RUN_LEAVES) {
         // A span marked free holds the run at its start (a marked allocated one holds none: it has no room,
         // so the walk never comes down to it); the nodes below a mark are out of date.
         if (marks[node] == HEAP_SPAN_FREE) return start;
+        KASSERT(marks[node] == HEAP_SPAN_UNMARKED && nodes[node].longest >= n);
         const TRunNode& low = nodes[2 * node];
         const TRunNode& high = nodes[2 * node + 1];
         span /= 2;
@@ -168,7 +329,9 @@ u32 searchTree(PHeapPage page, u32 n) {
         }
     }
     // A leaf whose longest run holds n: the run lies inside it.
-    return start + __builtin_ctz(runStarts(leafFreeMask(page->map, node - HEAP_RUN_LEAVES), n));
+    const u32 starts = runStarts(leafFreeMask(page, node - HEAP_RUN_LEAVES), n);
+    KASSERT(nodes[node].longest >= n && starts != 0);
+    return start + static_cast<u32>(__builtin_ctz(starts));
 }
 
 bool runFreeAt(const THeapEntry* map, u32 i, u32 n) {
@@ -184,16 +347,22 @@ constexpr u32 FIRST_FREE_SCAN = 64;   // entries looked at one by one before the
 u32 findRun(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
     // The first free block is usually a few entries on from where it was last known to be at the earliest.
+    // A long allocation is stepped over whole: its inner entries are clear.
     for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
-        index->firstFree++;
+        index->firstFree += (page->map[index->firstFree] & HEAP_FIRST) && startsLongRun(page->map, index->firstFree)
+                                ? longLength(page->map, index->firstFree) : 1;
     if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
+        KASSERT(first == NO_RUN || entryClear(page, first));
         index->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
     }
     if (n <= FIRST_FREE_SCAN && runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
     catchUp(page);
-    return searchTree(page, n);
+    const u32 found = searchTree(page, n);
+    // The run the tree names must be free at both ends in the map.
+    KASSERT(found == NO_RUN || (found + n <= HEAP_BLOCKS_PER_PAGE && entryClear(page, found) && entryClear(page, found + n - 1)));
+    return found;
 }
 
 // Sets blocks first to last, whose map entries have just been written, free or allocated in the tree: the
@@ -220,8 +389,8 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
             if (a & 1) applyMark(index, a++, mark);
             if (b & 1) applyMark(index, --b, mark);
         }
-    if (low < wholeFirst) index->nodes[HEAP_RUN_LEAVES + low] = leafNode(leafFreeMask(page->map, low));
-    if (high >= wholeEnd) index->nodes[HEAP_RUN_LEAVES + high] = leafNode(leafFreeMask(page->map, high));
+    if (low < wholeFirst) index->nodes[HEAP_RUN_LEAVES + low] = leafNode(leafFreeMask(page, low));
+    if (high >= wholeEnd) index->nodes[HEAP_RUN_LEAVES + high] = leafNode(leafFreeMask(page, high));
     for (u32 shift = 1, half = HEAP_RUN_LEAF_BLOCKS; shift <= TREE_LEVELS; shift++, half *= 2)
         for (u32 k = 0, previous = 0; k < 4; k++) {
             const u32 node = (HEAP_RUN_LEAVES + paths[k]) >> shift;
@@ -245,48 +414,68 @@ inline void beforeAllocating(PHeapPage page, THeapRunIndex* index, u32 first, u3
         flushPendingFree(page);
 }
 
-// The end bits of allocations longer than SMALL_RUN_BLOCKS.
-void setEnd(THeapRunIndex* index, u32 block) {
-    const u32 word = block / 32;
-    index->ends[word] |= 1u << (block % 32);
-    index->endSummary[word / 32] |= 1u << (word % 32);
+// Map entries past the highest allocation that the search reads: the first-free step and the small-run
+// checks look at up to FIRST_FREE_SCAN entries from the first free block, which is at most one past it.
+constexpr u32 CLEAR_AHEAD_BLOCKS = 64;
+constexpr u32 CLEAR_CHUNK_BLOCKS = 4096;   // 4 KiB of map entries, and 128 words of each kind of bit
+static_assert(CLEAR_CHUNK_BLOCKS % HEAP_RUN_LEAF_BLOCKS == 0 && HEAP_BLOCKS_PER_PAGE % CLEAR_CHUNK_BLOCKS == 0);
+
+// Clears the page up to at least `block` (whole chunks), before an allocation below it is written.
+void clearUpTo(PHeapPage page, THeapRunIndex* index, u32 block) {
+    if (block <= index->clearedBlocks || index->clearedBlocks == HEAP_BLOCKS_PER_PAGE) return;
+    u32 end = (block + CLEAR_CHUNK_BLOCKS - 1) / CLEAR_CHUNK_BLOCKS * CLEAR_CHUNK_BLOCKS;
+    if (end > HEAP_BLOCKS_PER_PAGE) end = HEAP_BLOCKS_PER_PAGE;
+    const u32 from = index->clearedBlocks;
+    fill_bytes(page->map + from, 0, end - from);   // clears bits 0 to 2 of every entry, and the unused ones
+    fill_bytes(index->bitWords[from / 32], 0, (end - from) / 32 * sizeof(index->bitWords[0]));
+    index->clearedBlocks = end;
 }
 
-void clearEnd(THeapRunIndex* index, u32 block) {
-    const u32 word = block / 32;
-    index->ends[word] &= ~(1u << (block % 32));
-    if (index->ends[word] == 0) index->endSummary[word / 32] &= ~(1u << (word % 32));
+// Before an allocation of blocks i to i + n - 1 is written.
+inline void clearAhead(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    if (i + n + CLEAR_AHEAD_BLOCKS > index->clearedBlocks) clearUpTo(page, index, i + n + CLEAR_AHEAD_BLOCKS);
 }
 
-// The lowest end bit at or above the block: the end of the long allocation that holds it; NO_RUN for none.
-u32 endFrom(const THeapRunIndex* index, u32 block) {
-    u32 word = block / 32;
-    u32 bits = index->ends[word] & (~0u << (block % 32));
-    if (bits == 0) {
-        const u32 next = word + 1;
-        word = NO_RUN;
-        for (u32 s = next / 32; s < HEAP_END_SUMMARY_WORDS && word == NO_RUN; s++) {
-            u32 summary = index->endSummary[s];
-            if (s == next / 32) summary &= ~0u << (next % 32);
-            if (summary != 0) word = 32 * s + static_cast<u32>(__builtin_ctz(summary));
-        }
-        if (word == NO_RUN) return NO_RUN;
-        bits = index->ends[word];
+// Writes the map entries of an allocation of n blocks at block i, whose entries are all clear (free): a
+// long one only at its two ends, with its first and last block noted in the index; a shorter one entry by
+// entry, its last block noted when it is over four blocks long.
+void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    clearAhead(page, index, i, n);
+    if (n >= LONG_RUN_BLOCKS) {
+        page->map[i] = HEAP_ALLOCATED | HEAP_FIRST;
+        setLongLength(page->map, i, n);
+        page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
+        addMember(startBits(index), i);
+        index->longRuns++;
+        return;
     }
-    return 32 * word + static_cast<u32>(__builtin_ctz(bits));
+    fill_bytes(page->map + i, HEAP_ALLOCATED, n);
+    page->map[i] |= HEAP_FIRST;
+    page->map[i + n - 1] |= HEAP_LAST;
+    if (n > SMALL_RUN_BLOCKS) addMember(endBits(index), i + n - 1);
 }
 
-// A fresh page's index: every leaf stale, so the tree is first built by the search that first needs it (many
-// pages never need one: their first free block always starts a run long enough).
+// A fresh page's index, written in a few words: the tree says the map's three quarters of the leaves are
+// free and the last quarter (past the map) allocated, as marks on the three nodes that span them, so the
+// nodes below them are never read before a mark is handed down over them. Only the first chunk of the map
+// is cleared now.
 void resetIndex(PHeapPage page) {
+    static_assert(HEAP_RUN_MAP_LEAVES * 4 == HEAP_RUN_LEAVES * 3, "nodes 2 and 6 span the map, node 7 the rest");
     THeapRunIndex* index = runIndex(page);
+    index->clearedBlocks = 0;
     index->firstFree = 0;
     index->pendingBlocks = 0;
-    index->staleCount = 1;
-    index->stale[0] = {0, HEAP_RUN_LEAVES - 1};
-    fill_bytes(index->marks, HEAP_SPAN_UNMARKED, sizeof(index->marks));
-    fill_bytes(index->ends, 0, sizeof(index->ends));
-    fill_bytes(index->endSummary, 0, sizeof(index->endSummary));
+    index->staleCount = 0;
+    index->longRuns = 0;
+    fill_bytes(index->topWords, 0, sizeof(index->topWords));
+    fill_bytes(index->summaryWords, 0, sizeof(index->summaryWords));
+    applyMark(index, 2, HEAP_SPAN_FREE);
+    applyMark(index, 6, HEAP_SPAN_FREE);
+    applyMark(index, 7, HEAP_SPAN_ALLOCATED);
+    index->marks[3] = index->marks[1] = HEAP_SPAN_UNMARKED;
+    combine(index->nodes, 3, spanOf(3) / 2);
+    combine(index->nodes, 1, spanOf(1) / 2);
+    clearUpTo(page, index, CLEAR_AHEAD_BLOCKS);
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -304,9 +493,8 @@ PHeapPage createPage(PHeapPage previous) {
     if (previous != nullptr) previous->next = reinterpret_cast<u32>(page);
     page->next = 0;
     page->previous = reinterpret_cast<u32>(previous);
-    fill_bytes(page->map, 0, sizeof(page->map));   // clears bits 0 to 2 of every entry, and the unused ones
     resetIndex(page);
-    pages_by_top_bits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
+    state.pagesByTopBits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
     return page;
 }
 
@@ -316,7 +504,7 @@ bool inDataArea(PHeapPage page, u32 address) {
 
 // The heap page whose data area holds the address; an address in none stops the machine.
 [[gnu::noinline]] PHeapPage pageHolding(u32 address) {
-    PHeapPage page = pages_by_top_bits[address >> vmemorymanager::PAGE_SHIFT];
+    PHeapPage page = state.pagesByTopBits[address >> vmemorymanager::PAGE_SHIFT];
     if (page == nullptr || address < dataArea(page)) heap_stop("kfree: the address is not inside any heap page.");
     return page;
 }
@@ -363,7 +551,8 @@ void setSmallRunEntries(THeapEntry* e, u32 n, u32 value) {
 void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     THeapRunIndex* index = runIndex(page);
     const u32 i = index->firstFree;
-    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return nullptr;
+    // Near the end of the cleared part (or of the page) the search clears further first.
+    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS + CLEAR_AHEAD_BLOCKS > index->clearedBlocks) return nullptr;
     const u32 entries = smallRunEntries(page->map + i, n);
     if (entries & SMALL_RUN_ALLOCATED[n]) return nullptr;
     beforeAllocating(page, index, i, n);
@@ -389,14 +578,112 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
 }
 }  // namespace
 
+#if defined(KOVEX_HOST)
+namespace {
+bool isMember(const BlockSet& set, u32 block) { return (set.word(block / 32) >> (block % 32)) & 1; }
+
+bool sameNode(const TRunNode& a, const TRunNode& b) {
+    return a.lowFree == b.lowFree && a.highFree == b.highFree && a.longest == b.longest;
+}
+
+TRunNode markedNode(u32 node, u8 mark) {
+    const u32 span = mark == HEAP_SPAN_FREE ? spanOf(node) : 0;
+    return {span, span, span};
+}
+
+// What node stands for, under the mark `above` handed down to it (unmarked: none): false where a stored
+// node, or a leaf that a mark covers, disagrees with the leaf's free blocks.
+bool nodeMatchesLeaves(const THeapRunIndex* index, const u32* leafFree, u32 node, u8 above, TRunNode& summary) {
+    if (node >= HEAP_RUN_LEAVES) {
+        const TRunNode fromMap = leafNode(leafFree[node - HEAP_RUN_LEAVES]);
+        summary = above == HEAP_SPAN_UNMARKED ? index->nodes[node] : markedNode(node, above);
+        return sameNode(summary, fromMap);
+    }
+    const u8 mark = above != HEAP_SPAN_UNMARKED ? above : index->marks[node];
+    TRunNode low{}, high{};
+    const bool children = nodeMatchesLeaves(index, leafFree, 2 * node, mark, low) &&
+                          nodeMatchesLeaves(index, leafFree, 2 * node + 1, mark, high);
+    if (!children) return false;
+    if (mark != HEAP_SPAN_UNMARKED) {
+        summary = markedNode(node, mark);
+        return above != HEAP_SPAN_UNMARKED || sameNode(index->nodes[node], summary);
+    }
+    TRunNode family[4] = {{}, {}, low, high};   // combine's layout: node 1 over its children 2 and 3
+    combine(family, 1, spanOf(node) / 2);
+    summary = family[1];
+    return sameNode(index->nodes[node], summary);
+}
+
+// Whether each level of the set summarises the one below it; words from `clearedWords` on are not read
+// (they have not been cleared) and must have no summary bit.
+bool summariesHold(const BlockSet& set, u32 clearedWords) {
+    for (u32 w = 0; w < HEAP_BIT_WORDS; w++)
+        if (((set.summary(w / 32) >> (w % 32)) & 1) != (w < clearedWords && set.word(w) != 0)) return false;
+    for (u32 s = 0; s < HEAP_BIT_SUMMARY_WORDS; s++)
+        if (((set.top(s / 32) >> (s % 32)) & 1) != (set.summary(s) != 0)) return false;
+    return true;
+}
+}  // namespace
+
+// The whole index against the map, block by block and node by node: for the host tests, which run it
+// between operations. It first brings the tree up to date, as the next search would. Which blocks are in use
+// is worked out here on its own, in one pass over the map and the start and end bits.
+bool heap_index_consistent(PHeapPage page) {
+    catchUp(page);
+    const THeapRunIndex* index = runIndex(page);
+    if (index->clearedBlocks > HEAP_BLOCKS_PER_PAGE || index->clearedBlocks < index->firstFree) return false;
+    const u32 clearedWords = index->clearedBlocks / 32;
+    if (!summariesHold(startBits(index), clearedWords) || !summariesHold(endBits(index), clearedWords)) return false;
+    static u32 leafFree[HEAP_RUN_LEAVES];
+    fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
+    bool inLong = false;
+    u32 longFirst = 0, longLast = 0, longRuns = 0;
+    for (u32 block = 0; block < index->clearedBlocks; block++) {
+        const THeapEntry entry = page->map[block];
+        const bool starts = isMember(startBits(index), block), ends = isMember(endBits(index), block);
+        if (starts && (inLong || entry != (HEAP_ALLOCATED | HEAP_FIRST))) return false;
+        if (ends && (inLong || !(entry & HEAP_LAST))) return false;   // a long allocation has no end bit
+        const bool inner = inLong && block != longLast;
+        // A long allocation's inner entries stay clear but for the length bits of the first few.
+        if (inner && (entry & HEAP_ENTRY_BITS || (block > longFirst + LENGTH_ENTRIES && entry != 0))) return false;
+        if (inLong && block == longLast && entry != (HEAP_ALLOCATED | HEAP_LAST)) return false;
+        const bool inUse = (entry & HEAP_ALLOCATED) || inLong;
+        if (starts) {
+            longRuns++;
+            inLong = true;
+            longFirst = block;
+            longLast = block + longLength(page->map, block) - 1;
+            if (longLast < block + LONG_RUN_BLOCKS - 1 || longLast >= index->clearedBlocks) return false;
+        } else if (inLong && block == longLast) {
+            inLong = false;
+        }
+        if (!inUse) leafFree[block / 32] |= 1u << (block % 32);
+        if (block < index->firstFree && !inUse) return false;
+        if (block == index->firstFree && inner) return false;
+    }
+    if (inLong || longRuns != index->longRuns) return false;
+    for (u32 block = index->clearedBlocks; block < HEAP_BLOCKS_PER_PAGE; block++) leafFree[block / 32] |= 1u << (block % 32);
+    for (u32 leaf = 0; leaf < HEAP_RUN_MAP_LEAVES; leaf++)
+        if (leafFreeMask(page, leaf) != leafFree[leaf]) return false;
+    TRunNode root{};
+    return nodeMatchesLeaves(index, leafFree, 1, HEAP_SPAN_UNMARKED, root);
+}
+
+#endif
+
+bool heap_block_allocated(PHeapPage page, u32 block) { return blockInUse(page, block); }
+
 void heap_init() {
     writeTaggedLn("LMM", "INIT BEGIN.");
-    fill_bytes(pages_by_top_bits, 0, sizeof(pages_by_top_bits));
-    heap_first = heap_current = createPage(nullptr);
+    fill_bytes(&state, 0, sizeof(state));
+    state.heap_first = state.heap_current = createPage(nullptr);
     writeTaggedLn("LMM", "INIT END.");
 }
 
 u32 kalloc_limit() { return HEAP_MAX_REQUEST; }
+
+PHeapPage heap_first() { return state.heap_first; }
+PHeapPage heap_current() { return state.heap_current; }
 
 namespace {
 // kalloc's search: the current page, then the pages after it, adding one when the last has no room.
@@ -408,22 +695,15 @@ namespace {
         if (n == pageIndex->pendingBlocks && pageIndex->firstFree == pageIndex->pendingFirst) {
             const u32 i = pageIndex->pendingFirst;
             pageIndex->pendingBlocks = 0;
-            fill_bytes(page->map + i, HEAP_ALLOCATED, n);
-            page->map[i] |= HEAP_FIRST;
-            page->map[i + n - 1] |= HEAP_LAST;
-            setEnd(pageIndex, i + n - 1);
+            writeAllocation(page, pageIndex, i, n);
             pageIndex->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
         u32 i = findRun(page, n);
         if (i != NO_RUN) {
             beforeAllocating(page, pageIndex, i, n);
-            // The run's entries are free, so all their bits are clear: the run is written whole.
-            fill_bytes(page->map + i, HEAP_ALLOCATED, n);
-            page->map[i] |= HEAP_FIRST;
-            page->map[i + n - 1] |= HEAP_LAST;
             THeapRunIndex* index = runIndex(page);
-            if (n > SMALL_RUN_BLOCKS) setEnd(index, i + n - 1);
+            writeAllocation(page, index, i, n);
             if (n >= LONG_RUN_BLOCKS) setRunInTree(page, i, i + n - 1, HEAP_SPAN_ALLOCATED);
             else markChanged(index, page, i, i + n - 1);
             if (index->firstFree == i) index->firstFree = i + n;
@@ -431,25 +711,42 @@ namespace {
         }
         if (page->next == 0) createPage(page);
         page = reinterpret_cast<PHeapPage>(page->next);
-        heap_current = page;
+        state.heap_current = page;
     }
 }
 
-// kfree of any address inside an allocated block i: back to the allocation's first block, then up to its last.
+// kfree of any address inside allocated block i: back to the allocation's first block, then on to its last.
+// An inner block of a long allocation has a clear entry and its last block no `first` before it for a long
+// way: the index's start bits name their first block.
 [[gnu::noinline]] void releaseContaining(PHeapPage page, u32 i) {
-    while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
     THeapRunIndex* index = runIndex(page);
+    if (!(page->map[i] & HEAP_FIRST)) {
+        const u32 longFirst = (page->map[i] & (HEAP_ALLOCATED | HEAP_LAST)) != HEAP_ALLOCATED ? longRunHolding(index, page->map, i) : NO_RUN;
+        if (longFirst != NO_RUN) i = longFirst;
+        while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
+    }
     if (i < index->firstFree) index->firstFree = i;
     if (releaseSmallRun(page, index, i)) return;
     const u32 first = i;
-    u32 last = endFrom(index, first);
-    if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
-        clearEnd(index, last);
-    } else {   // no end bit: the map's own last entry ends it
-        last = first;
-        while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
+    u32 last;
+    if (startsLongRun(page->map, first)) {   // its inner entries are clear but for its length
+        last = first + longLength(page->map, first) - 1;
+        KASSERT(last < HEAP_BLOCKS_PER_PAGE && page->map[last] == (HEAP_ALLOCATED | HEAP_LAST));   // the length leads to the end
+        removeMember(startBits(index), first);
+        index->longRuns--;
+        page->map[first] = 0;
+        setLongLength(page->map, first, 0);
+        page->map[last] = 0;
+    } else {
+        last = nextMember(endBits(index), first);
+        if (last != NO_RUN && (page->map[last] & HEAP_LAST)) {
+            removeMember(endBits(index), last);
+        } else {   // no end bit: the map's own last entry ends it
+            last = first;
+            while (!(page->map[last] & HEAP_LAST) && last + 1 < HEAP_BLOCKS_PER_PAGE) last++;
+        }
+        fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
     }
-    fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
     if (last - first + 1 >= LONG_RUN_BLOCKS) {
         if (index->pendingBlocks != 0) flushPendingFree(page);
         index->pendingFirst = first;
@@ -460,13 +757,18 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// kfree's check for a block whose map entry does not say it is allocated.
+[[gnu::noinline]] bool inUseBehindClearEntry(PHeapPage page, u32 block) { return blockInUse(page, block); }
+}  // namespace
+
 void* kalloc(u32 size) {
     InterruptGuard guard;   // the network interrupt allocates too; the flag is restored on return
-    if (heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
+    if (state.heap_current == nullptr) heap_stop("kalloc was called before the heap was initialised.");
     if (size > HEAP_MAX_REQUEST) heap_stop("kalloc: a request above 3 MiB cannot be placed in a heap page.");
     const u32 n = size == 0 ? 1 : (size + HEAP_BLOCK_SIZE - 1) / HEAP_BLOCK_SIZE;
-    if (void* small = takeSmallRunAtFirstFree(heap_current, n)) return small;
-    return allocateSearching(heap_current, n);
+    if (void* small = takeSmallRunAtFirstFree(state.heap_current, n)) return small;
+    return allocateSearching(state.heap_current, n);
 }
 
 void kfree(void* pointer) {
@@ -474,18 +776,20 @@ void kfree(void* pointer) {
     const u32 address = reinterpret_cast<u32>(pointer);
     // Mostly an address in the current page: the one the last allocation or free was in. Null never is: the
     // data area starts 1 MiB into a page.
-    PHeapPage page = heap_current;
+    PHeapPage page = state.heap_current;
     if (page == nullptr || !inDataArea(page, address)) page = pageHolding(address);
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
+    THeapRunIndex* index = runIndex(page);
     const THeapEntry entry = page->map[i];
-    if (!(entry & HEAP_ALLOCATED)) {   // a double free, or a stray pointer into free memory
+    // A double free, or a stray pointer into free memory (a clear entry inside a long allocation is in use,
+    // and one past the cleared part says nothing).
+    if (__builtin_expect(!(entry & HEAP_ALLOCATED) || i >= index->clearedBlocks, 0) && !inUseBehindClearEntry(page, i)) {
         trigger_gpf();
         return;
     }
-    heap_current = page;
+    state.heap_current = page;
     // The common case: the allocation's own address, and a small allocation.
-    THeapRunIndex* index = runIndex(page);
     if ((entry & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
         if (i < index->firstFree) index->firstFree = i;
         return;
@@ -499,12 +803,12 @@ using vmemorymanager::DEVICE_WINDOW_PAGES;
 
 // Whether window page `page` maps physical block `block`.
 bool windowMaps(u32 page, u32 block) {
-    const vmemorymanager::TPageDirEntry e = vmemorymanager::current_page_directory->entries[page];
+    const vmemorymanager::TPageDirEntry e = vmemorymanager::current_page_directory()->entries[page];
     return (e & vmemorymanager::PDE_PRESENT) && (e & vmemorymanager::PDE_FRAME) == block << pmemorymanager::BLOCK_SHIFT;
 }
 
 bool windowFree(u32 page) {
-    return !(vmemorymanager::current_page_directory->entries[page] & vmemorymanager::PDE_PRESENT);
+    return !(vmemorymanager::current_page_directory()->entries[page] & vmemorymanager::PDE_PRESENT);
 }
 }  // namespace
 

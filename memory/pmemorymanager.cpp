@@ -7,14 +7,18 @@
 
 namespace pmemorymanager {
 
-TPhysicalMemory physical_memory;
-u32 available_blocks = 0;
-
 namespace {
+struct State {
+    TPhysicalMemory physical_memory;
+    u32 available_blocks;   // present blocks as the memory-map walk counted them
+};
+State state;
+
+
 constexpr u32 MMAP_AVAILABLE = 1;
 constexpr u32 MMAP_SIZE_FIELD = 4;   // an entry's size counts the bytes after its own size field
 
-TPhysicalMemoryEntry& entry(u16 block) { return physical_memory.blocks[block]; }
+TPhysicalMemoryEntry& entry(u16 block) { return state.physical_memory.blocks[block]; }
 bool inRange(u16 block) { return block < BLOCK_COUNT; }
 }  // namespace
 
@@ -24,14 +28,14 @@ void init() {
     walk_memory_map();
     for (u16 block = 0; block < KERNEL_BLOCKS; block++) force_alloc_block(block, 0);
     writeTagged("PMM", " ");
-    writeInt(static_cast<i32>(available_blocks));
+    writeInt(static_cast<i32>(state.available_blocks));
     writeStringLn("/1024 Block Available for Allocation.");
     writeTaggedLn("PMM", "INIT END.");
 }
 
 void walk_memory_map() {
     TracerScope trace("pmemorymanager.walk_memory_map");
-    fill_bytes(&physical_memory, 0, sizeof(physical_memory));
+    fill_bytes(&state.physical_memory, 0, sizeof(state.physical_memory));
 
     // The map lies in the first 4 MiB of physical memory, which the kernel window covers.
     u32 start = multiboot_info->mmap_addr + KERNEL_OFFSET;
@@ -47,9 +51,9 @@ void walk_memory_map() {
         at += region->size + MMAP_SIZE_FIELD;
     }
 
-    available_blocks = 0;
-    for (const TPhysicalMemoryEntry& block : physical_memory.blocks)
-        if (block.present) available_blocks++;
+    state.available_blocks = 0;
+    for (const TPhysicalMemoryEntry& block : state.physical_memory.blocks)
+        if (block.present) state.available_blocks++;
 }
 
 void set_memory_area_present(bool available, u64 base, u64 length) {
@@ -62,7 +66,7 @@ void set_memory_area_present(bool available, u64 base, u64 length) {
     if (last > BLOCK_COUNT - 1) last = BLOCK_COUNT - 1;
     if (last < first) return;
     for (u32 block = static_cast<u32>(first); block <= last; block++) {
-        TPhysicalMemoryEntry& e = physical_memory.blocks[block];
+        TPhysicalMemoryEntry& e = state.physical_memory.blocks[block];
         if (!available) {
             e.known = true;
             e.present = false;
@@ -85,7 +89,7 @@ void force_alloc_block(u16 block, u32 owner) {
 
 u16 free_blocks() {
     u16 count = 0;
-    for (const TPhysicalMemoryEntry& block : physical_memory.blocks)
+    for (const TPhysicalMemoryEntry& block : state.physical_memory.blocks)
         if (block.present && !block.allocated) count++;
     return count;
 }
@@ -135,5 +139,8 @@ void free_block(u16 block, u32 owner) {
     }
     entry(block).allocated = false;
 }
+
+const TPhysicalMemory& physical_memory() { return state.physical_memory; }
+u32 available_blocks() { return state.available_blocks; }
 
 }  // namespace pmemorymanager

@@ -33,9 +33,6 @@ struct TPhysicalMemory {
 };
 static_assert(sizeof(TPhysicalMemory) == 7 * BLOCK_COUNT);
 
-extern TPhysicalMemory physical_memory;
-extern u32 available_blocks;   // present blocks as the memory-map walk counted them
-
 void init();
 void walk_memory_map();   // rebuilds the table from multiboot_info's memory map
 void set_memory_area_present(bool available, u64 base, u64 length);
@@ -47,5 +44,9 @@ u32 available_mib();
 bool alloc_block(u16 block, u32 owner);   // false when already allocated
 u16 new_block(u32 owner);                 // the lowest free present block from 2 up; 0 when none is free
 void free_block(u16 block, u32 owner);
+
+// For the host tests
+const TPhysicalMemory& physical_memory();
+u32 available_blocks();   // present blocks as the memory-map walk counted them
 
 }  // namespace pmemorymanager

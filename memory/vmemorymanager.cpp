@@ -8,10 +8,13 @@
 
 namespace vmemorymanager {
 
-PPageDirectory kernel_page_directory = nullptr;
-PPageDirectory current_page_directory = nullptr;
-
 namespace {
+struct State {
+    PPageDirectory kernel_page_directory;
+    PPageDirectory current_page_directory;   // always the kernel's
+};
+State state;
+
 constexpr u32 PAGE_OFFSET_MASK = (1u << PAGE_SHIFT) - 1;
 
 // A page number beyond the directory would write past it; that is no request the kernel can go on from.
@@ -25,10 +28,11 @@ bool pageInRange(u16 page) {
 void init() {
     TracerScope trace("vmemorymanager.init");
     writeTaggedLn("VMM", "INIT BEGIN.");
-    current_page_directory = kernel_page_directory = load_current_page_directory();
+    state = {};
+    state.current_page_directory = state.kernel_page_directory = load_current_page_directory();
     for (u16 n = 0; n < KERNEL_WINDOW_PAGES; n++) map_page(static_cast<u16>(KERNEL_WINDOW_PAGE + n), n);
     // The device window is kpalloc's alone (memory/heap.h).
-    for (u16 n = 0; n < DEVICE_WINDOW_PAGES; n++) kernel_page_directory->entries[DEVICE_WINDOW_PAGE + n] |= PDE_NO_NEW_PAGE;
+    for (u16 n = 0; n < DEVICE_WINDOW_PAGES; n++) state.kernel_page_directory->entries[DEVICE_WINDOW_PAGE + n] |= PDE_NO_NEW_PAGE;
     writeTaggedLn("VMM", "INIT END.");
 }
 
@@ -47,32 +51,35 @@ bool map_page_ex(u16 page, u16 block, PPageDirectory directory) {
 
 bool map_page(u16 page, u16 block) {
     TracerScope trace("vmemorymanager.map_page");
-    if (!map_page_ex(page, block, current_page_directory)) return false;
-    x86::write_cr3(reinterpret_cast<u32>(current_page_directory) - KERNEL_OFFSET);
+    if (!map_page_ex(page, block, state.current_page_directory)) return false;
+    x86::write_cr3(reinterpret_cast<u32>(state.current_page_directory) - KERNEL_OFFSET);
     return true;
 }
 
 u32 vtop(u32 address) {
     TracerScope trace("vmemorymanager.vtop");
-    TPageDirEntry e = kernel_page_directory->entries[address >> PAGE_SHIFT];
+    TPageDirEntry e = state.kernel_page_directory->entries[address >> PAGE_SHIFT];
     return (e & PDE_FRAME) + (address & PAGE_OFFSET_MASK);
 }
 
 bool is_mapped(u32 address) {
-    return (current_page_directory->entries[address >> PAGE_SHIFT] & PDE_PRESENT) != 0;
+    return (state.current_page_directory->entries[address >> PAGE_SHIFT] & PDE_PRESENT) != 0;
 }
 
 bool new_page(u16 page) {
     TracerScope trace("vmemorymanager.new_page");
     if (!pageInRange(page)) return false;
-    TPageDirEntry e = current_page_directory->entries[page];
+    TPageDirEntry e = state.current_page_directory->entries[page];
     if ((e & PDE_PRESENT) || (e & PDE_NO_NEW_PAGE)) return false;
-    u16 block = pmemorymanager::new_block(reinterpret_cast<u32>(current_page_directory));
+    u16 block = pmemorymanager::new_block(reinterpret_cast<u32>(state.current_page_directory));
     if (block < pmemorymanager::FIRST_FREE_BLOCK) {   // physical memory is exhausted
         trigger_gpf();
         return false;
     }
     return map_page(page, block);
 }
+
+PPageDirectory kernel_page_directory() { return state.kernel_page_directory; }
+PPageDirectory current_page_directory() { return state.current_page_directory; }
 
 }  // namespace vmemorymanager

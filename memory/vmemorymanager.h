@@ -33,8 +33,9 @@ struct TPageDirectory {
 using PPageDirectory = TPageDirectory*;
 static_assert(sizeof(TPageDirectory) == 4096);
 
-extern PPageDirectory kernel_page_directory;
-extern PPageDirectory current_page_directory;   // always the kernel's
+// Not traced: kpalloc and the page viewers read them for every entry they look at.
+PPageDirectory kernel_page_directory();
+PPageDirectory current_page_directory();   // always the kernel's
 
 void init();
 PPageDirectory load_current_page_directory();   // CR3 as a kernel virtual address

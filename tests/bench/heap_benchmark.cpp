@@ -129,7 +129,7 @@ void FragmentedPageSearchEveryStart(benchmark::State& state) {
     u32 hole = static_cast<u32>(state.range(0));
     fragment(heap, hole);
     u32 n = (hole + 8) / HEAP_BLOCK_SIZE;
-    const THeapEntry* map = heap_first->map;
+    const THeapEntry* map = heap_first()->map;
     for (auto _ : state) {
         u32 found = ~0u;
         for (u32 i = 0; i + n <= HEAP_BLOCKS_PER_PAGE && found == ~0u; i++) {
@@ -139,6 +139,12 @@ void FragmentedPageSearchEveryStart(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(found);
     }
+}
+
+// The memory managers' start-up as kmain runs it, the heap's first page included: what making a heap page
+// costs beside the rest of the start-up.
+void HeapBoot(benchmark::State& state) {
+    for (auto _ : state) fake::boot_memory();
 }
 
 // Registered as "<row>/kovex" and "<row>/reference": tools/bench/bench.py pairs the two halves of a row and
@@ -165,6 +171,7 @@ void registerPairs() {
         benchmark::RegisterBenchmark((row + "/reference").c_str(), ChurnOverPages, 1u);
     }
     benchmark::RegisterBenchmark("FragmentedPageSearchEveryStart", FragmentedPageSearchEveryStart)->Arg(8)->Arg(248);
+    benchmark::RegisterBenchmark("HeapBoot", HeapBoot);
 }
 
 }  // namespace

@@ -175,12 +175,12 @@ TEST_F(E1000Driver, RegistersAtTheKernelWindowsAddressAreReachedThroughTheDevice
     fake::machine().mmio_write = [](u32 address, u32 value) {
         card->write(static_cast<u16>(address - KERNEL_WINDOW_ADDRESS), value);
     };
-    const u32 kernelWindow = vmemorymanager::current_page_directory->entries[768];
+    const u32 kernelWindow = vmemorymanager::current_page_directory()->entries[768];
     ASSERT_TRUE(load());
     EXPECT_EQ(E1000::currentState().memBase, KERNEL_WINDOW_ADDRESS);
     EXPECT_NE(E1000::currentState().registers, KERNEL_WINDOW_ADDRESS);
     EXPECT_EQ(vmemorymanager::vtop(E1000::currentState().registers), KERNEL_WINDOW_ADDRESS);
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[768], kernelWindow);
+    EXPECT_EQ(vmemorymanager::current_page_directory()->entries[768], kernelWindow);
     EXPECT_EQ(mac(E1000::currentState().mac), Bytes({0x08, 0x00, 0x27, 0xE6, 0x3F, 0x81}));
     EXPECT_EQ(fakeCard.regs[E1000::RDT], 31u);
     ASSERT_FALSE(seen.empty());

@@ -2,6 +2,7 @@
 // growth into further pages, and the stops for requests and frees the heap cannot honour.
 #include <gtest/gtest.h>
 #include <csetjmp>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -36,13 +37,13 @@ bool stopsTheMachine(const std::function<void()>& f) {
 u32 heapPagesMapped() {
     u32 n = 0;
     for (u32 p = HEAP_FIRST_VIRTUAL_PAGE; p < 1024; p++)
-        if (vmemorymanager::current_page_directory->entries[p] & vmemorymanager::PDE_PRESENT) n++;
+        if (vmemorymanager::current_page_directory()->entries[p] & vmemorymanager::PDE_PRESENT) n++;
     return n;
 }
 
 std::vector<u32> chain() {
     std::vector<u32> pages;
-    for (PHeapPage p = heap_first; p != nullptr; p = reinterpret_cast<PHeapPage>(p->next)) pages.push_back(addr(p));
+    for (PHeapPage p = heap_first(); p != nullptr; p = reinterpret_cast<PHeapPage>(p->next)) pages.push_back(addr(p));
     return pages;
 }
 
@@ -53,11 +54,11 @@ protected:
 
 TEST_F(Heap, InitLogsAndTakesTheFirstPage) {
     EXPECT_NE(fake::machine().serial_text().find("[LMM] INIT BEGIN. \r\n[LMM] INIT END. \r\n"), std::string::npos);
-    EXPECT_EQ(addr(heap_first), arenaPage(0));
-    EXPECT_EQ(heap_current, heap_first);
-    EXPECT_EQ(heap_first->next, 0u);
-    EXPECT_EQ(heap_first->previous, 0u);
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[772] & vmemorymanager::PDE_PRESENT, 1u);
+    EXPECT_EQ(addr(heap_first()), arenaPage(0));
+    EXPECT_EQ(heap_current(), heap_first());
+    EXPECT_EQ(heap_first()->next, 0u);
+    EXPECT_EQ(heap_first()->previous, 0u);
+    EXPECT_EQ(vmemorymanager::current_page_directory()->entries[772] & vmemorymanager::PDE_PRESENT, 1u);
     EXPECT_EQ(heapPagesMapped(), 1u);
 }
 
@@ -76,9 +77,9 @@ TEST_F(Heap, RequestsAreRoundedUpToWholeBlocks) {
         u8* next = static_cast<u8*>(kalloc(1));
         EXPECT_EQ(next - p, static_cast<int>(8 * c.blocks)) << c.size;
         u32 i = (addr(p) - dataStart(0)) / 8;
-        EXPECT_EQ(heap_first->map[i] & HEAP_FIRST, HEAP_FIRST) << c.size;
-        EXPECT_EQ(heap_first->map[i + c.blocks - 1] & HEAP_LAST, HEAP_LAST) << c.size;
-        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_first->map[k] & HEAP_ALLOCATED) << c.size;
+        EXPECT_EQ(heap_first()->map[i] & HEAP_FIRST, HEAP_FIRST) << c.size;
+        EXPECT_EQ(heap_first()->map[i + c.blocks - 1] & HEAP_LAST, HEAP_LAST) << c.size;
+        for (u32 k = i; k < i + c.blocks; k++) EXPECT_TRUE(heap_block_allocated(heap_first(), k)) << c.size << " " << k;
         kfree(next);
     }
 }
@@ -107,9 +108,9 @@ TEST_F(Heap, FreeingAnInteriorAddressFreesTheWholeAllocation) {
     u8* after = static_cast<u8*>(kalloc(8));
     kfree(a + 17);
     u32 i = (addr(a) - dataStart(0)) / 8;
-    for (u32 k = i; k < i + 5; k++) EXPECT_EQ(heap_first->map[k] & HEAP_ENTRY_BITS, 0) << k;
-    EXPECT_TRUE(heap_first->map[i - 1] & HEAP_ALLOCATED);   // the neighbours keep theirs
-    EXPECT_TRUE(heap_first->map[i + 5] & HEAP_ALLOCATED);
+    for (u32 k = i; k < i + 5; k++) EXPECT_EQ(heap_first()->map[k] & HEAP_ENTRY_BITS, 0) << k;
+    EXPECT_TRUE(heap_first()->map[i - 1] & HEAP_ALLOCATED);   // the neighbours keep theirs
+    EXPECT_TRUE(heap_first()->map[i + 5] & HEAP_ALLOCATED);
     EXPECT_EQ(kalloc(40), a);
     kfree(before);
     kfree(after + 7);
@@ -124,14 +125,14 @@ TEST_F(Heap, ThreeMebibytesFillAPageAndTheNextRequestGoesToANewOne) {
     EXPECT_EQ(addr(next), dataStart(1));
     EXPECT_EQ(chain(), (std::vector<u32>{arenaPage(0), arenaPage(1)}));
     EXPECT_EQ(page(1)->previous, arenaPage(0));
-    EXPECT_EQ(addr(heap_current), arenaPage(1));
+    EXPECT_EQ(addr(heap_current()), arenaPage(1));
     EXPECT_EQ(heapPagesMapped(), 2u);
 
     // The next page comes from the lowest free virtual page; 773 is taken by a device here.
     void* third = kalloc(HEAP_MAX_REQUEST);
     EXPECT_EQ(addr(third), dataStart(2));
     kfree(whole);   // the search moves back to the page that got room
-    EXPECT_EQ(addr(heap_current), arenaPage(0));
+    EXPECT_EQ(addr(heap_current()), arenaPage(0));
     EXPECT_EQ(addr(kalloc(16)), dataStart(0));
 }
 
@@ -144,10 +145,10 @@ TEST_F(Heap, SmallAllocationsAtTheEndOfAPageComeAndGo) {
             void* rest = kalloc(HEAP_MAX_REQUEST - 8 * blocks);
             u8* tail = static_cast<u8*>(kalloc(8 * blocks));
             ASSERT_EQ(addr(tail), pageEnd - 8 * blocks) << blocks;
-            EXPECT_TRUE(heap_first->map[HEAP_BLOCKS_PER_PAGE - 1] & HEAP_LAST) << blocks;
+            EXPECT_TRUE(heap_first()->map[HEAP_BLOCKS_PER_PAGE - 1] & HEAP_LAST) << blocks;
             kfree(tail + offset);
             for (u32 k = HEAP_BLOCKS_PER_PAGE - blocks; k < HEAP_BLOCKS_PER_PAGE; k++)
-                EXPECT_EQ(heap_first->map[k] & HEAP_ENTRY_BITS, 0) << blocks << " " << k;
+                EXPECT_EQ(heap_first()->map[k] & HEAP_ENTRY_BITS, 0) << blocks << " " << k;
             EXPECT_EQ(kalloc(8 * blocks), tail) << blocks;
             kfree(tail + offset);
             kfree(tail);   // the second free of the same allocation
@@ -164,7 +165,7 @@ TEST_F(Heap, NewPagesSkipVirtualPagesInUse) {
     kalloc(HEAP_MAX_REQUEST);
     void* p = kalloc(8);
     EXPECT_EQ(addr(p), dataStart(2));   // heap page 774
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[773] >> 22, 900u);
+    EXPECT_EQ(vmemorymanager::current_page_directory()->entries[773] >> 22, 900u);
 }
 
 TEST_F(Heap, SecondFreeOfTheSamePointerStops) {
@@ -178,7 +179,7 @@ TEST_F(Heap, SecondFreeOfTheSamePointerStops) {
     EXPECT_EQ(fake::machine().general_protection_faults, 1u);
     EXPECT_TRUE(interrupts_off);   // kfree runs with interrupts off
     EXPECT_TRUE(fake::machine().interrupt_flag);   // and gives them back
-    EXPECT_TRUE(heap_first->map[3] & HEAP_ALLOCATED);   // `keep` is untouched
+    EXPECT_TRUE(heap_first()->map[3] & HEAP_ALLOCATED);   // `keep` is untouched
     EXPECT_EQ(kalloc(24), a);
     (void)keep;
 }
@@ -215,7 +216,7 @@ TEST_F(Heap, FreeOfAnAddressOutsideTheHeapStopsOnAHeapFaultScreen) {
         EXPECT_TRUE(stopsTheMachine([&] { kfree(reinterpret_cast<void*>(c.address)); })) << c.name;
         EXPECT_NE(fake::machine().serial_text().find("    Fault ID:   HEAP\r\n    Fault Info: kfree"), std::string::npos) << c.name;
     }
-    EXPECT_TRUE(heap_first->map[0] & HEAP_ALLOCATED);
+    EXPECT_TRUE(heap_first()->map[0] & HEAP_ALLOCATED);
     kfree(live);
 }
 
@@ -353,10 +354,133 @@ TEST_F(Heap, LongAndShortRunsTogetherGetTheAddressesOfPlainFirstFit) {
         ASSERT_EQ(addr(p), expected) << "step " << step << ", size " << size;
         live.push_back({p, id, size});
         in_use += size;
+        if (step % 250 == 0) {
+            ASSERT_TRUE(heap_index_consistent(heap_first())) << "step " << step;
+        }
     }
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
     EXPECT_EQ(chain().size(), 1u) << "the sequence should have stayed in one page";
     for (const Live& l : live) kfree(l.p);
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), dataStart(0)) << "everything freed: the whole page is one run again";
+}
+
+// Long allocations (64 blocks and more) write only their first and last map entries; the index's start
+// and end bits stand for the blocks between. Scripts of allocations and frees around the places where that
+// bookkeeping can slip: runs side by side, a run ending at the page's last block, frees through an inner
+// block or the last one, freed neighbours merging, runs starting or ending on a leaf's edge. After every step
+// the addresses are plain first fit's, every block is in use exactly where the model says, and the index
+// agrees with the map.
+struct HeapStep {
+    bool allocate;
+    u32 arg;      // allocate: bytes; free: the index of the allocation, in the order the script made them
+    u32 offset;   // free: the byte inside it that is passed to kfree (LAST_BYTE: its last byte)
+};
+constexpr u32 LAST_BYTE = ~0u;
+HeapStep alloc(u32 bytes) { return {true, bytes, 0}; }
+HeapStep release(u32 which, u32 offset = 0) { return {false, which, offset}; }
+
+struct HeapScript {
+    const char* name;
+    std::vector<HeapStep> steps;
+};
+
+const HeapScript longRunScripts[] = {
+    {"side by side, the lower freed through its middle",
+     {alloc(512), alloc(800), alloc(8), release(0, 256), alloc(512), release(1, LAST_BYTE), alloc(1312), alloc(520)}},
+    {"a run ending at the page's last block, freed through that block",
+     {alloc(HEAP_MAX_REQUEST - 8 * 100), alloc(800), release(1, LAST_BYTE), alloc(800), release(0, 4096),
+      release(2, 8), alloc(HEAP_MAX_REQUEST)}},
+    {"three neighbours freed out of order merge into one run",
+     {alloc(4096), alloc(4096), alloc(4096), alloc(8), release(1, 100), release(0, LAST_BYTE), release(2),
+      alloc(3 * 4096), alloc(8)}},
+    {"short allocations in the first and last leaf of a long one",
+     {alloc(8 * 10), alloc(8 * 200), alloc(8 * 3), release(0), release(2), alloc(8 * 5), alloc(8 * 40),
+      release(1, 8 * 150), alloc(8 * 190), alloc(8 * 12)}},
+    {"runs starting and ending on leaf edges",
+     {alloc(8 * 32), alloc(8 * 64), alloc(8 * 64), alloc(8 * 32), release(1, 8 * 63), release(2, 8 * 32),
+      alloc(8 * 128), release(0), release(3), alloc(8 * 160)}},
+};
+
+TEST_F(Heap, LongRunsKeepTheirBlocksInUseBetweenTheirTwoMarkedEntries) {
+    for (const HeapScript& script : longRunScripts) {
+        fake::boot_memory();
+        ReferenceHeapPages reference;
+        struct Made { void* p; u32 id; u32 size; };
+        std::vector<Made> made;
+        for (size_t k = 0; k < script.steps.size(); k++) {
+            const HeapStep& step = script.steps[k];
+            if (step.allocate) {
+                auto [expected, id] = reference.alloc((step.arg + 7) / 8);
+                void* p = kalloc(step.arg);
+                ASSERT_EQ(addr(p), expected) << script.name << ", step " << k;
+                made.push_back({p, id, step.arg});
+            } else {
+                const Made& m = made.at(step.arg);
+                kfree(static_cast<u8*>(m.p) + (step.offset == LAST_BYTE ? m.size - 1 : step.offset));
+                reference.release(m.id);
+            }
+            ASSERT_TRUE(heap_index_consistent(heap_first())) << script.name << ", step " << k;
+            const std::vector<u32>& owner = reference.pages[0];
+            for (u32 b = 0; b < HEAP_BLOCKS_PER_PAGE; b++)
+                ASSERT_EQ(heap_block_allocated(heap_first(), b), owner[b] != 0) << script.name << ", step " << k << ", block " << b;
+        }
+    }
+}
+
+// A long allocation's inner blocks have clear map entries, yet freeing one of them twice is still a double
+// free, and the heap's neighbours survive it.
+TEST_F(Heap, SecondFreeThroughALongRunsInnerBlockStops) {
+    void* a = kalloc(8 * 200);
+    void* keep = kalloc(8);
+    kfree(static_cast<u8*>(a) + 8 * 100);
+    kfree(static_cast<u8*>(a) + 8 * 100);
+    EXPECT_EQ(fake::machine().general_protection_faults, 1u);
+    EXPECT_TRUE(heap_block_allocated(heap_first(), 200));   // `keep`
+    EXPECT_EQ(kalloc(8 * 200), a);
+    kfree(keep);
+}
+
+// A heap page is not cleared when it is made (RAM after a reset still holds what it held): its map, bits and
+// tree are cleared or written a piece at a time ahead of the allocations. Pages full of ones beforehand give
+// every address plain first fit gives, the index stays in step, and a free far past the allocations is
+// still a stray pointer.
+TEST_F(Heap, PagesFullOfOldContentsBehaveAsClearOnes) {
+    constexpr u32 OLD_PAGES = 4;
+    for (u32 k = 0; k < OLD_PAGES; k++) std::memset(fake::heap_arena_page(k), 0xFF, PAGE);
+    fake::boot_memory();
+    ReferenceHeapPages reference;
+    std::mt19937 random(99);
+    struct Live { void* p; u32 id; u32 size; };
+    std::vector<Live> live;
+    for (int step = 0; step < 1500; step++) {
+        if (!live.empty() && random() % 100 < 35) {
+            size_t k = random() % live.size();
+            kfree(static_cast<u8*>(live[k].p) + random() % live[k].size);
+            reference.release(live[k].id);
+            live.erase(live.begin() + static_cast<long>(k));
+            continue;
+        }
+        const u32 kind = random() % 100;
+        const u32 size = kind < 60 ? 1 + random() % 40 : kind < 95 ? 41 + random() % 8000 : 100000 + random() % 400000;
+        auto [expected, id] = reference.alloc((size + 7) / 8);
+        void* p = kalloc(size);
+        ASSERT_EQ(addr(p), expected) << "step " << step << ", size " << size;
+        live.push_back({p, id, size});
+        if (step % 300 == 0) {
+            for (PHeapPage pg = heap_first(); pg != nullptr; pg = reinterpret_cast<PHeapPage>(pg->next))
+                ASSERT_TRUE(heap_index_consistent(pg)) << "step " << step;
+        }
+    }
+    const u32 pages = static_cast<u32>(chain().size());
+    ASSERT_TRUE(pages >= 2 && pages <= OLD_PAGES) << pages;
+    for (PHeapPage pg = heap_first(); pg != nullptr; pg = reinterpret_cast<PHeapPage>(pg->next))
+        EXPECT_TRUE(heap_index_consistent(pg));
+    // The first block of the last page that nothing has reached yet.
+    const u32 untouched = reinterpret_cast<const THeapRunIndex*>(arenaPage(pages - 1) + HEAP_RUN_INDEX_OFFSET)->clearedBlocks;
+    ASSERT_LT(untouched, HEAP_BLOCKS_PER_PAGE);
+    kfree(reinterpret_cast<void*>(dataStart(pages - 1) + 8 * untouched));
+    EXPECT_EQ(fake::machine().general_protection_faults, 1u);
+    for (u32 k = 0; k < OLD_PAGES; k++) std::memset(fake::heap_arena_page(k), 0, PAGE);
 }
 
 // A long run freed and taken again: by a request of its own length (the same address), by a shorter one
@@ -386,6 +510,48 @@ TEST_F(Heap, AFreedLongRunGoesBackToTheRequestsFirstFitGivesIt) {
     EXPECT_EQ(addr(merged), base);
     for (void* p : {merged, tail, after, b}) kfree(p);
     EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST)), base);
+}
+
+// The run index broken on purpose, each way in a process of its own: the next search through it (or the free
+// of the allocation whose length is wrong) stops on the broken rule instead of handing out blocks that are in
+// use, claiming room the page lacks, or freeing the wrong blocks.
+// Without the break the first request gets the blocks right behind the first allocation.
+THeapRunIndex* runIndexOf(PHeapPage p) { return reinterpret_cast<THeapRunIndex*>(addr(p) + HEAP_RUN_INDEX_OFFSET); }
+
+struct BrokenIndexCase {
+    const char* name;
+    void (*breakIt)(PHeapPage page);
+    u32 request;   // bytes; 0: free the first allocation instead
+};
+const BrokenIndexCase brokenIndexCases[] = {
+    {"the root marked free over blocks in use", [](PHeapPage p) { runIndexOf(p)->marks[1] = HEAP_SPAN_FREE; }, 8 * 100},
+    {"a map entry written behind the tree's back", [](PHeapPage p) { p->map[100] = HEAP_ENTRY_BITS; }, 8 * 100},
+    // The first allocation's length (100 blocks, in its second entry's bits 3 to 7) one block short; the
+    // request frees it instead of allocating.
+    {"a long allocation's length gone wrong", [](PHeapPage p) { p->map[1] -= 1 << 3; }, 0},
+    // One block more than the page has left after the first allocation.
+    {"the root claiming a run its halves do not have",
+     [](PHeapPage p) { runIndexOf(p)->nodes[1].longest = HEAP_BLOCKS_PER_PAGE; }, HEAP_MAX_REQUEST - 8 * 99},
+};
+
+TEST(HeapDeathTest, ASearchThroughABrokenIndexStopsOnTheBrokenRule) {
+    for (const BrokenIndexCase& c : brokenIndexCases) {
+        EXPECT_DEATH(
+            {
+                fake::boot_memory();
+                kalloc(8 * 100);   // blocks 0 to 99, set in the tree at once
+                c.breakIt(heap_first());
+                if (c.request == 0) kfree(reinterpret_cast<void*>(dataStart(0)));
+                else kalloc(c.request);
+            },
+            "KASSERT failed: memory/heap.cpp:[0-9]+: ")
+            << c.name;
+    }
+    fake::boot_memory();
+    kalloc(8 * 100);
+    EXPECT_EQ(addr(kalloc(8 * 100)), dataStart(0) + 8 * 100);
+    EXPECT_EQ(addr(kalloc(HEAP_MAX_REQUEST - 8 * 199)), dataStart(1)) << "no room left in the first page";
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
 }
 
 // A free finds its page by the address alone, however far down the chain the page lies and whichever page
@@ -424,14 +590,14 @@ constexpr u32 WINDOW_BASE = 0xFC000000u;   // page 1008, the device window's fir
 constexpr vmemorymanager::TPageDirEntry DEVICE_ENTRY_BITS = vmemorymanager::PDE_PRESENT | vmemorymanager::PDE_WRITABLE |
                                                             vmemorymanager::PDE_4MIB | vmemorymanager::PDE_NO_NEW_PAGE;
 
-u32 directoryEntry(u32 page) { return vmemorymanager::current_page_directory->entries[page]; }
+u32 directoryEntry(u32 page) { return vmemorymanager::current_page_directory()->entries[page]; }
 
 TEST_F(Heap, KpallocMapsDeviceMemoryIntoTheDeviceWindow) {
     EXPECT_EQ(kpalloc(0xFD012345u), WINDOW_BASE);
     EXPECT_EQ(directoryEntry(1008), DEVICE_ENTRY_BITS | 0xFD000000u);
     EXPECT_EQ(directoryEntry(1012), vmemorymanager::PDE_NO_NEW_PAGE);   // not at virtual = physical
-    EXPECT_TRUE(pmemorymanager::physical_memory.blocks[1012].allocated);
-    EXPECT_EQ(pmemorymanager::physical_memory.blocks[1012].owner, 0u);
+    EXPECT_TRUE(pmemorymanager::physical_memory().blocks[1012].allocated);
+    EXPECT_EQ(pmemorymanager::physical_memory().blocks[1012].owner, 0u);
     EXPECT_EQ(kpalloc(0xFD3FFFFFu), WINDOW_BASE);   // the same block again: the same place
     EXPECT_EQ(directoryEntry(1009) & vmemorymanager::PDE_PRESENT, 0u);
     EXPECT_EQ(kpalloc(0x80000000u), WINDOW_BASE + 0x400000u);   // the next block takes the next page

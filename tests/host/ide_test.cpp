@@ -427,7 +427,7 @@ public:
         for (size_t i = 0; i < disk.size(); i++) disk[i] = static_cast<u8>(i * 13 + (i >> 9));
         for (u32 k = 0; k < fake::HEAP_ARENA_PAGES; k++) {
             const u32 host = static_cast<u32>(reinterpret_cast<uintptr_t>(fake::heap_arena_page(k)));
-            vmemorymanager::kernel_page_directory->entries[host >> 22] = (host - 0xC0000000u) | 0x83;
+            vmemorymanager::kernel_page_directory()->entries[host >> 22] = (host - 0xC0000000u) | 0x83;
         }
         fake::Machine& m = fake::machine();
         m.on_write = [this](u16 port, u32 value) { write(port, value); };

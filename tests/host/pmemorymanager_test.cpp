@@ -14,13 +14,13 @@ namespace {
 using fake::MiB;
 using fake::MMAP_AVAILABLE;
 using fake::MMAP_RESERVED;
-using pmemorymanager::physical_memory;
+
 constexpr u64 GiB = 1024 * MiB;
 
 std::set<u32> presentBlocks() {
     std::set<u32> present;
     for (u32 b = 0; b < pmemorymanager::BLOCK_COUNT; b++)
-        if (physical_memory.blocks[b].present) present.insert(b);
+        if (pmemorymanager::physical_memory().blocks[b].present) present.insert(b);
     return present;
 }
 
@@ -79,7 +79,7 @@ TEST_F(PhysicalMemory, MemoryMapDecidesWhichBlocksArePresent) {
     for (const MapCase& c : mapCases) {
         walk(c.regions);
         EXPECT_EQ(presentBlocks(), c.present) << c.name;
-        EXPECT_EQ(pmemorymanager::available_blocks, c.present.size()) << c.name;
+        EXPECT_EQ(pmemorymanager::available_blocks(), c.present.size()) << c.name;
     }
 }
 
@@ -104,10 +104,10 @@ TEST_F(PhysicalMemory, InitLogsTheCountTakenBeforeReservingTheKernel) {
               "[PMM]  32/1024 Block Available for Allocation.\r\n"
               "[PMM] INIT END. \r\n");
     for (u16 b = 0; b < pmemorymanager::KERNEL_BLOCKS; b++) {
-        EXPECT_TRUE(physical_memory.blocks[b].allocated) << b;
-        EXPECT_EQ(physical_memory.blocks[b].owner, 0u) << b;
+        EXPECT_TRUE(pmemorymanager::physical_memory().blocks[b].allocated) << b;
+        EXPECT_EQ(pmemorymanager::physical_memory().blocks[b].owner, 0u) << b;
     }
-    EXPECT_FALSE(physical_memory.blocks[4].allocated);
+    EXPECT_FALSE(pmemorymanager::physical_memory().blocks[4].allocated);
 }
 
 TEST_F(PhysicalMemory, NewBlockTakesTheLowestFreePresentBlockAfterTheKernel) {
@@ -120,7 +120,7 @@ TEST_F(PhysicalMemory, NewBlockTakesTheLowestFreePresentBlockAfterTheKernel) {
     std::vector<u16> taken;
     for (u16 b; (b = pmemorymanager::new_block(0x1234)) != 0;) taken.push_back(b);
     EXPECT_EQ(taken, (std::vector<u16>{4, 6, 7}));   // block 5 holds a reserved byte
-    EXPECT_EQ(physical_memory.blocks[6].owner, 0x1234u);
+    EXPECT_EQ(pmemorymanager::physical_memory().blocks[6].owner, 0x1234u);
     EXPECT_EQ(fake::machine().general_protection_faults, 0u);
 }
 
@@ -134,7 +134,7 @@ TEST_F(PhysicalMemory, AllocBlockRefusesTakenBlocksAndStopsOnBlocksWithoutRam) {
     walk({{16 * MiB, 8 * MiB, MMAP_AVAILABLE}});
     EXPECT_TRUE(pmemorymanager::alloc_block(4, 9));
     EXPECT_FALSE(pmemorymanager::alloc_block(4, 10));
-    EXPECT_EQ(physical_memory.blocks[4].owner, 9u);
+    EXPECT_EQ(pmemorymanager::physical_memory().blocks[4].owner, 9u);
     EXPECT_EQ(fake::machine().general_protection_faults, 0u);
 
     for (u16 block : {u16{8}, u16{1024}, u16{65535}}) {
@@ -142,7 +142,7 @@ TEST_F(PhysicalMemory, AllocBlockRefusesTakenBlocksAndStopsOnBlocksWithoutRam) {
         EXPECT_FALSE(pmemorymanager::alloc_block(block, 9)) << block;
         EXPECT_EQ(fake::machine().general_protection_faults, before + 1) << block;
     }
-    EXPECT_FALSE(physical_memory.blocks[8].allocated);
+    EXPECT_FALSE(pmemorymanager::physical_memory().blocks[8].allocated);
 }
 
 TEST_F(PhysicalMemory, FreeBlockChecksStopTheMachineAndChangeNothing) {
@@ -161,15 +161,15 @@ TEST_F(PhysicalMemory, FreeBlockChecksStopTheMachineAndChangeNothing) {
         pmemorymanager::free_block(c.block, c.owner);
         EXPECT_EQ(fake::machine().general_protection_faults, before + 1) << c.name;
     }
-    EXPECT_TRUE(physical_memory.blocks[5].allocated);
-    EXPECT_TRUE(physical_memory.blocks[1].allocated);
-    EXPECT_TRUE(physical_memory.blocks[10].allocated);
+    EXPECT_TRUE(pmemorymanager::physical_memory().blocks[5].allocated);
+    EXPECT_TRUE(pmemorymanager::physical_memory().blocks[1].allocated);
+    EXPECT_TRUE(pmemorymanager::physical_memory().blocks[10].allocated);
 
     u32 before = fake::machine().general_protection_faults;
     pmemorymanager::free_block(5, 0xAAAA);
     EXPECT_EQ(fake::machine().general_protection_faults, before);
-    EXPECT_FALSE(physical_memory.blocks[5].allocated);
-    EXPECT_EQ(physical_memory.blocks[5].owner, 0xAAAAu);   // the owner field keeps its value
+    EXPECT_FALSE(pmemorymanager::physical_memory().blocks[5].allocated);
+    EXPECT_EQ(pmemorymanager::physical_memory().blocks[5].owner, 0xAAAAu);   // the owner field keeps its value
     EXPECT_EQ(pmemorymanager::new_block(0xCCCC), 2);
 }
 

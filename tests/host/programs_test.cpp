@@ -217,7 +217,7 @@ TEST_F(Programs, MemviewShowsMappedBytesPagesAndNeverReadsAnUnmappedPage) {
     static u8 bytes[512];
     for (u32 i = 0; i < sizeof(bytes); i++) bytes[i] = static_cast<u8>(i * 7);
     const u32 address = static_cast<u32>(reinterpret_cast<uintptr_t>(bytes));
-    vmemorymanager::current_page_directory->entries[address >> 22] |= vmemorymanager::PDE_PRESENT;
+    vmemorymanager::current_page_directory()->entries[address >> 22] |= vmemorymanager::PDE_PRESENT;
     auto hex = [](u32 v) {
         char text[NUMBER_TEXT_SIZE];
         return std::string(formatHex(v, text));

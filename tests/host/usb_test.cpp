@@ -37,10 +37,10 @@ TEST_F(OhciMapping, TheRegisterBlockAtTheKernelsAddressIsReachedThroughTheDevice
         revisionReads++;
         return HC_REVISION;
     };
-    const u32 kernelWindow = vmemorymanager::current_page_directory->entries[768];
+    const u32 kernelWindow = vmemorymanager::current_page_directory()->entries[768];
     PCI::init();
     EXPECT_EQ(revisionReads, 1u);
-    EXPECT_EQ(vmemorymanager::current_page_directory->entries[768], kernelWindow);
+    EXPECT_EQ(vmemorymanager::current_page_directory()->entries[768], kernelWindow);
     const std::string log = fake::machine().serial_text();
     EXPECT_NE(log.find("[USB-OHCI Driver] Controller[0]: 0x0000106B 0x0000003F 0x00000010"), std::string::npos);
     EXPECT_EQ(log.find("no register block answers"), std::string::npos);

@@ -25,7 +25,7 @@ protected:
     }
     std::vector<bool> allocatedBlocks() {
         std::vector<bool> v;
-        for (auto& b : pmemorymanager::physical_memory.blocks) v.push_back(b.allocated);
+        for (auto& b : pmemorymanager::physical_memory().blocks) v.push_back(b.allocated);
         return v;
     }
     u32* directory = nullptr;
@@ -33,8 +33,8 @@ protected:
 };
 
 TEST_F(VirtualMemory, InitAdoptsTheLoadedDirectoryAndMapsTheKernelWindow) {
-    EXPECT_EQ(reinterpret_cast<u32*>(kernel_page_directory), directory);
-    EXPECT_EQ(current_page_directory, kernel_page_directory);
+    EXPECT_EQ(reinterpret_cast<u32*>(kernel_page_directory()), directory);
+    EXPECT_EQ(current_page_directory(), kernel_page_directory());
     EXPECT_EQ(reinterpret_cast<u32*>(load_current_page_directory()), directory);
     for (u32 n = 0; n < 4; n++) EXPECT_EQ(directory[768 + n], PDE_4MIB_RW | (n << 22)) << n;
     EXPECT_EQ(directory[0], 0u);
@@ -64,10 +64,10 @@ TEST_F(VirtualMemory, NewPageRefusesATakenPageWithoutClaimingABlock) {
 
     EXPECT_TRUE(new_page(772));
     EXPECT_EQ(directory[772], PDE_4MIB_RW | (4u << 22));   // the lowest free block
-    EXPECT_TRUE(pmemorymanager::physical_memory.blocks[4].allocated);
-    EXPECT_EQ(pmemorymanager::physical_memory.blocks[4].owner, reinterpret_cast<u32>(directory));
+    EXPECT_TRUE(pmemorymanager::physical_memory().blocks[4].allocated);
+    EXPECT_EQ(pmemorymanager::physical_memory().blocks[4].owner, reinterpret_cast<u32>(directory));
     EXPECT_FALSE(new_page(772));
-    EXPECT_FALSE(pmemorymanager::physical_memory.blocks[5].allocated);
+    EXPECT_FALSE(pmemorymanager::physical_memory().blocks[5].allocated);
 }
 
 TEST_F(VirtualMemory, MapPageMovesAMappedPageAndFlushes) {
@@ -81,8 +81,8 @@ TEST_F(VirtualMemory, MapPageMovesAMappedPageAndFlushes) {
     EXPECT_EQ(fake::machine().cr3_writes.back(), directory_physical);
     EXPECT_EQ(vtop(800u << 22), 11u << 22);
     // Mapping claims nothing in the physical memory manager.
-    EXPECT_FALSE(pmemorymanager::physical_memory.blocks[10].allocated);
-    EXPECT_FALSE(pmemorymanager::physical_memory.blocks[11].allocated);
+    EXPECT_FALSE(pmemorymanager::physical_memory().blocks[10].allocated);
+    EXPECT_FALSE(pmemorymanager::physical_memory().blocks[11].allocated);
 }
 
 TEST_F(VirtualMemory, NewPageStopsWhenPhysicalMemoryRunsOut) {

@@ -32,11 +32,28 @@ MINIMUM_DELIVERED = 25_000     # frames the guest must have taken from the tap
 
 HEAP_BLOCKS_PER_PAGE = 393216  # memory/heap.h: one allocation-map byte per 8-byte block of a 4 MiB page
 HEAP_MAP_OFFSET = 8            # the map follows the page's next and previous links
-HEAP_ALLOCATED = 1
+HEAP_RUN_INDEX_OFFSET = 8 + HEAP_BLOCKS_PER_PAGE   # memory/heap.h: the run index behind the map; its first
+                                                   # word counts the entries cleared so far (the rest are stale)
+HEAP_FIRST = 2
+HEAP_LAST = 4
+HEAP_STATE = "_ZN4heap5stateE"   # memory/heap.cpp: heap::state
 
 
 def kernel_has(fragment):
     return any(fragment in name for name in elf_symbols())
+
+
+def allocated_blocks(allocation_map):
+    """Blocks inside allocations: each runs from an entry marked first to the next one marked last (a short
+    allocation marks every entry in between as well, a long one only its two ends)."""
+    blocks, first = 0, None
+    for i, entry in enumerate(allocation_map):
+        if entry & HEAP_FIRST:
+            first = i
+        if entry & HEAP_LAST and first is not None:
+            blocks += i - first + 1
+            first = None
+    return blocks
 
 
 def heap_usage(machine):
@@ -45,11 +62,13 @@ def heap_usage(machine):
     gdb = machine.gdb_between_passes()
     try:
         pages, blocks = 0, 0
-        page = machine.read_u32(machine.symbol("heap_first"))
+        page = machine.read_u32(machine.symbol(HEAP_STATE))   # its first field: the first heap page
         while page:
             pages += 1
-            allocation_map = machine.read_virtual(page + HEAP_MAP_OFFSET, HEAP_BLOCKS_PER_PAGE)
-            blocks += sum(1 for entry in allocation_map if entry & HEAP_ALLOCATED)
+            cleared = machine.read_u32(page + HEAP_RUN_INDEX_OFFSET)
+            assert cleared <= HEAP_BLOCKS_PER_PAGE
+            allocation_map = machine.read_virtual(page + HEAP_MAP_OFFSET, cleared)
+            blocks += allocated_blocks(allocation_map)
             page = machine.read_u32(page)
             assert pages < 64, "the heap page chain does not end"
         return pages, blocks

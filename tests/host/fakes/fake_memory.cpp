@@ -120,7 +120,7 @@ void boot_memory(std::initializer_list<MemoryRegion> regions) {
 u32 live_allocations() {
     u32 n = 0;
     for (u32 i = 0; i < HEAP_BLOCKS_PER_PAGE; i++)
-        if (heap_first->map[i] & HEAP_FIRST) n++;
+        if ((heap_first()->map[i] & HEAP_FIRST) && heap_block_allocated(heap_first(), i)) n++;   // entries not yet cleared say nothing
     return n;
 }
 
