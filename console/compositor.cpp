@@ -40,14 +40,14 @@ bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
 
 // A frame or title cell, composed from the frame colour. Like every other cell it is repainted when it
 // differs from what the screen shows.
-void putFrameCell(i64 column, i64 row, u8 character) {
+inline __attribute__((always_inline)) void putFrameCell(i64 column, i64 row, u8 character) {
     if (!onScreen(column, row) || !state.composeRow[row]) return;
     state.composed[row][column] = {character, state.frameColor, CELL_FLAG_STYLE};
 }
 
 // The owner maps of a frame cell: a click on any frame cell is the window's, one on the title bar may drag
 // it, and one on the close button closes it.
-void ownFrameCell(i64 column, i64 row, u32 handle, bool titleBar, bool closeButton) {
+inline __attribute__((always_inline)) void ownFrameCell(i64 column, i64 row, u32 handle, bool titleBar, bool closeButton) {
     if (!state.composeOwners || !onScreen(column, row) || !state.composeRow[row]) return;
     state.frameOwner[row][column] = handle;
     state.titleOwner[row][column] = titleBar ? handle : 0;
