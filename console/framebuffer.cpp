@@ -181,6 +181,7 @@ struct TPendingFill {
 // on the kernel's stack.
 struct TFilledRun {
     u16 first, cells;
+    u16 stretchesBefore;   // the painted stretches left of it
 };
 
 void forgetColourTables() {
@@ -276,21 +277,11 @@ inline __attribute__((always_inline)) void paintCellFromMasks(u32_alias* out, co
     }
 }
 
-// The filled runs first, pixel row by pixel row, joined into fills as long as memory allows. Then the painted
-// runs cell by cell, each cell's sixteen rows at once: every pixel is stored once, and the rows a glyph leaves
+// Painted stretches from..to - 1, cell by cell, each cell's sixteen rows at once; the rows a glyph leaves
 // unlit come from the table as the background like any other.
 template <typename Stores, typename Pitch>
-void paintPixelRows(const TRowPlan& plan, Pitch pitch) {
-    TPendingFill<Stores> pending;
-    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
-        u32_alias* const line = plan.origin + r * pitch.words;
-        for (u32 i = 0; i < plan.fillCount; i++) {
-            const TFilledRun& run = plan.fills[i];
-            pending.add(line + run.first * PIXEL_PAIRS, run.cells, (plan.colors[run.first] & 0xFFFF) * 0x10001u);
-        }
-    }
-    pending.flush();
-    for (u32 j = 0; j < plan.stretchCount; j++) {
+inline __attribute__((always_inline)) void paintStretches(const TRowPlan& plan, u32 from, u32 to, Pitch pitch) {
+    for (u32 j = from; j < to; j++) {
         const TColourStretch& stretch = plan.stretches[j];
         const u32 first = stretch.first, end = stretch.end;
         u32_alias* out = plan.origin + first * PIXEL_PAIRS;
@@ -305,6 +296,25 @@ void paintPixelRows(const TRowPlan& plan, Pitch pitch) {
         for (u32 k = first; k < end; k++, out += PIXEL_PAIRS)
             paintCellFromMasks<Stores>(out, font_bitmap[plan.glyphs[k]], b, d, pitch);
     }
+}
+
+// Left to right, so that the pixel rows of a stretch of the screen are finished while they are at hand: the
+// painted stretches before each filled run, then the run's sixteen pixel rows, joined into one fill where they
+// follow each other in memory (a run over whole rows). Every pixel is stored once.
+template <typename Stores, typename Pitch>
+void paintPixelRows(const TRowPlan& plan, Pitch pitch) {
+    TPendingFill<Stores> pending;
+    u32 painted = 0;
+    for (u32 i = 0; i < plan.fillCount; i++) {
+        const TFilledRun& run = plan.fills[i];
+        paintStretches<Stores>(plan, painted, run.stretchesBefore, pitch);
+        painted = run.stretchesBefore;
+        const u32 value = (plan.colors[run.first] & 0xFFFF) * 0x10001u;
+        u32_alias* line = plan.origin + run.first * PIXEL_PAIRS;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++, line += pitch.words) pending.add(line, run.cells, value);
+    }
+    pending.flush();
+    paintStretches<Stores>(plan, painted, plan.stretchCount, pitch);
 }
 
 template <typename Stores>
@@ -408,7 +418,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         if (fillStartsAt(k)) {
             end = k + FILL_MIN_CELLS;
             while (end < count && state.glyphBlank[glyphs[end]] && sameBackground(colors[end], colors[k])) end++;
-            fills[fillCount++] = {static_cast<u16>(k), static_cast<u16>(end - k)};
+            fills[fillCount++] = {static_cast<u16>(k), static_cast<u16>(end - k), static_cast<u16>(stretchCount)};
             k = end;
             continue;
         }
@@ -417,7 +427,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         do lit |= !state.glyphBlank[glyphs[end++]];
         while (end < count && sameBackground(colors[end], colors[k]) && !fillStartsAt(end));
         if (!lit) {
-            fills[fillCount++] = {static_cast<u16>(k), static_cast<u16>(end - k)};
+            fills[fillCount++] = {static_cast<u16>(k), static_cast<u16>(end - k), static_cast<u16>(stretchCount)};
             k = end;
             continue;
         }
