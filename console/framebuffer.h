@@ -44,9 +44,8 @@ void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 backgr
 // Paints `count` whole cells of one cell row from `column` on: glyph glyphs[k] in the colour pair colors[k]
 // (foreground << 16 | background). The same pixels as drawGlyph cell by cell: cells with a glyph lit in
 // them all sixteen rows at once, from tables of rows already in a colour pair's colours; stretches of blank
-// cells filled a pixel row at a time in runs as long as memory allows, a run that ends a pixel row going on
-// at the start of the next when the cells cover whole rows. Every pixel is stored once. The cells must lie
-// on the screen.
+// cells filled a pixel row at a time, one fill for all sixteen when the stretch covers whole rows. Left to
+// right, every pixel stored once. The cells must lie on the screen.
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors);
 // Paints only the lit pixels of a glyph at a pixel position; the unlit ones keep what was there. Pixels that
 // fall outside the framebuffer are left out, so the pointer may sit on the last column or row.
