@@ -106,6 +106,7 @@ inline __attribute__((always_inline)) void fillCells(u32_alias* out, u32 value, 
 // words in a colour table, from the masks of its font byte in a background b and b ^ d (the foreground),
 // and runs of cells in one colour. Both store the same bytes.
 struct TWordStores {
+    static constexpr bool UNROLLED = false;
     static void cell(u32_alias* out, const u32* words) {
         out[0] = words[0];
         out[1] = words[1];
@@ -124,6 +125,7 @@ struct TWordStores {
 // The tables and masks are 16-byte aligned; the framebuffer need not be (its base is the boot loader's), so
 // the stores are the unaligned kind, which costs nothing extra where the address is aligned after all.
 struct TSse2Stores {
+    static constexpr bool UNROLLED = true;
     __attribute__((target("sse2"))) static void cell(u32_alias* out, const u32* words) {
         _mm_storeu_si128(reinterpret_cast<__m128i_u*>(out), _mm_load_si128(reinterpret_cast<const __m128i*>(words)));
     }
@@ -249,32 +251,43 @@ struct TFramebufferPitch {
 
 // The sixteen pixel rows of one cell from the words of its colour pair's table, or from the masks in the
 // background b and the foreground b ^ d: four rows to each 32-bit load of the glyph's font bytes.
+// The four row groups of a cell, `paint(group, out)` each: unrolled, so that the rows' offsets are constants,
+// where the cells are the many painted from a colour table with SSE2 stores; a loop elsewhere, which keeps
+// the image small.
+template <bool UNROLLED, typename Pitch, typename Paint>
+inline __attribute__((always_inline)) void forEachRowGroup(u32_alias* out, Pitch pitch, Paint paint) {
+    if constexpr (UNROLLED) {
+#pragma GCC unroll 4
+        for (u32 group = 0; group < ROW_GROUPS; group++, out += ROW_GROUP * pitch.words) paint(group, out);
+    } else {
+        for (u32 group = 0; group < ROW_GROUPS; group++, out += ROW_GROUP * pitch.words) paint(group, out);
+    }
+}
+
 template <typename Stores, typename Pitch>
 inline __attribute__((always_inline)) void paintCellFromTable(u32_alias* out, const u8* font,
                                                               const u32 (*words)[PIXEL_PAIRS], Pitch pitch) {
-#pragma GCC unroll 4
-    for (u32 group = 0; group < ROW_GROUPS; group++, out += ROW_GROUP * pitch.words) {
+    forEachRowGroup<Stores::UNROLLED>(out, pitch, [&](u32 group, u32_alias* at) __attribute__((always_inline)) {
         u32 rows;   // the font bytes of the group's rows, the first in the low byte
         __builtin_memcpy(&rows, font + group * ROW_GROUP, sizeof rows);
-        Stores::cell(out, words[rows & 0xFF]);
-        Stores::cell(out + pitch.words, words[(rows >> 8) & 0xFF]);
-        Stores::cell(out + 2 * pitch.words, words[(rows >> 16) & 0xFF]);
-        Stores::cell(out + 3 * pitch.words, words[rows >> 24]);
-    }
+        Stores::cell(at, words[rows & 0xFF]);
+        Stores::cell(at + pitch.words, words[(rows >> 8) & 0xFF]);
+        Stores::cell(at + 2 * pitch.words, words[(rows >> 16) & 0xFF]);
+        Stores::cell(at + 3 * pitch.words, words[rows >> 24]);
+    });
 }
 
 template <typename Stores, typename Pitch>
 inline __attribute__((always_inline)) void paintCellFromMasks(u32_alias* out, const u8* font, u32 b, u32 d,
                                                               Pitch pitch) {
-#pragma GCC unroll 4
-    for (u32 group = 0; group < ROW_GROUPS; group++, out += ROW_GROUP * pitch.words) {
+    forEachRowGroup<false>(out, pitch, [&](u32 group, u32_alias* at) __attribute__((always_inline)) {
         u32 rows;
         __builtin_memcpy(&rows, font + group * ROW_GROUP, sizeof rows);
-        Stores::masked(out, state.rowMasks[rows & 0xFF], b, d);
-        Stores::masked(out + pitch.words, state.rowMasks[(rows >> 8) & 0xFF], b, d);
-        Stores::masked(out + 2 * pitch.words, state.rowMasks[(rows >> 16) & 0xFF], b, d);
-        Stores::masked(out + 3 * pitch.words, state.rowMasks[rows >> 24], b, d);
-    }
+        Stores::masked(at, state.rowMasks[rows & 0xFF], b, d);
+        Stores::masked(at + pitch.words, state.rowMasks[(rows >> 8) & 0xFF], b, d);
+        Stores::masked(at + 2 * pitch.words, state.rowMasks[(rows >> 16) & 0xFF], b, d);
+        Stores::masked(at + 3 * pitch.words, state.rowMasks[rows >> 24], b, d);
+    });
 }
 
 // Painted stretches from..to - 1, cell by cell, each cell's sixteen rows at once; the rows a glyph leaves
@@ -317,18 +330,19 @@ void paintPixelRows(const TRowPlan& plan, Pitch pitch) {
     paintStretches<Stores>(plan, painted, plan.stretchCount, pitch);
 }
 
-template <typename Stores>
-void paintPixelRows(const TRowPlan& plan) {
+// The SSE2 instantiations, everything they call compiled into them. They are never inlined into their
+// caller, whose target differs, so XMM registers are live only between entry and return.
+__attribute__((target("sse2"), flatten)) void paintPixelRowsSse2(const TRowPlan& plan) {
     if (plan.pitch == WIDE_SCREEN_PITCH)
-        paintPixelRows<Stores>(plan, TFixedPitch{});
+        paintPixelRows<TSse2Stores>(plan, TFixedPitch{});
     else
-        paintPixelRows<Stores>(plan, TFramebufferPitch{plan.pitch});
+        paintPixelRows<TSse2Stores>(plan, TFramebufferPitch{plan.pitch});
 }
 
-// The SSE2 instantiation, everything it calls compiled into it. It is never inlined into its caller, whose
-// target differs, so XMM registers are live only between its entry and its return.
-__attribute__((target("sse2"), flatten)) void paintPixelRowsSse2(const TRowPlan& plan) {
-    paintPixelRows<TSse2Stores>(plan);
+// The 32-bit stores, for processors without SSE2 and for a paint that interrupts one inside the SSE2 path:
+// one instantiation for every pitch, the image kept small.
+__attribute__((noinline)) void paintPixelRowsWords(const TRowPlan& plan) {
+    paintPixelRows<TWordStores>(plan, TFramebufferPitch{plan.pitch});
 }
 
 bool sse2Usable() {
@@ -460,7 +474,7 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         state.sse2Painting = false;
         return;
     }
-    paintPixelRows<TWordStores>(plan);
+    paintPixelRowsWords(plan);
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {
