@@ -249,8 +249,6 @@ struct TFramebufferPitch {
     u32 words;
 };
 
-// The sixteen pixel rows of one cell from the words of its colour pair's table, or from the masks in the
-// background b and the foreground b ^ d: four rows to each 32-bit load of the glyph's font bytes.
 // The four row groups of a cell, `paint(group, out)` each: unrolled, so that the rows' offsets are constants,
 // where the cells are the many painted from a colour table with SSE2 stores; a loop elsewhere, which keeps
 // the image small.
@@ -264,6 +262,8 @@ inline __attribute__((always_inline)) void forEachRowGroup(u32_alias* out, Pitch
     }
 }
 
+// The sixteen pixel rows of one cell from the words of its colour pair's table, or from the masks in the
+// background b and the foreground b ^ d: four rows to each 32-bit load of the glyph's font bytes.
 template <typename Stores, typename Pitch>
 inline __attribute__((always_inline)) void paintCellFromTable(u32_alias* out, const u8* font,
                                                               const u32 (*words)[PIXEL_PAIRS], Pitch pitch) {
