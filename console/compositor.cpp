@@ -20,22 +20,17 @@ constexpr u8 CLOSE_BUTTON = 'x';
 constexpr u8 POINTER_REPAINT = 1;   // a shown-image character that makes the cells the pointer leaves repaint
 constexpr u32 LOG_REDRAW_TICKS = 10;             // timer ticks (milliseconds) a log line waits at most
 
-// `count` cells from `from` to `to` (not overlapping), as 32-bit words and a last half word: cells are six
-// bytes, so a word may start anywhere (the byte copies of four and two bytes are single moves).
+// `count` cells from `from` to `to` (not overlapping): the whole words with the processor's string move,
+// then a last half word (cells are six bytes, so an odd count leaves two bytes over).
 void copyCells(const TConsoleCell* from, TConsoleCell* to, u32 count) {
     const u8* source = reinterpret_cast<const u8*>(from);
     u8* destination = reinterpret_cast<u8*>(to);
-    const u32 bytes = count * sizeof(TConsoleCell);
-    u32 k = 0;
-    for (; k + 4 <= bytes; k += 4) {
-        u32 word;
-        __builtin_memcpy(&word, source + k, 4);
-        __builtin_memcpy(destination + k, &word, 4);
-    }
-    if (k < bytes) {
+    const u32 words = count * sizeof(TConsoleCell) / 4;
+    copy_words(reinterpret_cast<const u32*>(source), reinterpret_cast<u32*>(destination), words);
+    if ((count & 1) != 0) {
         u16 half;
-        __builtin_memcpy(&half, source + k, 2);
-        __builtin_memcpy(destination + k, &half, 2);
+        __builtin_memcpy(&half, source + 4 * words, 2);
+        __builtin_memcpy(destination + 4 * words, &half, 2);
     }
 }
 
@@ -45,14 +40,14 @@ bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
 
 // A frame or title cell, composed from the frame colour. Like every other cell it is repainted when it
 // differs from what the screen shows.
-void putFrameCell(i64 column, i64 row, u8 character) {
+inline __attribute__((always_inline)) void putFrameCell(i64 column, i64 row, u8 character) {
     if (!onScreen(column, row) || !state.composeRow[row]) return;
     state.composed[row][column] = {character, state.frameColor, CELL_FLAG_STYLE};
 }
 
 // The owner maps of a frame cell: a click on any frame cell is the window's, one on the title bar may drag
 // it, and one on the close button closes it.
-void ownFrameCell(i64 column, i64 row, u32 handle, bool titleBar, bool closeButton) {
+inline __attribute__((always_inline)) void ownFrameCell(i64 column, i64 row, u32 handle, bool titleBar, bool closeButton) {
     if (!state.composeOwners || !onScreen(column, row) || !state.composeRow[row]) return;
     state.frameOwner[row][column] = handle;
     state.titleOwner[row][column] = titleBar ? handle : 0;

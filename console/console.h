@@ -34,7 +34,8 @@ static_assert(sizeof(TConsoleCell) == 6);
 static_assert(__builtin_offsetof(TConsoleCell, color) == 1);
 static_assert(__builtin_offsetof(TConsoleCell, flags) == 5);
 
-PConsoleProperties getConsoleProperties();
+// The one properties record; its address never changes (the fields do), so callers may keep it.
+__attribute__((const)) PConsoleProperties getConsoleProperties();
 void setDefaultAttribute(TRGB565Pair attribute);
 void disableTextCursor();   // hides the VGA text-mode hardware cursor
 

@@ -40,7 +40,7 @@ struct State {
     // Pixel-pair masks of one glyph row: rowMasks[bits][k] covers pixels 2k (low half) and 2k + 1 of the row
     // whose font byte is `bits` (the leftmost pixel in the most significant bit).
     alignas(16) u32 rowMasks[256][PIXEL_PAIRS];   // a row's masks are one SSE2 load
-    u16 glyphBlankRows[256];   // bit r set: row r of the glyph has no pixel lit
+    bool glyphBlank[256];      // the glyph lights no pixel
     TColourTable colourTables[COLOUR_TABLES];
     u32 nextColourTable;
     u32 candidateColors;       // the pair of the latest cells painted without a table, and how many in a row
@@ -69,9 +69,9 @@ constexpr u32 STRING_FILL_WORDS = 256;
 
 void expandFont() {
     for (u32 g = 0; g < FONT_GLYPHS; g++) {
-        state.glyphBlankRows[g] = 0;
+        state.glyphBlank[g] = true;
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
-            if (font_bitmap[g][r] == 0) state.glyphBlankRows[g] |= 1u << r;
+            if (font_bitmap[g][r] != 0) state.glyphBlank[g] = false;
     }
     for (u32 g = 0; g < FONT_GLYPHS; g++)
         for (u32 r = 0; r < GLYPH_HEIGHT; r++)
@@ -106,6 +106,7 @@ inline __attribute__((always_inline)) void fillCells(u32_alias* out, u32 value, 
 // words in a colour table, from the masks of its font byte in a background b and b ^ d (the foreground),
 // and runs of cells in one colour. Both store the same bytes.
 struct TWordStores {
+    static constexpr bool UNROLLED = false;
     static void cell(u32_alias* out, const u32* words) {
         out[0] = words[0];
         out[1] = words[1];
@@ -124,6 +125,7 @@ struct TWordStores {
 // The tables and masks are 16-byte aligned; the framebuffer need not be (its base is the boot loader's), so
 // the stores are the unaligned kind, which costs nothing extra where the address is aligned after all.
 struct TSse2Stores {
+    static constexpr bool UNROLLED = true;
     __attribute__((target("sse2"))) static void cell(u32_alias* out, const u32* words) {
         _mm_storeu_si128(reinterpret_cast<__m128i_u*>(out), _mm_load_si128(reinterpret_cast<const __m128i*>(words)));
     }
@@ -177,14 +179,11 @@ struct TPendingFill {
     }
 };
 
-// Cells of one cell row that share a background: either blank cells filled a pixel row at a time, or cells
-// painted from their glyphs in pixel rows first to last, the rows above and below that no cell of the run
-// lights being filled like blank cells. Small fields: a call keeps one for every cell on the kernel's stack.
-struct TCellRun {
+// Blank cells of one background, filled a pixel row at a time. Small fields: a call keeps one for every cell
+// on the kernel's stack.
+struct TFilledRun {
     u16 first, cells;
-    u16 firstStretch, endStretch;   // painted runs: their colour stretches
-    u8 firstLit, lastLit;           // painted runs: the pixel rows that some cell lights (first > last: none)
-    bool fill;
+    u16 stretchesBefore;   // the painted stretches left of it
 };
 
 void forgetColourTables() {
@@ -227,9 +226,10 @@ struct TColourStretch {
 struct TRowPlan {
     u32_alias* origin;   // the cell row's first pixel pair
     u32 pitch;           // words from one pixel row to the next
-    const TCellRun* runs;
-    u32 runCount;
+    const TFilledRun* fills;
+    u32 fillCount;
     const TColourStretch* stretches;
+    u32 stretchCount;
     const u8* glyphs;
     const u32* colors;
 };
@@ -238,68 +238,111 @@ struct TRowPlan {
 constexpr u32 ROW_GROUP = 4;
 constexpr u32 ROW_GROUPS = GLYPH_HEIGHT / ROW_GROUP;
 
-// Whether a painted run's lit rows reach into row group `group`: the groups they miss are background.
-bool groupLit(const TCellRun& run, u32 group) {
-    return !run.fill && run.firstLit <= run.lastLit && group >= run.firstLit / ROW_GROUP && group <= run.lastLit / ROW_GROUP;
+// The distance in words from one pixel row to the next: the 1024-pixel screen's as a constant, so that every
+// pixel row of a cell is a fixed offset from its first pixel and the registers are left to the loop; any
+// other width's as the framebuffer's.
+constexpr u32 WIDE_SCREEN_PITCH = 1024 / 2;
+struct TFixedPitch {
+    static constexpr u32 words = WIDE_SCREEN_PITCH;
+};
+struct TFramebufferPitch {
+    u32 words;
+};
+
+// The four row groups of a cell, `paint(group, out)` each: unrolled, so that the rows' offsets are constants,
+// where the cells are the many painted from a colour table with SSE2 stores; a loop elsewhere, which keeps
+// the image small.
+template <bool UNROLLED, typename Pitch, typename Paint>
+inline __attribute__((always_inline)) void forEachRowGroup(u32_alias* out, Pitch pitch, Paint paint) {
+    if constexpr (UNROLLED) {
+#pragma GCC unroll 4
+        for (u32 group = 0; group < ROW_GROUPS; group++, out += ROW_GROUP * pitch.words) paint(group, out);
+    } else {
+        for (u32 group = 0; group < ROW_GROUPS; group++, out += ROW_GROUP * pitch.words) paint(group, out);
+    }
 }
 
-// The background first, pixel row by pixel row: filled runs and the row groups of painted runs that no cell
-// of theirs lights, joined into fills as long as memory allows. Then the painted runs' lit row groups, cell
-// by cell within a group: each cell's four rows from one load of its font bytes, four cache lines written
-// side by side.
-template <typename Stores>
-void paintPixelRows(const TRowPlan& plan) {
-    TPendingFill<Stores> pending;
-    for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
-        u32_alias* const line = plan.origin + r * plan.pitch;
-        for (u32 i = 0; i < plan.runCount; i++) {
-            const TCellRun& run = plan.runs[i];
-            if (!groupLit(run, r / ROW_GROUP))
-                pending.add(line + run.first * PIXEL_PAIRS, run.cells, (plan.colors[run.first] & 0xFFFF) * 0x10001u);
+// The sixteen pixel rows of one cell from the words of its colour pair's table, or from the masks in the
+// background b and the foreground b ^ d: four rows to each 32-bit load of the glyph's font bytes.
+template <typename Stores, typename Pitch>
+inline __attribute__((always_inline)) void paintCellFromTable(u32_alias* out, const u8* font,
+                                                              const u32 (*words)[PIXEL_PAIRS], Pitch pitch) {
+    forEachRowGroup<Stores::UNROLLED>(out, pitch, [&](u32 group, u32_alias* at) __attribute__((always_inline)) {
+        u32 rows;   // the font bytes of the group's rows, the first in the low byte
+        __builtin_memcpy(&rows, font + group * ROW_GROUP, sizeof rows);
+        Stores::cell(at, words[rows & 0xFF]);
+        Stores::cell(at + pitch.words, words[(rows >> 8) & 0xFF]);
+        Stores::cell(at + 2 * pitch.words, words[(rows >> 16) & 0xFF]);
+        Stores::cell(at + 3 * pitch.words, words[rows >> 24]);
+    });
+}
+
+template <typename Stores, typename Pitch>
+inline __attribute__((always_inline)) void paintCellFromMasks(u32_alias* out, const u8* font, u32 b, u32 d,
+                                                              Pitch pitch) {
+    forEachRowGroup<false>(out, pitch, [&](u32 group, u32_alias* at) __attribute__((always_inline)) {
+        u32 rows;
+        __builtin_memcpy(&rows, font + group * ROW_GROUP, sizeof rows);
+        Stores::masked(at, state.rowMasks[rows & 0xFF], b, d);
+        Stores::masked(at + pitch.words, state.rowMasks[(rows >> 8) & 0xFF], b, d);
+        Stores::masked(at + 2 * pitch.words, state.rowMasks[(rows >> 16) & 0xFF], b, d);
+        Stores::masked(at + 3 * pitch.words, state.rowMasks[rows >> 24], b, d);
+    });
+}
+
+// Painted stretches from..to - 1, cell by cell, each cell's sixteen rows at once; the rows a glyph leaves
+// unlit come from the table as the background like any other.
+template <typename Stores, typename Pitch>
+inline __attribute__((always_inline)) void paintStretches(const TRowPlan& plan, u32 from, u32 to, Pitch pitch) {
+    for (u32 j = from; j < to; j++) {
+        const TColourStretch& stretch = plan.stretches[j];
+        const u32 first = stretch.first, end = stretch.end;
+        u32_alias* out = plan.origin + first * PIXEL_PAIRS;
+        if (stretch.table != nullptr) {
+            const u32 (*const words)[PIXEL_PAIRS] = stretch.table->words;
+            for (u32 k = first; k < end; k++, out += PIXEL_PAIRS)
+                paintCellFromTable<Stores>(out, font_bitmap[plan.glyphs[k]], words, pitch);
+            continue;
         }
+        const u32 b = (plan.colors[first] & 0xFFFF) * 0x10001u;
+        const u32 d = (plan.colors[first] >> 16) * 0x10001u ^ b;
+        for (u32 k = first; k < end; k++, out += PIXEL_PAIRS)
+            paintCellFromMasks<Stores>(out, font_bitmap[plan.glyphs[k]], b, d, pitch);
+    }
+}
+
+// Left to right, so that the pixel rows of a stretch of the screen are finished while they are at hand: the
+// painted stretches before each filled run, then the run's sixteen pixel rows, joined into one fill where they
+// follow each other in memory (a run over whole rows). Every pixel is stored once.
+template <typename Stores, typename Pitch>
+void paintPixelRows(const TRowPlan& plan, Pitch pitch) {
+    TPendingFill<Stores> pending;
+    u32 painted = 0;
+    for (u32 i = 0; i < plan.fillCount; i++) {
+        const TFilledRun& run = plan.fills[i];
+        paintStretches<Stores>(plan, painted, run.stretchesBefore, pitch);
+        painted = run.stretchesBefore;
+        const u32 value = (plan.colors[run.first] & 0xFFFF) * 0x10001u;
+        u32_alias* line = plan.origin + run.first * PIXEL_PAIRS;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++, line += pitch.words) pending.add(line, run.cells, value);
     }
     pending.flush();
-    const u32 pitch = plan.pitch;
-    for (u32 group = 0; group < ROW_GROUPS; group++) {
-        u32_alias* const line = plan.origin + group * ROW_GROUP * pitch;
-        for (u32 i = 0; i < plan.runCount; i++) {
-            const TCellRun& run = plan.runs[i];
-            if (!groupLit(run, group)) continue;
-            const u32 b = (plan.colors[run.first] & 0xFFFF) * 0x10001u;
-            for (u32 j = run.firstStretch; j < run.endStretch; j++) {
-                const TColourStretch& stretch = plan.stretches[j];
-                const u32 first = stretch.first, end = stretch.end;
-                u32_alias* out = line + first * PIXEL_PAIRS;
-                if (stretch.table != nullptr) {
-                    const u32 (*const words)[PIXEL_PAIRS] = stretch.table->words;
-                    for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
-                        u32 rows;   // the font bytes of the group's rows, the first in the low byte
-                        __builtin_memcpy(&rows, &font_bitmap[plan.glyphs[k]][group * ROW_GROUP], sizeof rows);
-                        Stores::cell(out, words[rows & 0xFF]);
-                        Stores::cell(out + pitch, words[(rows >> 8) & 0xFF]);
-                        Stores::cell(out + 2 * pitch, words[(rows >> 16) & 0xFF]);
-                        Stores::cell(out + 3 * pitch, words[rows >> 24]);
-                    }
-                    continue;
-                }
-                const u32 d = (plan.colors[first] >> 16) * 0x10001u ^ b;
-                for (u32 k = first; k < end; k++, out += PIXEL_PAIRS) {
-                    u32 rows;
-                    __builtin_memcpy(&rows, &font_bitmap[plan.glyphs[k]][group * ROW_GROUP], sizeof rows);
-                    Stores::masked(out, state.rowMasks[rows & 0xFF], b, d);
-                    Stores::masked(out + pitch, state.rowMasks[(rows >> 8) & 0xFF], b, d);
-                    Stores::masked(out + 2 * pitch, state.rowMasks[(rows >> 16) & 0xFF], b, d);
-                    Stores::masked(out + 3 * pitch, state.rowMasks[rows >> 24], b, d);
-                }
-            }
-        }
-    }
+    paintStretches<Stores>(plan, painted, plan.stretchCount, pitch);
 }
 
-// The SSE2 instantiation, everything it calls compiled into it. It is never inlined into its caller, whose
-// target differs, so XMM registers are live only between its entry and its return.
+// The SSE2 instantiations, everything they call compiled into them. They are never inlined into their
+// caller, whose target differs, so XMM registers are live only between entry and return.
 __attribute__((target("sse2"), flatten)) void paintPixelRowsSse2(const TRowPlan& plan) {
-    paintPixelRows<TSse2Stores>(plan);
+    if (plan.pitch == WIDE_SCREEN_PITCH)
+        paintPixelRows<TSse2Stores>(plan, TFixedPitch{});
+    else
+        paintPixelRows<TSse2Stores>(plan, TFramebufferPitch{plan.pitch});
+}
+
+// The 32-bit stores, for processors without SSE2 and for a paint that interrupts one inside the SSE2 path:
+// one instantiation for every pitch, the image kept small.
+__attribute__((noinline)) void paintPixelRowsWords(const TRowPlan& plan) {
+    paintPixelRows<TWordStores>(plan, TFramebufferPitch{plan.pitch});
 }
 
 bool sse2Usable() {
@@ -373,61 +416,47 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     auto fillStartsAt = [&](u32 k) {
         if (k + FILL_MIN_CELLS > count) return false;
         for (u32 j = k; j < k + FILL_MIN_CELLS; j++)
-            if (state.glyphBlankRows[glyphs[j]] != 0xFFFF || !sameBackground(colors[j], colors[k])) return false;
+            if (!state.glyphBlank[glyphs[j]] || !sameBackground(colors[j], colors[k])) return false;
         return true;
     };
 
     // The runs, left to right: a run of one background ends where the background changes, and blank cells
-    // of at least FILL_MIN_CELLS form a filled run of their own.
-    TCellRun runs[GLYPH_ROW_CELLS];
-    u32 runCount = 0;
+    // of at least FILL_MIN_CELLS form a filled run of their own. A run with some glyph lit is painted, in
+    // stretches of cells of one colour pair, each with its pair's table or, where the pair has none, its
+    // colours for the masks; one without (a blank cell too few to fill on its own) is filled after all.
+    TFilledRun fills[GLYPH_ROW_CELLS];
+    TColourStretch stretches[GLYPH_ROW_CELLS];
+    u32 fillCount = 0, stretchCount = 0;
     for (u32 k = 0; k < count;) {
-        TCellRun& run = runs[runCount++];
-        run = {static_cast<u16>(k), 0, 0, 0, 1, 0, false};
         u32 end = k;
         if (fillStartsAt(k)) {
             end = k + FILL_MIN_CELLS;
-            while (end < count && state.glyphBlankRows[glyphs[end]] == 0xFFFF && sameBackground(colors[end], colors[k])) end++;
-            run.cells = static_cast<u16>(end - k);
-            run.fill = true;
+            while (end < count && state.glyphBlank[glyphs[end]] && sameBackground(colors[end], colors[k])) end++;
+            fills[fillCount++] = {static_cast<u16>(k), static_cast<u16>(end - k), static_cast<u16>(stretchCount)};
             k = end;
             continue;
         }
         // Painted: up to the next blank stretch long enough to fill, or the next background.
-        u32 blankRows = 0xFFFF;
-        do blankRows &= state.glyphBlankRows[glyphs[end++]];
+        bool lit = false;
+        do lit |= !state.glyphBlank[glyphs[end++]];
         while (end < count && sameBackground(colors[end], colors[k]) && !fillStartsAt(end));
-        run.cells = static_cast<u16>(end - k);
-        const u32 litRows = ~blankRows & 0xFFFF;
-        if (litRows != 0) {
-            run.firstLit = static_cast<u8>(__builtin_ctz(litRows));
-            run.lastLit = static_cast<u8>(31 - __builtin_clz(litRows));
+        if (!lit) {
+            fills[fillCount++] = {static_cast<u16>(k), static_cast<u16>(end - k), static_cast<u16>(stretchCount)};
+            k = end;
+            continue;
+        }
+        for (u32 first = k; first < end;) {
+            u32 stretchEnd = first + 1;
+            while (stretchEnd < end && colors[stretchEnd] == colors[first]) stretchEnd++;
+            stretches[stretchCount++] = {colourTable(colors[first], stretchEnd - first), static_cast<u16>(first),
+                                         static_cast<u16>(stretchEnd)};
+            first = stretchEnd;
         }
         k = end;
     }
 
     u32_alias* const origin = reinterpret_cast<u32_alias*>(pixelAddress(column * GLYPH_WIDTH, row * GLYPH_HEIGHT));
     const u32 pitch = state.framebufferWidth / 2;   // words from one pixel row to the next
-
-    // Painted runs in stretches of cells of one colour pair, each with its pair's table or, where the pair
-    // has none, its colours for the masks.
-    TColourStretch stretches[GLYPH_ROW_CELLS];
-    u32 stretchCount = 0;
-    for (u32 i = 0; i < runCount; i++) {
-        TCellRun& run = runs[i];
-        run.firstStretch = static_cast<u16>(stretchCount);
-        if (!run.fill && run.firstLit <= run.lastLit) {
-            const u32 endCell = run.first + run.cells;
-            for (u32 first = run.first; first < endCell;) {
-                u32 end = first + 1;
-                while (end < endCell && colors[end] == colors[first]) end++;
-                stretches[stretchCount++] = {colourTable(colors[first], end - first), static_cast<u16>(first),
-                                             static_cast<u16>(end)};
-                first = end;
-            }
-        }
-        run.endStretch = static_cast<u16>(stretchCount);
-    }
 
     // Nothing saves the XMM registers: no other code of the kernel uses them, so an interrupt handler that
     // paints finds nothing of anyone's there, unless the flow it interrupted is inside paintPixelRowsSse2.
@@ -438,14 +467,14 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
     // non-maskable interrupt wakes it. sse2Painting closes that: a paint that finds another inside the SSE2
     // path takes the word path and leaves the XMM registers as they are. A paint that an interrupt starts
     // before the flag is set ends before the interrupted one goes on, so it spoils nothing either.
-    const TRowPlan plan = {origin, pitch, runs, runCount, stretches, glyphs, colors};
+    const TRowPlan plan = {origin, pitch, fills, fillCount, stretches, stretchCount, glyphs, colors};
     if (selectedStores == TPixelStores::Sse2 && !state.sse2Painting) {
         state.sse2Painting = true;
         paintPixelRowsSse2(plan);
         state.sse2Painting = false;
         return;
     }
-    paintPixelRows<TWordStores>(plan);
+    paintPixelRowsWords(plan);
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {

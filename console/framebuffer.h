@@ -42,11 +42,10 @@ void writePixel64(u32 x, u32 y, u32 low, u32 high);
 // Paints the whole 8x16 cell at (column * 8, row * 16). The cell must lie on the screen.
 void drawGlyph(u8 glyph, u32 column, u32 row, TRGB565 foreground, TRGB565 background);
 // Paints `count` whole cells of one cell row from `column` on: glyph glyphs[k] in the colour pair colors[k]
-// (foreground << 16 | background). The same pixels as drawGlyph cell by cell, drawn a pixel row at a time:
-// glyph rows from tables of rows already in a colour pair's colours, and background (blank cells, and the
-// rows above and below what a stretch of text lights) filled in runs as long as memory allows, a run that
-// ends a pixel row going on at the start of the next when the cells cover whole rows. The cells must lie on
-// the screen.
+// (foreground << 16 | background). The same pixels as drawGlyph cell by cell: cells with a glyph lit in
+// them all sixteen rows at once, from tables of rows already in a colour pair's colours; stretches of blank
+// cells filled a pixel row at a time, one fill for all sixteen when the stretch covers whole rows. Left to
+// right, every pixel stored once. The cells must lie on the screen.
 void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* colors);
 // Paints only the lit pixels of a glyph at a pixel position; the unlit ones keep what was there. Pixels that
 // fall outside the framebuffer are left out, so the pointer may sit on the last column or row.

@@ -204,6 +204,30 @@ TEST_F(Windows, TheCompositorRepaintsOnlyWhatChanged) {
                                 {60, 43}, {59, 44}, {60, 44}, {61, 44}}));
 }
 
+// Cells are six bytes, so a client row of an odd number of cells ends in half a word: the last column's
+// colours, changed in every byte, reach the screen whatever the window's width, in the pass that follows the
+// change and in a full repaint.
+TEST_F(Windows, AClientRowsLastCellReachesTheScreenAtEveryWidth) {
+    constexpr TRGB565Pair FIRST = combineColors(0x1234, 0x4321), SECOND = combineColors(0xEDCB, 0xBCDE);
+    for (const u32 width : {0u, 1u, 2u, 3u, 4u, 5u, 90u, 91u}) {
+        const u32 w = newWindow(10, 5, width, 3, "width");
+        clearWindow(w);
+        for (const TRGB565Pair color : {FIRST, SECOND}) {
+            setCursorPosWND(width, 1, w);
+            writeCharExWND('Q', color, w);
+            redrawWindows();
+            const screen::Cell shown = cellAt(10 + width, 6);
+            EXPECT_EQ(shown.character, 'Q') << width;
+            EXPECT_EQ(combineColors(shown.foreground, shown.background), color) << width;
+        }
+        repaintScreen();
+        redrawWindows();
+        const screen::Cell repainted = cellAt(10 + width, 6);
+        EXPECT_EQ(combineColors(repainted.foreground, repainted.background), SECOND) << width;
+        closeWindow(w);
+    }
+}
+
 // Where no shown window covers a cell, the desktop does (blank, in black): with the root console hidden,
 // beside an unframed window that reaches the right and bottom edges but not the left one; and nowhere once
 // the window covers the whole screen.
