@@ -302,10 +302,12 @@ def test_tracer_lists_disables_and_enables(kovex):
     assert ring() == frozen
     assert tv.run(kovex, "tracer list 10") == frozen_listing
     assert tv.run(kovex, "tracer enable") == ["Tracer enabled."]
-    resumed = ring()
-    deadline = time.monotonic() + 10   # the next main-loop pass records again; a loaded host makes it slow
-    while ring() == resumed and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert ring() != resumed
-    assert listing(tv.run(kovex, "tracer list 10"))[0][1] == "terminal.process_command"
+    # Not the ring's pointers again: each push frees the oldest copy and the heap hands its block to the next
+    # copy of the same label, so a ring that records the same passes over and over can read back the same.
+    # The labels tell instead. The enable line's own label came while recording was off, so right behind
+    # the list line's label stands what the main loop's passes recorded after the enable, not the label of
+    # the disable line (as it would if the passes still recorded nothing).
+    shown = listing(tv.run(kovex, "tracer list 10"))
+    assert shown[0][1] == "terminal.process_command", shown
+    assert shown[1][1] != "terminal.process_command" and shown[1][1], shown
     assert tv.run(kovex, "tracer nonsense") == []
