@@ -20,9 +20,17 @@ constexpr const char* ROOT_PATH = "/";
 // Mounts name other paths; a chain of mounts that leads back to itself stops here.
 constexpr u32 MAX_MOUNT_DEPTH = 8;
 
-const char* const INITIAL_DIRECTORIES[] = {
-    "/dev", "/home", "/disk", "/disk/test", "/disk/test/myfolder", "/disk/test/mytest",
+// The directories every start-up makes: /dev, /home, /disk, /disk/test, /disk/test/myfolder and
+// /disk/test/mytest, each under the root or under one made before it (its index here). Made directly rather
+// than through newVirtualDirectory's path parsing, which the start-up would pay for six times over.
+struct TInitialDirectory {
+    const char* name;
+    i32 parent;   // -1: the root
 };
+constexpr TInitialDirectory INITIAL_DIRECTORIES[] = {
+    {"dev", -1}, {"home", -1}, {"disk", -1}, {"test", 2}, {"myfolder", 3}, {"mytest", 3},
+};
+constexpr u32 INITIAL_DIRECTORY_COUNT = sizeof(INITIAL_DIRECTORIES) / sizeof(INITIAL_DIRECTORIES[0]);
 
 // Pushes "vfs.<operation>.enter" now and the exit label (".exit" unless changed) when the scope ends.
 class TVfsTrace {
@@ -278,6 +286,17 @@ const char* getWorkingDirectory() {
     return state.workingDirectory != nullptr ? state.workingDirectory : ROOT_PATH;
 }
 
+namespace {
+// A new empty directory named `name` under `parent`, which holds no child of that name.
+PVFSObject addDirectory(PVFSObject parent, const char* name) {
+    PVFSObject directory = createVirtualDirectory();
+    directory->name = stringCopy(name);
+    directory->parent = parent;
+    hashMapPut(children(parent), name, directory);
+    return directory;
+}
+}  // namespace
+
 TError newVirtualDirectory(const char* path) {
     TVfsTrace trace("vfs.newVirtualDirectory.enter", "vfs.newVirtualDirectory.exit");
     char* absolute = MakeAbsolutePath(path);
@@ -295,12 +314,7 @@ TError newVirtualDirectory(const char* path) {
         if (parent == nullptr) result = eDirectoryDoesNotExist;
         else if (parent->objectType != otVDIRECTORY) result = eNotADirectory;
         else if (hashMapGet(children(parent), name) != nullptr) result = eDirectoryAlreadyExists;
-        else {
-            PVFSObject directory = createVirtualDirectory();
-            directory->name = stringCopy(name);
-            directory->parent = parent;
-            hashMapPut(children(parent), name, directory);
-        }
+        else addDirectory(parent, name);
     }
     if (result != eNone) trace.exit = "vfs.newVirtualDirectory.shortexit";
     STRLL_Free(parts);
@@ -316,7 +330,11 @@ void init() {
     state.root->name = stringCopy(ROOT_PATH);
     state.root->parent = nullptr;
     ChangeCurrentDirectoryValue(ROOT_PATH);
-    for (const char* path : INITIAL_DIRECTORIES) newVirtualDirectory(path);
+    PVFSObject made[INITIAL_DIRECTORY_COUNT];
+    for (u32 i = 0; i < INITIAL_DIRECTORY_COUNT; i++) {
+        const TInitialDirectory& d = INITIAL_DIRECTORIES[i];
+        made[i] = addDirectory(d.parent < 0 ? state.root : made[d.parent], d.name);
+    }
     PVFSObject file = createDummyObject(otVFILE);
     // Named and parented like any child, so path operations on it need no special case.
     file->name = stringCopy("virtualFile");
