@@ -119,6 +119,33 @@ u32 physicalOf(const u8* frame) {
     return state.cachedPhysicalBase + offset;
 }
 
+// One pass over the receive ring: every filled descriptor's frame goes up, in ring order, and the emptied
+// descriptors go back to the card together, with one write of the last one's index to RDT (each register
+// access is a trip through the bus, or out of an emulator, and costs more than the frame's whole way up the
+// stack). A pass takes at most the ring's length. Answers whether it took any.
+bool takeFilledDescriptors() {
+    u16 taken = 0;
+    while (taken < RX_DESCRIPTORS) {
+        volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
+        if (d == nullptr || !(d->status & DESC_DONE)) break;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
+        u16 length = d->length;
+        if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
+        // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
+        // whole of it is dropped, up to and including the descriptor marked end-of-packet.
+        const bool endOfPacket = d->status & RX_END_OF_PACKET;
+        if (endOfPacket && !state.rxInsideLongFrame) net::recv(state.rxBuffers[state.rxIndex], length);
+        state.rxInsideLongFrame = !endOfPacket;
+        d->status = 0;
+        state.rxIndex = static_cast<u16>((state.rxIndex + 1) % RX_DESCRIPTORS);
+        taken++;
+    }
+    if (taken == 0) return false;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the cleared status words are written before the card is told
+    writeRegister(RDT, static_cast<u16>((state.rxIndex + RX_DESCRIPTORS - 1) % RX_DESCRIPTORS));
+    return true;
+}
+
 bool loadAs(TCardType type, void* device) {
     if (state.loaded) return false;   // one card: the driver keeps a single device's state
     state.cardType = type;
@@ -277,22 +304,10 @@ void handleInterrupt() {
     const u32 cause = readRegister(ICR);
     if (cause & ICR_LSC) setLinkUp();
     // Every descriptor the card has filled goes up, whichever receive cause (timer, ring low, overrun) the
-    // card reported: a frame left behind would wait for the next interrupt.
-    for (;;) {
-        volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
-        if (d == nullptr || !(d->status & DESC_DONE)) break;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
-        u16 length = d->length;
-        if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
-        // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
-        // whole of it is dropped, up to and including the descriptor marked end-of-packet.
-        const bool endOfPacket = d->status & RX_END_OF_PACKET;
-        if (endOfPacket && !state.rxInsideLongFrame) net::recv(state.rxBuffers[state.rxIndex], length);
-        state.rxInsideLongFrame = !endOfPacket;
-        d->status = 0;
-        const u16 old = state.rxIndex;
-        state.rxIndex = static_cast<u16>((state.rxIndex + 1) % RX_DESCRIPTORS);
-        writeRegister(RDT, old);
+    // card reported: a frame left behind would wait for the next interrupt. Handing descriptors back lets the
+    // card store frames it was holding for want of room, so the ring is looked at again until a pass finds
+    // it empty; the card interrupts again for whatever comes after that.
+    while (takeFilledDescriptors()) {
     }
     writeRegister(IMS, IMS_REARM);
 }

@@ -2,6 +2,7 @@
 // BAR decoding, the bring-up register values, the MAC from the EEPROM or the receive address, the rings'
 // alignment, the transmit descriptors and the receive loop as a card would drive them.
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <vector>
 #include "drivers/PCI.h"
@@ -16,13 +17,15 @@ using namespace nettest;
 constexpr u32 BAR_MEMORY = 0xFEB80000;
 constexpr u16 IO_PORT = 0xC040;
 
-// The card: a register file, an EEPROM behind EERD, transmit descriptors completed on each TDT write.
+// The card: a register file, an EEPROM behind EERD, transmit descriptors completed on each TDT write, and
+// whatever a test has it do when descriptors are handed back (RDT written).
 struct FakeCard {
     std::map<u16, u32> regs;
     std::vector<u16> eeprom = {0x0008, 0xE627, 0x813F};
     bool eepromPresent = true;
     bool completesSends = true;
     std::vector<std::pair<u16, u32>> writes;   // every register write, in order
+    std::function<void()> onTailWrite;
     u16 ioSelected = 0;
 
     u32 read(u16 offset) {
@@ -43,6 +46,7 @@ struct FakeCard {
             return;
         }
         regs[offset] = value;
+        if (offset == E1000::RDT && onTailWrite) onTailWrite();
         if (offset == E1000::TDT && completesSends)
             for (u32 i = 0; i < E1000::TX_DESCRIPTORS; i++) E1000::currentState().txDescs[i]->status = E1000::DESC_DONE;
     }
@@ -283,7 +287,8 @@ TEST_F(E1000Driver, AnInterruptDrainsEveryFilledDescriptorInRingOrder) {
     fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
     E1000::handleInterrupt();
     EXPECT_EQ(upward, std::vector<Bytes>(frames.begin(), frames.begin() + 3));
-    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1, 2}));
+    // The three descriptors go back with one tail write, the last one's index.
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 2}));
     for (u32 n = 3; n < 40; n++) {
         arrive(n % 32, frames[n]);
         fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
@@ -314,7 +319,30 @@ TEST_F(E1000Driver, AFrameSpreadOverSeveralDescriptorsIsDroppedWhole) {
     fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
     E1000::handleInterrupt();
     EXPECT_EQ(upward, std::vector<Bytes>({next}));
-    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1, 2, 3}));
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 1, 3}));
+}
+
+// A card holding frames for want of room stores them as soon as descriptors come back: the same interrupt
+// takes them, and hands their descriptors back in turn, instead of leaving them for the next interrupt.
+TEST_F(E1000Driver, FramesStoredWhenDescriptorsComeBackGoUpInTheSameInterrupt) {
+    ASSERT_TRUE(load());
+    net::registerNextLayer(keepFrame);
+    const std::vector<Bytes> frames = {Bytes(60, 1), Bytes(61, 2), Bytes(62, 3), Bytes(63, 4)};
+    arrive(0, frames[0]);
+    arrive(1, frames[1]);
+    bool holding = true;   // two more frames, stored when the tail first moves
+    fakeCard.onTailWrite = [&] {
+        if (!holding) return;
+        holding = false;
+        arrive(2, frames[2]);
+        arrive(3, frames[3]);
+    };
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    E1000::handleInterrupt();
+    EXPECT_EQ(upward, frames);
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 1, 3}));
+    EXPECT_EQ(E1000::currentState().rxIndex, 4);
+    EXPECT_EQ(fakeCard.writesTo(E1000::IMS).back(), 1u);
 }
 
 TEST_F(E1000Driver, ALinkChangeSetsTheLinkUpAgain) {
