@@ -307,8 +307,10 @@ void handleInterrupt() {
     // card reported: a frame left behind would wait for the next interrupt. Handing descriptors back lets the
     // card store frames it was holding for want of room, so the ring is looked at again until a pass finds
     // it empty; the card interrupts again for whatever comes after that.
+    net::beginReceiveBatch();
     while (takeFilledDescriptors()) {
     }
+    net::endReceiveBatch();
     writeRegister(IMS, IMS_REARM);
 }
 
