@@ -119,6 +119,11 @@ u32 physicalOf(const u8* frame) {
     return state.cachedPhysicalBase + offset;
 }
 
+bool descriptorFilled() {
+    volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
+    return d != nullptr && (d->status & DESC_DONE);
+}
+
 // One pass over the receive ring: every filled descriptor's frame goes up, in ring order, and the emptied
 // descriptors go back to the card together, with one write of the last one's index to RDT (each register
 // access is a trip through the bus, or out of an emulator, and costs more than the frame's whole way up the
@@ -126,8 +131,8 @@ u32 physicalOf(const u8* frame) {
 bool takeFilledDescriptors() {
     u16 taken = 0;
     while (taken < RX_DESCRIPTORS) {
+        if (!descriptorFilled()) break;
         volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
-        if (d == nullptr || !(d->status & DESC_DONE)) break;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
         u16 length = d->length;
         if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
@@ -301,14 +306,20 @@ bool sendPacket(u8* frame, u16 length) {
 }
 
 void handleInterrupt() {
-    const u32 cause = readRegister(ICR);
-    if (cause & ICR_LSC) setLinkUp();
     // Every descriptor the card has filled goes up, whichever receive cause (timer, ring low, overrun) the
     // card reported: a frame left behind would wait for the next interrupt. Handing descriptors back lets the
     // card store frames it was holding for want of room, so the ring is looked at again until a pass finds
-    // it empty; the card interrupts again for whatever comes after that.
+    // it empty. The causes are read (and so cleared) after that, not before: the answers to the frames leave
+    // without waiting for a register read, and the causes the answers themselves raise (descriptors written
+    // back) are cleared with the rest instead of calling the handler again. A frame stored before the read is
+    // in the ring for the look after it; one stored after it raises its cause, and the card interrupts again.
     net::beginReceiveBatch();
-    while (takeFilledDescriptors()) {
+    for (;;) {
+        while (takeFilledDescriptors()) {
+        }
+        const u32 cause = readRegister(ICR);
+        if (cause & ICR_LSC) setLinkUp();
+        if (!descriptorFilled()) break;
     }
     net::endReceiveBatch();
     writeRegister(IMS, IMS_REARM);
