@@ -68,6 +68,8 @@ void dropHiddenLines() {
     }
     if (rows < w->h || first == 0) return;
     const u32 keptStart = state.pendingLines[first].start;
+    // Down to the buffer's start: copy_bytes goes upward a byte at a time, so the overlap is read before
+    // it is written.
     copy_bytes(pendingBytes + keptStart, pendingBytes, state.pendingUsed - keptStart);
     for (u32 i = first; i < state.pendingCount; i++) {
         state.pendingLines[i - first] = state.pendingLines[i];
@@ -107,8 +109,8 @@ bool isAnswer(const u8* data, u16 length) {
     return true;
 }
 
-// Runs in the card's interrupt. Every datagram is shown (at the end of the card's batch); the answer goes only to one host's port, and never
-// to an answer.
+// Runs in the card's interrupt. Every datagram is shown (when the card's batch ends); the answer goes only to
+// one host's port, and never to an answer.
 void received(u8* data, u16 length, udp::PUDPPacketContext context) {
     keepForShowing(data, length);
     PPacketContext packet = context->PacketContext;
