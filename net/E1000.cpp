@@ -119,6 +119,38 @@ u32 physicalOf(const u8* frame) {
     return state.cachedPhysicalBase + offset;
 }
 
+bool descriptorFilled() {
+    volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
+    return d != nullptr && (d->status & DESC_DONE);
+}
+
+// One pass over the receive ring: every filled descriptor's frame goes up, in ring order, and the emptied
+// descriptors go back to the card together, with one write of the last one's index to RDT (each register
+// access is a trip through the bus, or out of an emulator, and costs more than the frame's whole way up the
+// stack). A pass takes at most the ring's length. Answers whether it took any.
+bool takeFilledDescriptors() {
+    u16 taken = 0;
+    while (taken < RX_DESCRIPTORS) {
+        if (!descriptorFilled()) break;
+        volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
+        u16 length = d->length;
+        if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
+        // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
+        // whole of it is dropped, up to and including the descriptor marked end-of-packet.
+        const bool endOfPacket = d->status & RX_END_OF_PACKET;
+        if (endOfPacket && !state.rxInsideLongFrame) net::recv(state.rxBuffers[state.rxIndex], length);
+        state.rxInsideLongFrame = !endOfPacket;
+        d->status = 0;
+        state.rxIndex = static_cast<u16>((state.rxIndex + 1) % RX_DESCRIPTORS);
+        taken++;
+    }
+    if (taken == 0) return false;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the cleared status words are written before the card is told
+    writeRegister(RDT, static_cast<u16>((state.rxIndex + RX_DESCRIPTORS - 1) % RX_DESCRIPTORS));
+    return true;
+}
+
 bool loadAs(TCardType type, void* device) {
     if (state.loaded) return false;   // one card: the driver keeps a single device's state
     state.cardType = type;
@@ -274,26 +306,22 @@ bool sendPacket(u8* frame, u16 length) {
 }
 
 void handleInterrupt() {
-    const u32 cause = readRegister(ICR);
-    if (cause & ICR_LSC) setLinkUp();
     // Every descriptor the card has filled goes up, whichever receive cause (timer, ring low, overrun) the
-    // card reported: a frame left behind would wait for the next interrupt.
+    // card reported: a frame left behind would wait for the next interrupt. Handing descriptors back lets the
+    // card store frames it was holding for want of room, so the ring is looked at again until a pass finds
+    // it empty. The causes are read (and so cleared) after that, not before: the answers to the frames leave
+    // without waiting for a register read, and the causes the answers themselves raise (descriptors written
+    // back) are cleared with the rest instead of calling the handler again. A frame stored before the read is
+    // in the ring for the look after it; one stored after it raises its cause, and the card interrupts again.
+    net::beginReceiveBatch();
     for (;;) {
-        volatile TE1000_rx_desc* d = state.rxDescs[state.rxIndex];
-        if (d == nullptr || !(d->status & DESC_DONE)) break;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);   // the status is read before the frame
-        u16 length = d->length;
-        if (length > RX_BUFFER_SIZE) length = RX_BUFFER_SIZE;
-        // A frame longer than one buffer spans several descriptors; none of its pieces is a frame, so the
-        // whole of it is dropped, up to and including the descriptor marked end-of-packet.
-        const bool endOfPacket = d->status & RX_END_OF_PACKET;
-        if (endOfPacket && !state.rxInsideLongFrame) net::recv(state.rxBuffers[state.rxIndex], length);
-        state.rxInsideLongFrame = !endOfPacket;
-        d->status = 0;
-        const u16 old = state.rxIndex;
-        state.rxIndex = static_cast<u16>((state.rxIndex + 1) % RX_DESCRIPTORS);
-        writeRegister(RDT, old);
+        while (takeFilledDescriptors()) {
+        }
+        const u32 cause = readRegister(ICR);
+        if (cause & ICR_LSC) setLinkUp();
+        if (!descriptorFilled()) break;
     }
+    net::endReceiveBatch();
     writeRegister(IMS, IMS_REARM);
 }
 

@@ -4,7 +4,8 @@
 // PCI device it is offered becomes the one card: registers mapped, MAC read, a 32-entry receive ring and an
 // 8-entry transmit ring of legacy descriptors built, the card's interrupt hooked, and the card registered with
 // the network registry. Frames go out one at a time, each waited for; received frames go up from the
-// interrupt handler, every ready descriptor per interrupt.
+// interrupt handler, every ready descriptor per interrupt, and the emptied descriptors go back to the card a
+// pass over the ring at a time.
 //
 // Rings and buffers come from the kernel heap, whose allocations never cross one of its 4 MiB pages and each
 // page is one physically contiguous 4 MiB block: every ring and buffer is physically contiguous. The rings are

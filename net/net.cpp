@@ -55,6 +55,22 @@ void recv(u8* buffer, u16 length) {
     // receive path asks nothing of the heap for it.
     TPacketContext context = {};
     if (state.nextLayer != nullptr) state.nextLayer(buffer, length, &context);
+    if (!state.batchOpen && state.batchEnd != nullptr) state.batchEnd();
+}
+
+void registerBatchEnd(TBatchEndCallback handler) {
+    if (state.batchEnd == nullptr) state.batchEnd = handler;
+}
+
+void beginReceiveBatch() {
+    KASSERT(!interrupts_enabled());   // the card's interrupt alone
+    state.batchOpen = true;
+}
+
+void endReceiveBatch() {
+    KASSERT(!interrupts_enabled());
+    state.batchOpen = false;
+    if (state.batchEnd != nullptr) state.batchEnd();
 }
 
 void init() {

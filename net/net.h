@@ -40,6 +40,15 @@ void send(u8* buffer, u16 length);
 // machine: the layers above take no lock against the card); the frame is valid only during the call.
 void recv(u8* buffer, u16 length);
 
+// The frames one interrupt of the card hands up form a batch: the card opens it before the first frame and
+// closes it after the last, still inside the interrupt, and closing it runs the one registered batch-end
+// handler (UDPCAT writes its window there, once per batch instead of once per datagram). A frame handed up
+// outside a batch is a batch of its own: the handler runs after it.
+using TBatchEndCallback = void (*)();
+void registerBatchEnd(TBatchEndCallback handler);   // a later handler changes nothing
+void beginReceiveBatch();
+void endReceiveBatch();
+
 // Brings the protocol layers up: Ethernet II, ARP, IPv4, ICMP, UDP, DHCP. Runs once, after the card drivers.
 void init();
 
@@ -56,6 +65,8 @@ struct State {
     TRecvCallback nextLayer = nullptr;
     u32 netlogWindow = 0;
     TDropCounters drops = {};
+    TBatchEndCallback batchEnd = nullptr;
+    bool batchOpen = false;   // between the card's beginReceiveBatch and endReceiveBatch
 };
 
 // For the host tests: the registry as it stands, and as it is at load (each case starts from there).

@@ -1,7 +1,9 @@
 // net/udp.cpp
 #include "net/udp.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "memory/heap.h"
+#include "net/eth2.h"
 #include "net/ipv4.h"
 #include "net/net.h"
 
@@ -13,8 +15,15 @@ namespace {
 // handlers while datagrams arrive in the card's interrupt, so every change runs with interrupts off.
 struct State {
     PUDPBindContext* udpBindings = nullptr;
+    bool datagramBufferInUse = false;   // a send is building its datagram in datagramBuffer
 };
 State state;
+
+// The datagram being sent, as in the IPv4 and Ethernet layers: sends run with interrupts off and never nest
+// at this layer, and a heap block per datagram would cost an allocation and a release on every answer. A
+// datagram too long for it would not fit one frame; it takes the heap and goes no further than IPv4.
+constexpr u32 DATAGRAM_BUFFER_SIZE = eth2::MAX_PAYLOAD - sizeof(ipv4::TIPV4Header);
+u8 datagramBuffer[DATAGRAM_BUFFER_SIZE];
 
 constexpr u16 PSEUDO_HEADER_SIZE = 12;
 
@@ -90,13 +99,22 @@ void send(const u8* data, u16 length, PUDPSendContext context) {
     if (context == nullptr || context->PacketContext == nullptr) return;
     const u32 total = sizeof(TUDPHeader) + static_cast<u32>(length);
     if (total > 0xFFFF) return;
-    u8* datagram = static_cast<u8*>(kalloc(total));
+    const bool fits = total <= DATAGRAM_BUFFER_SIZE;
+    InterruptGuard guard;
+    u8* datagram = fits ? datagramBuffer : static_cast<u8*>(kalloc(total));
+    if (fits) {
+        KASSERT(!state.datagramBufferInUse);   // a send through this layer from inside one of its own sends
+        state.datagramBufferInUse = true;
+    }
     writeHeader(reinterpret_cast<TUDPHeader*>(datagram), sourcePortOf(context), context->DestinationPort,
                 static_cast<u16>(total), checksum(data, length, context));
     copy_bytes(data, datagram + sizeof(TUDPHeader), length);
     context->PacketContext->Protocol.L4 = PROTOCOL_UDP;
     ipv4::send(datagram, static_cast<u16>(total), context->PacketContext);
-    kfree(datagram);
+    if (fits)
+        state.datagramBufferInUse = false;
+    else
+        kfree(datagram);
 }
 
 bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, const TIPv4Address* destination) {

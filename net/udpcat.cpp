@@ -22,11 +22,84 @@ constexpr u8 ANSWER_TTL = 128;
 constexpr const char* ANSWER = "KOVEX!";
 constexpr u16 ANSWER_LENGTH = 6;
 
+// A burst of datagrams is shown at the end of the card's batch, still inside its interrupt, so the screen is
+// never drawn between two of them, and a line written at the foot of a full window scrolls it by one row: of
+// a burst that scrolls the window by its whole height, the lines before the last window's worth would be gone
+// before anybody could see them. They wait here, the newest window's worth at least, and only what stays in
+// view is written: the window ends as writing every line would leave it.
+constexpr u32 PENDING_BYTES = 16384;   // more than a window's worth of the longest datagrams
+constexpr u32 PENDING_LINES = 64;
+
+struct TPendingLine {
+    u16 start;    // in pendingBytes
+    u16 length;
+};
+
 struct State {
     u32 udpcatWindow = 0;
     udp::PUDPBindContext udpcatBinding = nullptr;
+    TPendingLine pendingLines[PENDING_LINES] = {};
+    u32 pendingCount = 0;
+    u32 pendingUsed = 0;   // bytes of pendingBytes the waiting lines take
 };
 State state;
+u8 pendingBytes[PENDING_BYTES];
+
+// One datagram's line as the window shows it: its bytes, a blank, the new line.
+void writeLine(const u8* data, u16 length, u32 window) {
+    for (u16 i = 0; i < length; i++) writeCharWND(data[i], window);
+    writeStringLnWND(" ", window);
+}
+
+// The rows a line moves the cursor down: a window `columns` wide wraps its blank-ended bytes every `columns`
+// characters, and the line ends with a new line.
+u32 rowsAdvanced(u16 length, u32 columns) { return (static_cast<u32>(length) + 1) / columns + 1; }
+
+// Drops the oldest waiting lines that would scroll out of view: with the cursor at the start of the bottom
+// row, every row the cursor moves scrolls the window, so once the lines after them move it by the window's
+// height, nothing they wrote is left in the window.
+void dropHiddenLines() {
+    PWindow w = getWindow(state.udpcatWindow);
+    if (w == nullptr || w->w == 0 || w->h == 0 || w->cursorColumn != 0 || w->cursorRow != w->h - 1) return;
+    u32 rows = 0, first = state.pendingCount;
+    while (first > 0 && rows < w->h) {
+        first--;
+        rows += rowsAdvanced(state.pendingLines[first].length, w->w);
+    }
+    if (rows < w->h || first == 0) return;
+    const u32 keptStart = state.pendingLines[first].start;
+    // Down to the buffer's start: copy_bytes goes upward a byte at a time, so the overlap is read before
+    // it is written.
+    copy_bytes(pendingBytes + keptStart, pendingBytes, state.pendingUsed - keptStart);
+    for (u32 i = first; i < state.pendingCount; i++) {
+        state.pendingLines[i - first] = state.pendingLines[i];
+        state.pendingLines[i - first].start = static_cast<u16>(state.pendingLines[i - first].start - keptStart);
+    }
+    state.pendingCount -= first;
+    state.pendingUsed -= keptStart;
+}
+
+// Writes what waits into the window, oldest first.
+void showPending() {
+    dropHiddenLines();
+    for (u32 i = 0; i < state.pendingCount; i++)
+        writeLine(pendingBytes + state.pendingLines[i].start, state.pendingLines[i].length, state.udpcatWindow);
+    state.pendingCount = 0;
+    state.pendingUsed = 0;
+}
+
+void keepForShowing(const u8* data, u16 length) {
+    if (length > PENDING_BYTES) {   // more than a frame holds: shown at once
+        showPending();
+        writeLine(data, length, state.udpcatWindow);
+        return;
+    }
+    if (state.pendingCount == PENDING_LINES || state.pendingUsed + length > PENDING_BYTES) dropHiddenLines();
+    if (state.pendingCount == PENDING_LINES || state.pendingUsed + length > PENDING_BYTES) showPending();
+    copy_bytes(data, pendingBytes + state.pendingUsed, length);
+    state.pendingLines[state.pendingCount++] = {static_cast<u16>(state.pendingUsed), length};
+    state.pendingUsed += length;
+}
 
 // Another UDPCAT's answer: answering it would start two listeners answering each other for ever.
 bool isAnswer(const u8* data, u16 length) {
@@ -36,11 +109,10 @@ bool isAnswer(const u8* data, u16 length) {
     return true;
 }
 
-// Runs in the card's interrupt. Every datagram is shown; the answer goes only to one host's port, and never
-// to an answer.
+// Runs in the card's interrupt. Every datagram is shown (when the card's batch ends); the answer goes only to
+// one host's port, and never to an answer.
 void received(u8* data, u16 length, udp::PUDPPacketContext context) {
-    for (u16 i = 0; i < length; i++) writeCharWND(data[i], state.udpcatWindow);
-    writeStringLnWND(" ", state.udpcatWindow);
+    keepForShowing(data, length);
     PPacketContext packet = context->PacketContext;
     if (!ipv4::answerable(packet)) {
         net::drops().badSource++;
@@ -63,6 +135,8 @@ void received(u8* data, u16 length, udp::PUDPPacketContext context) {
 void closed() {
     InterruptGuard guard;
     state.udpcatWindow = 0;
+    state.pendingCount = 0;   // nothing waits outside the card's interrupt; nothing may reach another window
+    state.pendingUsed = 0;
     if (state.udpcatBinding != nullptr) {
         udp::unbind(state.udpcatBinding);
         kfree(state.udpcatBinding);
@@ -108,6 +182,7 @@ u32 udpcatWindow() { return state.udpcatWindow; }
 void init() {
     tracer_push("udpcat.init");
     registerCommand("UDPCAT", udpcatCommand, "Listen for UDP packets on a specific port.");
+    net::registerBatchEnd(showPending);
 }
 
 }  // namespace udpcat

@@ -2,6 +2,7 @@
 // BAR decoding, the bring-up register values, the MAC from the EEPROM or the receive address, the rings'
 // alignment, the transmit descriptors and the receive loop as a card would drive them.
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <vector>
 #include "drivers/PCI.h"
@@ -16,17 +17,24 @@ using namespace nettest;
 constexpr u32 BAR_MEMORY = 0xFEB80000;
 constexpr u16 IO_PORT = 0xC040;
 
-// The card: a register file, an EEPROM behind EERD, transmit descriptors completed on each TDT write.
+// The card: a register file, an EEPROM behind EERD, transmit descriptors completed on each TDT write (which
+// raises the written-back cause, as the descriptors ask for a report), and whatever a test has it do when
+// descriptors are handed back (RDT written) or the causes are read.
 struct FakeCard {
     std::map<u16, u32> regs;
     std::vector<u16> eeprom = {0x0008, 0xE627, 0x813F};
     bool eepromPresent = true;
     bool completesSends = true;
     std::vector<std::pair<u16, u32>> writes;   // every register write, in order
+    std::function<void()> onTailWrite;
+    std::function<void()> onCauseRead;
+    std::vector<u16> accesses;   // every register read or written, in order
     u16 ioSelected = 0;
 
     u32 read(u16 offset) {
+        accesses.push_back(offset);
         if (offset == E1000::ICR) {
+            if (onCauseRead) onCauseRead();
             const u32 cause = regs[E1000::ICR];
             regs[E1000::ICR] = 0;   // reading clears it
             return cause;
@@ -35,6 +43,7 @@ struct FakeCard {
     }
 
     void write(u16 offset, u32 value) {
+        accesses.push_back(offset);
         writes.push_back({offset, value});
         if (offset == E1000::EERD) {
             if (!eepromPresent) return;
@@ -43,8 +52,11 @@ struct FakeCard {
             return;
         }
         regs[offset] = value;
-        if (offset == E1000::TDT && completesSends)
+        if (offset == E1000::RDT && onTailWrite) onTailWrite();
+        if (offset == E1000::TDT && completesSends) {
             for (u32 i = 0; i < E1000::TX_DESCRIPTORS; i++) E1000::currentState().txDescs[i]->status = E1000::DESC_DONE;
+            regs[E1000::ICR] |= E1000::ICR_TXDW;
+        }
     }
 
     std::vector<u32> writesTo(u16 offset) const {
@@ -58,6 +70,11 @@ FakeCard* card = nullptr;
 
 std::vector<Bytes> upward;   // what the driver handed to the registry
 void keepFrame(u8* buffer, u16 length, PPacketContext) { upward.emplace_back(buffer, buffer + length); }
+// A layer that answers every frame with the frame itself, from inside the interrupt.
+void answerFrame(u8* buffer, u16 length, PPacketContext) {
+    upward.emplace_back(buffer, buffer + length);
+    E1000::sendPacket(buffer, length);
+}
 
 class E1000Driver : public ::testing::Test {
 protected:
@@ -283,7 +300,8 @@ TEST_F(E1000Driver, AnInterruptDrainsEveryFilledDescriptorInRingOrder) {
     fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
     E1000::handleInterrupt();
     EXPECT_EQ(upward, std::vector<Bytes>(frames.begin(), frames.begin() + 3));
-    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1, 2}));
+    // The three descriptors go back with one tail write, the last one's index.
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 2}));
     for (u32 n = 3; n < 40; n++) {
         arrive(n % 32, frames[n]);
         fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
@@ -314,7 +332,66 @@ TEST_F(E1000Driver, AFrameSpreadOverSeveralDescriptorsIsDroppedWhole) {
     fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
     E1000::handleInterrupt();
     EXPECT_EQ(upward, std::vector<Bytes>({next}));
-    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1, 2, 3}));
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 1, 3}));
+}
+
+// A card holding frames for want of room stores them as soon as descriptors come back: the same interrupt
+// takes them, and hands their descriptors back in turn, instead of leaving them for the next interrupt.
+TEST_F(E1000Driver, FramesStoredWhenDescriptorsComeBackGoUpInTheSameInterrupt) {
+    ASSERT_TRUE(load());
+    net::registerNextLayer(keepFrame);
+    const std::vector<Bytes> frames = {Bytes(60, 1), Bytes(61, 2), Bytes(62, 3), Bytes(63, 4)};
+    arrive(0, frames[0]);
+    arrive(1, frames[1]);
+    bool holding = true;   // two more frames, stored when the tail first moves
+    fakeCard.onTailWrite = [&] {
+        if (!holding) return;
+        holding = false;
+        arrive(2, frames[2]);
+        arrive(3, frames[3]);
+    };
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    E1000::handleInterrupt();
+    EXPECT_EQ(upward, frames);
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 1, 3}));
+    EXPECT_EQ(E1000::currentState().rxIndex, 4);
+    EXPECT_EQ(fakeCard.writesTo(E1000::IMS).back(), 1u);
+}
+
+// The answers leave before the driver reads a register, and the causes they raise are cleared by the
+// handler's own read: no cause is left to call it again for nothing.
+TEST_F(E1000Driver, AnswersLeaveBeforeTheCausesAreReadAndTheirCausesAreCleared) {
+    ASSERT_TRUE(load());
+    net::registerNextLayer(answerFrame);
+    arrive(0, Bytes(60, 1));
+    arrive(1, Bytes(60, 2));
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    fakeCard.accesses.clear();
+    E1000::handleInterrupt();
+    EXPECT_EQ(upward.size(), 2u);
+    EXPECT_EQ(fakeCard.accesses,
+              std::vector<u16>({E1000::TDT, E1000::TDT, E1000::RDT, E1000::ICR, E1000::IMS}));
+    EXPECT_EQ(fakeCard.regs[E1000::ICR], 0u);
+}
+
+// A frame the card stores while the causes are being read is either in the ring for the look after the
+// read, or raises its cause after it: here it is in the ring, and the same interrupt takes it.
+TEST_F(E1000Driver, AFrameStoredAsTheCausesAreReadGoesUpInTheSameInterrupt) {
+    ASSERT_TRUE(load());
+    net::registerNextLayer(keepFrame);
+    const std::vector<Bytes> frames = {Bytes(60, 1), Bytes(70, 2)};
+    arrive(0, frames[0]);
+    bool holding = true;
+    fakeCard.onCauseRead = [&] {
+        if (!holding) return;
+        holding = false;
+        arrive(1, frames[1]);
+    };
+    fakeCard.regs[E1000::ICR] = E1000::ICR_RXT0;
+    E1000::handleInterrupt();
+    EXPECT_EQ(upward, frames);
+    EXPECT_EQ(fakeCard.writesTo(E1000::RDT), std::vector<u32>({31, 0, 1}));
+    EXPECT_EQ(E1000::currentState().rxIndex, 2);
 }
 
 TEST_F(E1000Driver, ALinkChangeSetsTheLinkUpAgain) {
