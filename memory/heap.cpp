@@ -732,6 +732,11 @@ namespace {
     if (startsLongRun(page->map, first)) {   // its inner entries are clear but for its length
         last = first + longLength(page->map, first) - 1;
         KASSERT(last < HEAP_BLOCKS_PER_PAGE && page->map[last] == (HEAP_ALLOCATED | HEAP_LAST));   // the length leads to the end
+        // The run freed before this one goes to the tree while this one's entries still say allocated: the
+        // flush reads the leaves at its ends from the map, and one of them may hold this run's end too. Read
+        // after the clearing, that leaf would say free blocks the tree is never told of again when a request
+        // of this run's length takes it straight back (allocateSearching), and they would be handed out twice.
+        if (index->pendingBlocks != 0) flushPendingFree(page);
         removeMember(startBits(index), first);
         index->longRuns--;
         page->map[first] = 0;

@@ -641,3 +641,35 @@ TEST_F(Heap, AFullDeviceWindowStops) {
 }
 
 }  // namespace
+
+// A long run freed and taken again at once, by a request of its length at the first free block, skips the
+// search. A leaf at the run's end may have been read from the map while the run lay free (here: freeing the
+// run flushed the long run freed before it, whose first leaf it shares), so that leaf must be read again when
+// the run is taken; otherwise the tree offers the run's last blocks once more, and two allocations overlap.
+TEST_F(Heap, ALongRunTakenAgainAtOnceIsNotHandedOutTwice) {
+    std::vector<std::pair<u32, u32>> live;   // [start, end) of every allocation not yet freed
+    auto take = [&](u32 size) {
+        void* p = kalloc(size);
+        const u32 start = addr(p), end = start + (size + 7) / 8 * 8;
+        for (auto [s, e] : live) EXPECT_TRUE(end <= s || start >= e) << size << " B at " << start << " overlaps " << s << "-" << e;
+        live.push_back({start, end});
+        return p;
+    };
+    auto give = [&](void* p) {
+        for (size_t k = 0; k < live.size(); k++)
+            if (live[k].first == addr(p)) live.erase(live.begin() + static_cast<long>(k));
+        kfree(p);
+    };
+    for (u32 size : {1024u, 2048u, 4096u}) {
+        void* a = take(40);
+        void* b = take(512);   // 64 blocks: a long run, ending four blocks into its second leaf
+        for (int round = 0; round < 4; round++) {
+            void* big = take(size);
+            give(take(64));
+            give(big);
+        }
+        give(b);   // flushes big's free to the tree, reading b's last leaf while b's entries are already clear
+        give(a);
+    }
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
+}
