@@ -160,28 +160,28 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 
 namespace {
 
-// The content, one sector per device call, into the clusters of `chain`; the last sector padded with zeros.
+// The content into the clusters of `chain`, a run of consecutive clusters per device call (each call ends with
+// the drive's cache flush, so fewer calls is what makes a save fast). The run that holds the last, partly
+// filled sector (and any after it) goes from a copy padded with zeros; the runs before it straight from the
+// caller's bytes.
 void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
                   u32 sectors) {
-    // The whole sectors straight from the caller's bytes, a run of consecutive clusters per device call; then
-    // the last, partly filled sector (and any after it) padded with zeros.
     u32 whole = size / g.bytesPerSector;
     if (whole > sectors) whole = sectors;
-    for (u32 i = 0; i < whole;) {
-        const u32 end = runEnd(g, chain, i, whole);
-        writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+    for (u32 i = 0; i < sectors;) {
+        const u32 end = runEnd(g, chain, i, sectors);
+        if (end <= whole) {
+            writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+        } else {
+            const u32 offset = i * g.bytesPerSector, runBytes = (end - i) * g.bytesPerSector;
+            u8* buffer = static_cast<u8*>(kalloc(runBytes));
+            copy_bytes(bytes + offset, buffer, size - offset);
+            fill_bytes(buffer + (size - offset), 0, runBytes - (size - offset));
+            writeSectors(device, chainSector(g, chain, i), end - i, buffer);
+            kfree(buffer);
+        }
         i = end;
     }
-    if (whole == sectors) return;
-    u8* buffer = newSector(g.bytesPerSector);
-    for (u32 i = whole; i < sectors; i++) {
-        const u32 offset = i * g.bytesPerSector;
-        const u32 left = offset < size ? size - offset : 0;
-        fill_bytes(buffer, 0, g.bytesPerSector);
-        copy_bytes(bytes + offset, buffer, left < g.bytesPerSector ? left : g.bytesPerSector);
-        writeSector(device, chainSector(g, chain, i), buffer);
-    }
-    kfree(buffer);
 }
 
 }  // namespace

@@ -1127,8 +1127,8 @@ TEST_F(Fat32, RepairOfACleanVolumeWritesNothing) {
     EXPECT_EQ(r.lostFreed + r.chainsEnded + r.clustersCopied + r.entriesCut + r.sizesFitted + r.dotsMended, 0u);
 }
 
-// File data moves a run of consecutive clusters per device call: a file in one run takes one call for its
-// whole sectors (and one for the padded last sector), a file whose chain jumps takes one call per run.
+// File data moves a run of consecutive clusters per device call: a file in one run takes one call, its padded
+// last sector included, a file whose chain jumps takes one call per run.
 TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
     Volume vol(8192);
     const std::string data = pattern(20000, 3);   // 39 whole sectors and 32 bytes: 10 clusters from cluster 2
@@ -1138,7 +1138,7 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
     std::vector<fake::HookCall> dataWrites;
     for (const fake::HookCall& call : vol.disk.calls)
         if (call.write && call.first >= start) dataWrites.push_back(call);
-    EXPECT_EQ(dataWrites, (std::vector<fake::HookCall>{{true, start, 39}, {true, start + 39, 1}}));
+    EXPECT_EQ(dataWrites, (std::vector<fake::HookCall>{{true, start, 40}}));
     vol.disk.calls.clear();
     EXPECT_EQ(readBack(vol.v(), "", "a"), data);
     EXPECT_EQ(vol.disk.calls.back(), (fake::HookCall{false, start, 40}));
@@ -1178,7 +1178,7 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
         else if (call.first < fatEnd && call.first + call.count > 34) fatReads++;
     }
     const std::vector<fake::HookCall> expected = {
-        {true, start, whole}, {true, start + whole, 1},   // 1: the content, the padded last sector after it
+        {true, start, whole + 1},                         // 1: the content, its padded last sector with it
         {true, 36, 3},                                    // 2: the new chain, all its FAT sectors at once
         {true, vol.D + 1 * C, 1},                         // 3: the entry, in the root's first sector
         {true, 34, 3},                                    // 4: the old chain freed
