@@ -175,8 +175,10 @@ void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& c
         } else {
             const u32 offset = i * g.bytesPerSector, runBytes = (end - i) * g.bytesPerSector;
             u8* buffer = static_cast<u8*>(kalloc(runBytes));
-            copy_bytes(bytes + offset, buffer, size - offset);
-            fill_bytes(buffer + (size - offset), 0, runBytes - (size - offset));
+            const u32 left = size - offset, words = left / 4;   // the string move: a run may be the whole file
+            copy_words(reinterpret_cast<const u32*>(bytes + offset), reinterpret_cast<u32*>(buffer), words);
+            copy_bytes(bytes + offset + 4 * words, buffer + 4 * words, left - 4 * words);
+            fill_bytes(buffer + left, 0, runBytes - left);
             writeSectors(device, chainSector(g, chain, i), end - i, buffer);
             kfree(buffer);
         }

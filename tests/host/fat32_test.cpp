@@ -1226,3 +1226,19 @@ TEST_F(Fat32, AFailingFatSectorReadAheadFailsOnlyTheOperationsThatNeedIt) {
         }
     }
 }
+
+// What a save leaves in its clusters, at sizes around sector and word edges, over a cluster full of old bytes:
+// the file's bytes, then zeros to the end of its last sector, in one run of clusters from cluster 2.
+TEST_F(Fat32, ASaveLeavesItsBytesThenZerosToTheEndOfItsLastSector) {
+    for (u32 size : {0u, 1u, 3u, 4u, 5u, 511u, 512u, 513u, CLUSTER_BYTES - 1, CLUSTER_BYTES + 2, 5 * CLUSTER_BYTES + 7}) {
+        Volume vol(8192);
+        for (u32 s = 0; s < 8 * C; s++) std::memset(vol.clusterBytes(2) + s * SECTOR, 0xA5, SECTOR);
+        const std::string data = pattern(size, size);
+        ASSERT_EQ(write(vol.v(), "", "f", data), fat32::fatOK) << size;
+        const u32 sectors = size / SECTOR + 1;
+        const u8* on = vol.clusterBytes(2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(on), size), data) << size;
+        EXPECT_EQ(std::count(on + size, on + sectors * SECTOR, 0), static_cast<long>(sectors * SECTOR - size)) << size;
+        EXPECT_EQ(readBack(vol.v(), "", "f"), data) << size;
+    }
+}
