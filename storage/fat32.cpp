@@ -160,10 +160,27 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 
 namespace {
 
-// The content into the clusters of `chain`, a run of consecutive clusters per device call (each call ends with
-// the drive's cache flush, so fewer calls is what makes a save fast). The run that holds the last, partly
-// filled sector (and any after it) goes from a copy padded with zeros; the runs before it straight from the
-// caller's bytes.
+// Copying costs time as a device call does: a run whose whole sectors are more than this goes in two calls,
+// its whole sectors straight from the caller's bytes and the rest from a padded copy.
+constexpr u32 COPIED_RUN_BYTES = 64 * 1024;
+
+// Sectors first..end of the content from a copy: the caller's bytes from `first` on, then zeros.
+void writePadded(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
+                 u32 first, u32 end) {
+    const u32 offset = first * g.bytesPerSector, runBytes = (end - first) * g.bytesPerSector;
+    const u32 left = offset < size ? size - offset : 0, words = left / 4;
+    u8* buffer = static_cast<u8*>(kalloc(runBytes));
+    copy_words(reinterpret_cast<const u32*>(bytes + offset), reinterpret_cast<u32*>(buffer), words);
+    copy_bytes(bytes + offset + 4 * words, buffer + 4 * words, left - 4 * words);
+    fill_bytes(buffer + left, 0, runBytes - left);
+    writeSectors(device, chainSector(g, chain, first), end - first, buffer);
+    kfree(buffer);
+}
+
+// The content into the clusters of `chain`, a run of consecutive clusters per device call (each write call
+// ends with the drive's cache flush, so fewer calls make a faster save). The run that holds the last, partly
+// filled sector (and any after it) goes from a copy padded with zeros, in the same call when its whole
+// sectors are few; everything else straight from the caller's bytes.
 void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
                   u32 sectors) {
     u32 whole = size / g.bytesPerSector;
@@ -172,15 +189,11 @@ void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& c
         const u32 end = runEnd(g, chain, i, sectors);
         if (end <= whole) {
             writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+        } else if (i < whole && (whole - i) * g.bytesPerSector > COPIED_RUN_BYTES) {
+            writeSectors(device, chainSector(g, chain, i), whole - i, bytes + i * g.bytesPerSector);
+            writePadded(device, g, chain, bytes, size, whole, end);
         } else {
-            const u32 offset = i * g.bytesPerSector, runBytes = (end - i) * g.bytesPerSector;
-            u8* buffer = static_cast<u8*>(kalloc(runBytes));
-            const u32 left = size - offset, words = left / 4;   // the string move: a run may be the whole file
-            copy_words(reinterpret_cast<const u32*>(bytes + offset), reinterpret_cast<u32*>(buffer), words);
-            copy_bytes(bytes + offset + 4 * words, buffer + 4 * words, left - 4 * words);
-            fill_bytes(buffer + left, 0, runBytes - left);
-            writeSectors(device, chainSector(g, chain, i), end - i, buffer);
-            kfree(buffer);
+            writePadded(device, g, chain, bytes, size, i, end);
         }
         i = end;
     }

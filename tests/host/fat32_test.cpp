@@ -1160,7 +1160,8 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
 }
 
 // A save's device commands: the whole FAT of a small volume is read with one call per operation, and a replace
-// writes the new content, then the new chain's FAT sectors as one call, then the directory sector, then the old
+// writes the new content (a long run's whole sectors straight from the caller, the padded last sector from a
+// copy), then the new chain's FAT sectors as one call, then the directory sector, then the old
 // chain's FAT sectors as one call; nothing else. Here the FAT is 15 sectors (34 to 48), a file of 300 clusters
 // and a sector (its size / 512 + 1 sectors) takes 301 clusters: the first save clusters 2 to 302 (FAT sectors
 // 34 to 36), the replace clusters 303 to 603 (36 to 38), and the old ones are freed in 34 to 36.
@@ -1178,7 +1179,7 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
         else if (call.first < fatEnd && call.first + call.count > 34) fatReads++;
     }
     const std::vector<fake::HookCall> expected = {
-        {true, start, whole + 1},                         // 1: the content, its padded last sector with it
+        {true, start, whole}, {true, start + whole, 1},   // 1: the content, its padded last sector after it
         {true, 36, 3},                                    // 2: the new chain, all its FAT sectors at once
         {true, vol.D + 1 * C, 1},                         // 3: the entry, in the root's first sector
         {true, 34, 3},                                    // 4: the old chain freed
@@ -1227,12 +1228,14 @@ TEST_F(Fat32, AFailingFatSectorReadAheadFailsOnlyTheOperationsThatNeedIt) {
     }
 }
 
-// What a save leaves in its clusters, at sizes around sector and word edges, over a cluster full of old bytes:
-// the file's bytes, then zeros to the end of its last sector, in one run of clusters from cluster 2.
+// What a save leaves in its clusters, at sizes around sector and word edges, short runs and long ones, over
+// clusters full of old bytes: the file's bytes, then zeros to the end of its last sector, in one run of clusters
+// from cluster 2.
 TEST_F(Fat32, ASaveLeavesItsBytesThenZerosToTheEndOfItsLastSector) {
-    for (u32 size : {0u, 1u, 3u, 4u, 5u, 511u, 512u, 513u, CLUSTER_BYTES - 1, CLUSTER_BYTES + 2, 5 * CLUSTER_BYTES + 7}) {
+    for (u32 size : {0u, 1u, 3u, 4u, 5u, 511u, 512u, 513u, CLUSTER_BYTES - 1, CLUSTER_BYTES + 2, 5 * CLUSTER_BYTES + 7,
+                     32 * CLUSTER_BYTES, 32 * CLUSTER_BYTES + 1, 40 * CLUSTER_BYTES + 9}) {
         Volume vol(8192);
-        for (u32 s = 0; s < 8 * C; s++) std::memset(vol.clusterBytes(2) + s * SECTOR, 0xA5, SECTOR);
+        std::memset(vol.clusterBytes(2), 0xA5, 48 * CLUSTER_BYTES);
         const std::string data = pattern(size, size);
         ASSERT_EQ(write(vol.v(), "", "f", data), fat32::fatOK) << size;
         const u32 sectors = size / SECTOR + 1;
