@@ -140,8 +140,9 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
         freeClusters(chain);
         return 1;
     }
-    fill_bytes(buffer, 0, bufferBytes);
-    // Whole runs of consecutive clusters per device call.
+    // Whole runs of consecutive clusters per device call. They cover the buffer, and a read that fails leaves
+    // zeros, so only an empty file's byte is cleared here.
+    if (sectors == 0) buffer[0] = 0;
     for (u32 i = 0; i < sectors;) {
         const u32 end = runEnd(g, chain, i, sectors);
         readSectors(volume->device, chainSector(g, chain, i), end - i, buffer + i * g.bytesPerSector);
