@@ -52,7 +52,6 @@ State state;
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
     KASSERT(!state.open);   // a second cursor would share the window
     state.open = true;
-    fill_bytes(state.window, 0, sizeof(state.window));
     return {volume, geometry, state.window, NO_SECTOR, 0, 0};
 }
 
