@@ -140,8 +140,9 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
         freeClusters(chain);
         return 1;
     }
-    fill_bytes(buffer, 0, bufferBytes);
-    // Whole runs of consecutive clusters per device call.
+    // Whole runs of consecutive clusters per device call. They cover the buffer, and a read that fails leaves
+    // zeros, so only an empty file's byte is cleared here.
+    if (sectors == 0) buffer[0] = 0;
     for (u32 i = 0; i < sectors;) {
         const u32 end = runEnd(g, chain, i, sectors);
         readSectors(volume->device, chainSector(g, chain, i), end - i, buffer + i * g.bytesPerSector);
@@ -160,28 +161,43 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 
 namespace {
 
-// The content, one sector per device call, into the clusters of `chain`; the last sector padded with zeros.
+// Copying costs time as a device call does: a run whose whole sectors are more than this goes in two calls,
+// its whole sectors straight from the caller's bytes and the rest from a padded copy.
+constexpr u32 COPIED_RUN_BYTES = 64 * 1024;
+
+// Sectors first..end of the content from a copy: the caller's bytes from `first` on, then zeros.
+void writePadded(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
+                 u32 first, u32 end) {
+    const u32 offset = first * g.bytesPerSector, runBytes = (end - first) * g.bytesPerSector;
+    const u32 left = offset < size ? size - offset : 0, words = left / 4;
+    u8* buffer = static_cast<u8*>(kalloc(runBytes));
+    copy_words(reinterpret_cast<const u32*>(bytes + offset), reinterpret_cast<u32*>(buffer), words);
+    copy_bytes(bytes + offset + 4 * words, buffer + 4 * words, left - 4 * words);
+    fill_bytes(buffer + left, 0, runBytes - left);
+    writeSectors(device, chainSector(g, chain, first), end - first, buffer);
+    kfree(buffer);
+}
+
+// The content into the clusters of `chain`, a run of consecutive clusters per device call (each write call
+// ends with the drive's cache flush, so fewer calls make a faster save). The run that holds the last, partly
+// filled sector (and any after it) goes from a copy padded with zeros, in the same call when its whole
+// sectors are few; everything else straight from the caller's bytes.
 void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
                   u32 sectors) {
-    // The whole sectors straight from the caller's bytes, a run of consecutive clusters per device call; then
-    // the last, partly filled sector (and any after it) padded with zeros.
     u32 whole = size / g.bytesPerSector;
     if (whole > sectors) whole = sectors;
-    for (u32 i = 0; i < whole;) {
-        const u32 end = runEnd(g, chain, i, whole);
-        writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+    for (u32 i = 0; i < sectors;) {
+        const u32 end = runEnd(g, chain, i, sectors);
+        if (end <= whole) {
+            writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+        } else if (i < whole && (whole - i) * g.bytesPerSector > COPIED_RUN_BYTES) {
+            writeSectors(device, chainSector(g, chain, i), whole - i, bytes + i * g.bytesPerSector);
+            writePadded(device, g, chain, bytes, size, whole, end);
+        } else {
+            writePadded(device, g, chain, bytes, size, i, end);
+        }
         i = end;
     }
-    if (whole == sectors) return;
-    u8* buffer = newSector(g.bytesPerSector);
-    for (u32 i = whole; i < sectors; i++) {
-        const u32 offset = i * g.bytesPerSector;
-        const u32 left = offset < size ? size - offset : 0;
-        fill_bytes(buffer, 0, g.bytesPerSector);
-        copy_bytes(bytes + offset, buffer, left < g.bytesPerSector ? left : g.bytesPerSector);
-        writeSector(device, chainSector(g, chain, i), buffer);
-    }
-    kfree(buffer);
 }
 
 }  // namespace

@@ -34,14 +34,24 @@ void ioResult(PStorage_Device device, u32* error);
 // A zero-filled heap buffer: a sector, or any scratch area of the given size.
 u8* newSector(u32 bytes);
 
-// One FAT sector held in memory while an operation walks or changes several entries; changes go back to the
-// disk when the cursor moves to another sector or is flushed.
+// A window of consecutive FAT sectors held in memory while an operation walks or changes several entries: it is
+// read with one device call, from the sector first needed onwards, and the sectors changed in it go back as one
+// device call per run of changed sectors, in ascending order, when the window moves or the cursor is flushed.
+// A window read that fails past its first sector only shortens the window (those sectors were never asked
+// for); a failure of the sector asked for is the operation's failure, as with a single sector.
+constexpr u32 FAT_WINDOW_SECTORS = 64;      // at most: a bit each in `dirty`
+constexpr u32 FAT_WINDOW_BYTES = 64 * 1024;  // and no more bytes: a sector (16-bit size) always fits
+inline u32 windowSectors(const TGeometry& g) {
+    const u32 fitting = FAT_WINDOW_BYTES / g.bytesPerSector;
+    return fitting < FAT_WINDOW_SECTORS ? fitting : FAT_WINDOW_SECTORS;
+}
 struct TFatCursor {
     PStorage_Volume volume;
     const TGeometry* geometry;
-    u8* sector;
-    u32 loaded;
-    bool dirty;
+    u8* window;    // windowSectors sectors, the table's one window: one cursor is open at a time
+    u32 first;     // the window's first sector, NO_SECTOR while nothing is loaded
+    u32 count;     // sectors loaded
+    u64 dirty;     // bit i: sector first + i was changed since it was read or written
 };
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry);
 void flushCursor(TFatCursor& cursor);

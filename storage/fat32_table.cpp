@@ -2,6 +2,7 @@
 // The allocation table: sector moves that stop at the first failure, the FAT cursor, cluster chains (loops
 // found without memory that grows with the volume), free clusters, and the table's own operations.
 #include "storage/fat32.h"
+#include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
 #include "memory/heap.h"
@@ -37,33 +38,76 @@ u8* newSector(u32 bytes) {
     return buffer;
 }
 
+namespace {
+
+// The one FAT window: operations never nest, so one cursor at a time is open.
+struct State {
+    alignas(4) u8 window[FAT_WINDOW_BYTES];
+    bool open;
+};
+State state;
+
+}  // namespace
+
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
-    return {volume, geometry, newSector(geometry->bytesPerSector), NO_SECTOR, false};
+    KASSERT(!state.open);   // a second cursor would share the window
+    state.open = true;
+    return {volume, geometry, state.window, NO_SECTOR, 0, 0};
 }
 
+// Each run of changed sectors in one device call, lowest first.
 void flushCursor(TFatCursor& cursor) {
-    if (cursor.dirty) writeSector(cursor.volume->device, cursor.loaded, cursor.sector);
-    cursor.dirty = false;
+    const u32 bytes = cursor.geometry->bytesPerSector;
+    for (u32 i = 0; i < cursor.count && cursor.dirty != 0;) {
+        if ((cursor.dirty & (u64{1} << i)) == 0) {
+            i++;
+            continue;
+        }
+        u32 end = i + 1;
+        while (end < cursor.count && (cursor.dirty & (u64{1} << end)) != 0) end++;
+        writeSectors(cursor.volume->device, cursor.first + i, end - i, cursor.window + i * bytes);
+        i = end;
+    }
+    cursor.dirty = 0;
 }
 
 void closeCursor(TFatCursor& cursor) {
     flushCursor(cursor);
-    kfree(cursor.sector);
+    state.open = false;
 }
 
 namespace {
 
-// The byte offset of the entry inside the loaded sector; false for a cluster beyond the FAT's end.
+// Loads the window from `sector` on (up to the FAT's end). The read asks the device for sectors nobody may
+// need: when one of those fails, the window ends before it and the operation goes on, as it would have
+// without asking for them. Only a failure of `sector` itself stands.
+void loadWindow(TFatCursor& cursor, u32 sector) {
+    flushCursor(cursor);
+    const TGeometry& g = *cursor.geometry;
+    const u32 fatEnd = g.fatStart + g.fatSectors;
+    const u32 most = windowSectors(g);
+    u32 count = fatEnd - sector < most ? fatEnd - sector : most;
+    PStorage_Device device = cursor.volume->device;
+    if (!ioFailed(device)) {
+        device->readHook(device, sector, count, cursor.window);
+        if (ioFailed(device) && device->ioErrorSector > sector && device->ioErrorSector < sector + count) {
+            count = device->ioErrorSector - sector;
+            device->ioError = ioNone;
+        }
+    }
+    if (ioFailed(device)) fill_bytes(cursor.window, 0, count * g.bytesPerSector);
+    cursor.first = sector;
+    cursor.count = count;
+}
+
+// The byte offset of the entry inside the window; false for a cluster beyond the FAT's end.
 bool loadEntry(TFatCursor& cursor, u32 cluster, u32* offset) {
     if (cluster >= cursor.geometry->fatEntries) return false;
     const u32 perSector = cursor.geometry->bytesPerSector / FAT_ENTRY_SIZE;
     const u32 sector = cursor.geometry->fatStart + cluster / perSector;
-    if (sector != cursor.loaded) {
-        flushCursor(cursor);
-        readSector(cursor.volume->device, sector, cursor.sector);
-        cursor.loaded = sector;
-    }
-    *offset = (cluster % perSector) * FAT_ENTRY_SIZE;
+    if (cursor.first == NO_SECTOR || sector < cursor.first || sector >= cursor.first + cursor.count)
+        loadWindow(cursor, sector);
+    *offset = (sector - cursor.first) * cursor.geometry->bytesPerSector + (cluster % perSector) * FAT_ENTRY_SIZE;
     return true;
 }
 
@@ -81,14 +125,14 @@ u32 nextInChain(TFatCursor& cursor, u32 cluster) {
 u32 cursorRead(TFatCursor& cursor, u32 cluster) {
     u32 offset;
     if (!loadEntry(cursor, cluster, &offset)) return FAT_BAD;
-    return le32(cursor.sector + offset);
+    return le32(cursor.window + offset);
 }
 
 void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
     u32 offset;
     if (!loadEntry(cursor, cluster, &offset)) return;
-    putLE32(cursor.sector + offset, value);
-    cursor.dirty = true;
+    putLE32(cursor.window + offset, value);
+    cursor.dirty |= u64{1} << (offset / cursor.geometry->bytesPerSector);
 }
 
 // The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside

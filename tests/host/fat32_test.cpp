@@ -1127,8 +1127,8 @@ TEST_F(Fat32, RepairOfACleanVolumeWritesNothing) {
     EXPECT_EQ(r.lostFreed + r.chainsEnded + r.clustersCopied + r.entriesCut + r.sizesFitted + r.dotsMended, 0u);
 }
 
-// File data moves a run of consecutive clusters per device call: a file in one run takes one call for its
-// whole sectors (and one for the padded last sector), a file whose chain jumps takes one call per run.
+// File data moves a run of consecutive clusters per device call: a file in one run takes one call, its padded
+// last sector included, a file whose chain jumps takes one call per run.
 TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
     Volume vol(8192);
     const std::string data = pattern(20000, 3);   // 39 whole sectors and 32 bytes: 10 clusters from cluster 2
@@ -1138,7 +1138,7 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
     std::vector<fake::HookCall> dataWrites;
     for (const fake::HookCall& call : vol.disk.calls)
         if (call.write && call.first >= start) dataWrites.push_back(call);
-    EXPECT_EQ(dataWrites, (std::vector<fake::HookCall>{{true, start, 39}, {true, start + 39, 1}}));
+    EXPECT_EQ(dataWrites, (std::vector<fake::HookCall>{{true, start, 40}}));
     vol.disk.calls.clear();
     EXPECT_EQ(readBack(vol.v(), "", "a"), data);
     EXPECT_EQ(vol.disk.calls.back(), (fake::HookCall{false, start, 40}));
@@ -1157,4 +1157,91 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
     for (const fake::HookCall& call : vol.disk.calls)
         if (!call.write && call.first >= start) dataReads.push_back(call);
     EXPECT_EQ(dataReads, (std::vector<fake::HookCall>{{false, start, 10 * C}, {false, vol.D + 14 * C, 2 * C}}));
+}
+
+// A save's device commands: the whole FAT of a small volume is read with one call per operation, and a replace
+// writes the new content (a long run's whole sectors straight from the caller, the padded last sector from a
+// copy), then the new chain's FAT sectors as one call, then the directory sector, then the old
+// chain's FAT sectors as one call; nothing else. Here the FAT is 15 sectors (34 to 48), a file of 300 clusters
+// and a sector (its size / 512 + 1 sectors) takes 301 clusters: the first save clusters 2 to 302 (FAT sectors
+// 34 to 36), the replace clusters 303 to 603 (36 to 38), and the old ones are freed in 34 to 36.
+TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
+    Volume vol(8192);
+    const std::string first = pattern(300 * CLUSTER_BYTES, 1), second = pattern(300 * CLUSTER_BYTES, 2);
+    ASSERT_EQ(write(vol.v(), "", "a", first), fat32::fatOK);
+    vol.disk.calls.clear();
+    ASSERT_EQ(write(vol.v(), "", "a", second), fat32::fatOK);
+    const u32 fatEnd = 34 + vol.F, start = vol.D + 303 * C, whole = 300 * C * SECTOR / SECTOR;
+    std::vector<fake::HookCall> writes;
+    u32 fatReads = 0;
+    for (const fake::HookCall& call : vol.disk.calls) {
+        if (call.write) writes.push_back(call);
+        else if (call.first < fatEnd && call.first + call.count > 34) fatReads++;
+    }
+    const std::vector<fake::HookCall> expected = {
+        {true, start, whole}, {true, start + whole, 1},   // 1: the content, its padded last sector after it
+        {true, 36, 3},                                    // 2: the new chain, all its FAT sectors at once
+        {true, vol.D + 1 * C, 1},                         // 3: the entry, in the root's first sector
+        {true, 34, 3},                                    // 4: the old chain freed
+    };
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(fatReads, 1u);
+    EXPECT_EQ(chain(vol.v(), 303).size(), 301u);
+    for (u32 c : {2u, 150u, 302u}) EXPECT_EQ(vol.fat(c), fat32::FAT_FREE) << c;
+    vol.disk.calls.clear();
+    EXPECT_EQ(readBack(vol.v(), "", "a"), second);
+    fatReads = 0;
+    for (const fake::HookCall& call : vol.disk.calls) fatReads += call.first < fatEnd && call.first + call.count > 34;
+    EXPECT_EQ(fatReads, 1u);
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+// The FAT is read ahead of the sector an operation needs: a sector it never needed that fails only shortens what
+// was read ahead, as if it had never been asked for, while a failing sector the operation needs still fails it.
+TEST_F(Fat32, AFailingFatSectorReadAheadFailsOnlyTheOperationsThatNeedIt) {
+    Volume vol(8192);
+    const std::string data = pattern(200 * CLUSTER_BYTES, 3);   // clusters 2 to 202: FAT sectors 34 and 35
+    ASSERT_EQ(write(vol.v(), "", "a", data), fat32::fatOK);
+    struct Case { u32 failing; bool reads; const char* what; };
+    const Case cases[] = {
+        {48, true, "the FAT's last sector, behind every chain"},
+        {36, true, "the sector right after the chain's"},
+        {35, false, "the chain's second sector"},
+        {34, false, "the chain's first sector"},
+    };
+    for (const Case& c : cases) {
+        vol.disk.failing_reads = {c.failing};
+        u32 result = 99;
+        EXPECT_EQ(readBack(vol.v(), "", "a", &result), c.reads ? data : "<missing>") << c.what;
+        EXPECT_EQ(result, c.reads ? 0u : 1u) << c.what;
+        const std::vector<u8> before = vol.disk.bytes;
+        const u32 error = write(vol.v(), "", "b", pattern(100, 4));
+        EXPECT_EQ(error, c.reads ? fat32::fatOK : fat32::fatReadError) << c.what;
+        if (!c.reads) {
+            EXPECT_EQ(vol.disk.bytes, before) << c.what;
+        }
+        vol.disk.failing_reads.clear();
+        EXPECT_TRUE(problems(vol.v()).empty()) << c.what;
+        if (c.reads) {
+            EXPECT_EQ(readBack(vol.v(), "", "b"), pattern(100, 4)) << c.what;
+        }
+    }
+}
+
+// What a save leaves in its clusters, at sizes around sector and word edges, short runs and long ones, over
+// clusters full of old bytes: the file's bytes, then zeros to the end of its last sector, in one run of clusters
+// from cluster 2.
+TEST_F(Fat32, ASaveLeavesItsBytesThenZerosToTheEndOfItsLastSector) {
+    for (u32 size : {0u, 1u, 3u, 4u, 5u, 511u, 512u, 513u, CLUSTER_BYTES - 1, CLUSTER_BYTES + 2, 5 * CLUSTER_BYTES + 7,
+                     32 * CLUSTER_BYTES, 32 * CLUSTER_BYTES + 1, 40 * CLUSTER_BYTES + 9}) {
+        Volume vol(8192);
+        std::memset(vol.clusterBytes(2), 0xA5, 48 * CLUSTER_BYTES);
+        const std::string data = pattern(size, size);
+        ASSERT_EQ(write(vol.v(), "", "f", data), fat32::fatOK) << size;
+        const u32 sectors = size / SECTOR + 1;
+        const u8* on = vol.clusterBytes(2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(on), size), data) << size;
+        EXPECT_EQ(std::count(on + size, on + sectors * SECTOR, 0), static_cast<long>(sectors * SECTOR - size)) << size;
+        EXPECT_EQ(readBack(vol.v(), "", "f"), data) << size;
+    }
 }
