@@ -2,7 +2,7 @@
 """./kovex bootchart: where the boot's time goes.
 
 Boots the image on the machine ./kovex run boots (an IDE disk, an E1000 on QEMU's restricted user-mode
-network), with COM1 on a socket chardev, and stamps every COM1 line with the host's clock as it arrives.
+network), with COM1 into a file read as it grows, and stamps every COM1 line with the host's clock as it is read.
 Each start-up step writes a line ending in "INIT BEGIN." (or "INIT START.", or the IDE driver's "(INIT)
 BEGIN") and one ending in "INIT END." with the same text before it; the chart draws a bar from one to the
 other for every step, the firmware and GRUB before the first line, and the total to "MAIN: ENTERING REDRAW
@@ -17,7 +17,6 @@ import math
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -74,46 +73,45 @@ def machine_args(disk):
 
 
 def boot_and_stamp(iso, args, done, timeout):
-    """Boots iso with COM1 on a socket; returns ([(seconds since QEMU started, line)], seconds to `done`).
-    `done` is bytes: a whole line's text, or for the floor kernel the one byte it sends."""
+    """Boots iso with COM1 into a file; returns ([(seconds since QEMU started, line)], seconds to `done`).
+    `done` is bytes: a whole line's text, or for the floor kernel the one byte it sends.
+
+    COM1 goes to a file that is read as it grows, not to a socket: a socket makes QEMU hold the UART busy
+    until the reader takes each byte, and on a loaded host a reader that falls behind by more than the
+    kernel's bounded wait per byte costs bytes of the log. Each line is stamped when the read finds it."""
     folder = Path(tempfile.mkdtemp(prefix="kvxbc"))
     path = folder / "com1"
-    command = [QEMU, "-cdrom", str(iso), *args,
-               "-chardev", f"socket,id=com1,path={path},server=on,wait=on", "-serial", "chardev:com1"]
+    command = [QEMU, "-cdrom", str(iso), *args, "-chardev", f"file,id=com1,path={path}", "-serial", "chardev:com1"]
     start = time.monotonic()
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines, partial, total = [], b"", None
     try:
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        while True:
-            try:
-                sock.connect(str(path))
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if qemu.poll() is not None:
-                    raise RuntimeError(f"QEMU ended: {qemu.stderr.read().decode(errors='replace')[-500:]}")
-                if time.monotonic() - start > timeout:
-                    raise RuntimeError("QEMU made no COM1 socket")
-                time.sleep(0.005)
-        while total is None:
-            left = start + timeout - time.monotonic()
-            if left <= 0:
-                raise RuntimeError(f"no {done!r} on COM1 within {timeout} s")
-            sock.settimeout(left)
-            chunk = sock.recv(65536)
-            now = time.monotonic() - start
-            if not chunk:
-                raise RuntimeError(f"QEMU ended before {done!r} on COM1")
-            partial += chunk
-            if done == FLOOR_BYTE and FLOOR_BYTE in partial:
-                total = now
-            *whole, partial = partial.split(b"\n")
-            for raw in whole:
-                text = raw.decode("latin-1").rstrip("\r")
-                lines.append((now, text))
-                if done != FLOOR_BYTE and done.decode() in text:
+        while not path.exists():
+            if qemu.poll() is not None:
+                raise RuntimeError(f"QEMU ended: {qemu.stderr.read().decode(errors='replace')[-500:]}")
+            if time.monotonic() - start > timeout:
+                raise RuntimeError("QEMU made no COM1 file")
+            time.sleep(0.001)
+        with open(path, "rb") as com1:
+            while total is None:
+                chunk = com1.read(65536)
+                now = time.monotonic() - start
+                if not chunk:
+                    if qemu.poll() is not None:
+                        raise RuntimeError(f"QEMU ended before {done!r} on COM1")
+                    if now > timeout:
+                        raise RuntimeError(f"no {done!r} on COM1 within {timeout} s")
+                    time.sleep(0.0005)
+                    continue
+                partial += chunk
+                if done == FLOOR_BYTE and FLOOR_BYTE in partial:
                     total = now
-        sock.close()
+                *whole, partial = partial.split(b"\n")
+                for raw in whole:
+                    text = raw.decode("latin-1").rstrip("\r")
+                    lines.append((now, text))
+                    if done != FLOOR_BYTE and done.decode() in text:
+                        total = now
         return lines, total
     finally:
         qemu.kill()
