@@ -399,11 +399,14 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
         }
 }
 
-// The freed long run the tree has not been told of yet is set free in it now.
+// The freed long run the tree has not been told of yet is set free in it now, and its start bit, kept
+// while it was pending, goes first: the tree's leaves at its ends are read with the start bits.
 void flushPendingFree(PHeapPage page) {
     THeapRunIndex* index = runIndex(page);
     const u32 first = index->pendingFirst, blocks = index->pendingBlocks;
     index->pendingBlocks = 0;
+    removeMember(startBits(index), first);
+    index->longRuns--;
     setRunInTree(page, first, first + blocks - 1, HEAP_SPAN_FREE);
 }
 
@@ -439,12 +442,16 @@ inline void clearAhead(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
 // Writes the map entries of an allocation of n blocks at block i, whose entries are all clear (free): a
 // long one only at its two ends, with its first and last block noted in the index; a shorter one entry by
 // entry, its last block noted when it is over four blocks long.
+void writeLongEnds(THeapEntry* map, u32 i, u32 n) {
+    map[i] = HEAP_ALLOCATED | HEAP_FIRST;
+    setLongLength(map, i, n);
+    map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
+}
+
 void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
     clearAhead(page, index, i, n);
     if (n >= LONG_RUN_BLOCKS) {
-        page->map[i] = HEAP_ALLOCATED | HEAP_FIRST;
-        setLongLength(page->map, i, n);
-        page->map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
+        writeLongEnds(page->map, i, n);
         addMember(startBits(index), i);
         index->longRuns++;
         return;
@@ -691,11 +698,12 @@ namespace {
     for (;;) {
         THeapRunIndex* pageIndex = runIndex(page);
         // A request as long as the run just freed, which is the page's first free block: first fit is that
-        // run, and the tree, which never heard of the free, is right again once it is taken.
+        // run, and the tree, which never heard of the free, is right again once it is taken; so is its start
+        // bit, which the free left in place. Only its map entries' two ends are written again.
         if (n == pageIndex->pendingBlocks && pageIndex->firstFree == pageIndex->pendingFirst) {
             const u32 i = pageIndex->pendingFirst;
             pageIndex->pendingBlocks = 0;
-            writeAllocation(page, pageIndex, i, n);
+            writeLongEnds(page->map, i, n);
             pageIndex->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
@@ -737,8 +745,7 @@ namespace {
         // after the clearing, that leaf would say free blocks the tree is never told of again when a request
         // of this run's length takes it straight back (allocateSearching), and they would be handed out twice.
         if (index->pendingBlocks != 0) flushPendingFree(page);
-        removeMember(startBits(index), first);
-        index->longRuns--;
+        // Its start bit, and its count in longRuns, stay until the tree is told of the free (flushPendingFree).
         page->map[first] = 0;
         setLongLength(page->map, first, 0);
         page->map[last] = 0;

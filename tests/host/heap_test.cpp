@@ -673,3 +673,26 @@ TEST_F(Heap, ALongRunTakenAgainAtOnceIsNotHandedOutTwice) {
     }
     EXPECT_TRUE(heap_index_consistent(heap_first()));
 }
+
+// A long run freed and not yet told to the tree (the next request of its length may take it straight back)
+// is free to every reader meanwhile: its blocks read as free, frees through it are double frees, and the
+// long run behind it is found whole through any of its addresses.
+TEST_F(Heap, AFreedLongRunAwaitingItsRequestIsFreeToEveryReader) {
+    void* a = kalloc(8 * 200);   // blocks 0 to 199
+    void* b = kalloc(8 * 300);   // blocks 200 to 499
+    void* keep = kalloc(8);      // block 500
+    kfree(static_cast<u8*>(a) + 8 * 120);
+    for (u32 block : {0u, 1u, 5u, 100u, 199u}) EXPECT_FALSE(heap_block_allocated(heap_first(), block)) << block;
+    for (u32 block : {200u, 201u, 205u, 350u, 499u, 500u}) EXPECT_TRUE(heap_block_allocated(heap_first(), block)) << block;
+    for (u32 offset : {0u, 8u * 3, 8u * 199}) kfree(static_cast<u8*>(a) + offset);
+    EXPECT_EQ(fake::machine().general_protection_faults, 3u);
+    kfree(static_cast<u8*>(b) + 8 * 299);   // b's last block: the whole of b goes, and a reaches the tree
+    for (u32 block : {0u, 199u, 200u, 499u}) EXPECT_FALSE(heap_block_allocated(heap_first(), block)) << block;
+    EXPECT_TRUE(heap_block_allocated(heap_first(), 500));
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
+    EXPECT_EQ(addr(kalloc(8 * 200)), dataStart(0));
+    EXPECT_EQ(addr(kalloc(8 * 300)), dataStart(0) + 8 * 200);
+    EXPECT_EQ(addr(kalloc(8 * 200)), dataStart(0) + 8 * 501) << "no room below `keep`";
+    EXPECT_TRUE(heap_index_consistent(heap_first()));
+    kfree(keep);
+}
