@@ -19,7 +19,7 @@
 // freed is set free in the tree only when the tree is next needed: when the next request of the page is of
 // the same length and the freed run is the page's first free block, the request takes it back and the tree
 // never changes (a ring of equal objects, oldest out and a new one in); nor does its start bit (below), which
-stays until the tree is told, its length cleared so that no reader counts its blocks. The last block of every allocation
+// stays until the tree is told, its length cleared so that no reader counts its blocks. The last block of every allocation
 // of five to 63 blocks, and the first block of every long one, are also kept as bits, each set of them
 // summarised word by word over two levels, so that the nearest member above or below a block is found in a
 // few reads. A long allocation's map entries between its two ends stay clear but for its length, which rides
