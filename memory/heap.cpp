@@ -9,36 +9,11 @@
 #include "memory/vmemorymanager.h"
 
 namespace heap {
-// What every allocation and free of a page reads and writes of its bookkeeping besides the map entries and
-// bits of the allocation itself. It is kept for all pages side by side, beside the table of pages, rather
-// than inside each page: an allocation or a free then touches the page's own memory only where its map
-// entries and bits lie, and work spread over many pages touches few distinct pages and cache lines more.
-struct TPageHead {
-    // Map entries, and start and end bits, from this block on have not been written since the page was made
-    // and count as clear: the page is cleared a chunk at a time, ahead of the highest allocation by at least
-    // the few entries the search reads past it. Written to the page's run index too, for readers outside
-    // the heap (a debugger; the system tests).
-    u32 clearedBlocks;
-    u32 firstFree;     // every block below it is allocated, and it never lies inside a long allocation
-    // The latest long allocation freed, whose blocks the tree still counts as allocated (0 blocks: none):
-    // set free there before the tree is next read or a search, or an allocation, touches it.
-    u32 pendingFirst, pendingBlocks;
-    u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
-    u32 longRuns;      // long allocations in the page: while there are none, the tree's leaves read the map alone
-    TLeafRange stale[HEAP_STALE_RANGES];
-};
-// A heap page and its head, one cache line for each 4 MiB of the address space.
-struct alignas(64) TPageSlot {
-    PHeapPage page;   // null where there is none
-    TPageHead head;
-};
-static_assert(sizeof(TPageSlot) == 64);
-
 struct State {
     PHeapPage heap_first;     // never changes after heap_init
     PHeapPage heap_current;   // where the next search starts
-    // By the address's top ten bits (heap pages are 4 MiB aligned).
-    TPageSlot pages[1u << (32 - vmemorymanager::PAGE_SHIFT)];
+    // The heap page by its address's top ten bits (heap pages are 4 MiB aligned); null where there is none.
+    PHeapPage pagesByTopBits[1u << (32 - vmemorymanager::PAGE_SHIFT)];
 };
 // Named, not file-local: the system tests find the page chain through heap::state.heap_first.
 State state;
@@ -65,9 +40,6 @@ u32 dataArea(PHeapPage page) { return reinterpret_cast<u32>(page) + HEAP_DATA_OF
 THeapRunIndex* runIndex(PHeapPage page) {
     return reinterpret_cast<THeapRunIndex*>(reinterpret_cast<u32>(page) + HEAP_RUN_INDEX_OFFSET);
 }
-
-using heap::TPageHead;
-TPageHead* pageHead(PHeapPage page) { return &state.pages[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT].head; }
 
 bool isFree(const THeapEntry* map, u32 block) { return !(map[block] & HEAP_ALLOCATED); }
 
@@ -188,12 +160,12 @@ u32 longRunHolding(const THeapRunIndex* index, const THeapEntry* map, u32 block)
 
 // Whether the block belongs to an allocation: its map entry says so, or a long allocation spans it.
 bool blockInUse(PHeapPage page, u32 block) {
-    if (block >= pageHead(page)->clearedBlocks) return false;
+    if (block >= runIndex(page)->clearedBlocks) return false;
     return (page->map[block] & HEAP_ALLOCATED) || longRunHolding(runIndex(page), page->map, block) != NO_RUN;
 }
 
 // Whether the block's map entry has no `allocated` bit: one not cleared yet counts as clear.
-bool entryClear(PHeapPage page, u32 block) { return block >= pageHead(page)->clearedBlocks || isFree(page->map, block); }
+bool entryClear(PHeapPage page, u32 block) { return block >= runIndex(page)->clearedBlocks || isFree(page->map, block); }
 
 // Bits a to b (a <= b <= 31) of a word.
 u32 bitsFromTo(u32 a, u32 b) { return (~0u >> (31 - b)) & (~0u << a); }
@@ -206,7 +178,7 @@ u32 bitsFromTo(u32 a, u32 b) { return (~0u >> (31 - b)) & (~0u << a); }
 u32 leafFreeMask(PHeapPage page, u32 leaf) {
     if (leaf >= HEAP_RUN_MAP_LEAVES) return 0;
     const u32 base = leaf * HEAP_RUN_LEAF_BLOCKS;
-    if (base >= pageHead(page)->clearedBlocks) return ~0u;   // not cleared yet: nothing there was ever allocated
+    if (base >= runIndex(page)->clearedBlocks) return ~0u;   // not cleared yet: nothing there was ever allocated
     const THeapEntry* entries = page->map + base;
     u32 allocated = 0;
     for (u32 k = 0; k < HEAP_RUN_LEAF_BLOCKS / 4; k++) {
@@ -214,8 +186,8 @@ u32 leafFreeMask(PHeapPage page, u32 leaf) {
         __builtin_memcpy(&word, entries + 4 * k, 4);
         allocated |= (((word & 0x01010101u) * 0x01020408u) >> 24 & 0xFu) << (4 * k);
     }
-    if (pageHead(page)->longRuns == 0) return ~allocated;
     const THeapRunIndex* index = runIndex(page);
+    if (index->longRuns == 0) return ~allocated;
     if (!(allocated & 1) && base != 0) {   // the leaf's first block is in no allocation that starts or ends there
         const u32 first = longRunHolding(index, page->map, base);
         if (first != NO_RUN) {
@@ -299,33 +271,33 @@ void rebuild(PHeapPage page, u32 first, u32 last) {
 void flushPendingFree(PHeapPage page);
 
 void catchUp(PHeapPage page) {
-    TPageHead* head = pageHead(page);
-    if (head->pendingBlocks != 0) flushPendingFree(page);
-    for (u32 k = 0; k < head->staleCount; k++) rebuild(page, head->stale[k].first, head->stale[k].last);
-    head->staleCount = 0;
+    THeapRunIndex* index = runIndex(page);
+    if (index->pendingBlocks != 0) flushPendingFree(page);
+    for (u32 k = 0; k < index->staleCount; k++) rebuild(page, index->stale[k].first, index->stale[k].last);
+    index->staleCount = 0;
 }
 
 // Notes that map entries first to last changed; the ranges merge when they touch.
-[[gnu::noinline]] void markChangedSlow(TPageHead* head, PHeapPage page, u32 a, u32 b) {
-    for (u32 k = head->staleCount; k-- > 0;) {
-        TLeafRange& r = head->stale[k];
+[[gnu::noinline]] void markChangedSlow(THeapRunIndex* index, PHeapPage page, u32 a, u32 b) {
+    for (u32 k = index->staleCount; k-- > 0;) {
+        TLeafRange& r = index->stale[k];
         if (a > r.last + 1 || b + 1 < r.first) continue;
         if (a < r.first) r.first = a;
         if (b > r.last) r.last = b;
         return;
     }
-    if (head->staleCount == HEAP_STALE_RANGES) catchUp(page);
-    head->stale[head->staleCount++] = {a, b};
+    if (index->staleCount == HEAP_STALE_RANGES) catchUp(page);
+    index->stale[index->staleCount++] = {a, b};
 }
 
-inline void markChanged(TPageHead* head, PHeapPage page, u32 first, u32 last) {
+inline void markChanged(THeapRunIndex* index, PHeapPage page, u32 first, u32 last) {
     const u32 a = first / HEAP_RUN_LEAF_BLOCKS, b = last / HEAP_RUN_LEAF_BLOCKS;
     // Most changes fall inside the range noted last: an allocation where a block was just freed.
-    if (head->staleCount != 0) {
-        const TLeafRange& r = head->stale[head->staleCount - 1];
+    if (index->staleCount != 0) {
+        const TLeafRange& r = index->stale[index->staleCount - 1];
         if (a >= r.first && b <= r.last) return;
     }
-    markChangedSlow(head, page, a, b);
+    markChangedSlow(index, page, a, b);
 }
 
 // The lowest block that starts n free blocks in a row, from the tree, which must be up to date: no leaf waits
@@ -333,8 +305,8 @@ inline void markChanged(TPageHead* head, PHeapPage page, u32 first, u32 last) {
 // parent said so), and the leaf reached has the run; a node that says otherwise is an index out of step with
 // the map, and the search stops the machine rather than hand out blocks that are in use.
 u32 searchTree(PHeapPage page, u32 n) {
-    KASSERT(pageHead(page)->staleCount == 0 && pageHead(page)->pendingBlocks == 0);
     const THeapRunIndex* index = runIndex(page);
+    KASSERT(index->staleCount == 0 && index->pendingBlocks == 0);
     const TRunNode* nodes = index->nodes;
     if (nodes[1].longest < n) return NO_RUN;
     const u8* marks = index->marks;
@@ -373,19 +345,19 @@ bool runFreeAt(const THeapEntry* map, u32 i, u32 n) {
 // such a run, that is the answer; otherwise the tree knows it.
 constexpr u32 FIRST_FREE_SCAN = 64;   // entries looked at one by one before the tree is asked for the first free block
 u32 findRun(PHeapPage page, u32 n) {
-    TPageHead* head = pageHead(page);
+    THeapRunIndex* index = runIndex(page);
     // The first free block is usually a few entries on from where it was last known to be at the earliest.
     // A long allocation is stepped over whole: its inner entries are clear.
-    for (u32 k = 0; k < FIRST_FREE_SCAN && head->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, head->firstFree); k++)
-        head->firstFree += (page->map[head->firstFree] & HEAP_FIRST) && startsLongRun(page->map, head->firstFree)
-                                ? longLength(page->map, head->firstFree) : 1;
-    if (head->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, head->firstFree)) {
+    for (u32 k = 0; k < FIRST_FREE_SCAN && index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree); k++)
+        index->firstFree += (page->map[index->firstFree] & HEAP_FIRST) && startsLongRun(page->map, index->firstFree)
+                                ? longLength(page->map, index->firstFree) : 1;
+    if (index->firstFree < HEAP_BLOCKS_PER_PAGE && !isFree(page->map, index->firstFree)) {
         catchUp(page);
         const u32 first = searchTree(page, 1);
         KASSERT(first == NO_RUN || entryClear(page, first));
-        head->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
+        index->firstFree = first == NO_RUN ? HEAP_BLOCKS_PER_PAGE : first;
     }
-    if (n <= FIRST_FREE_SCAN && runFreeAt(page->map, head->firstFree, n)) return head->firstFree;
+    if (n <= FIRST_FREE_SCAN && runFreeAt(page->map, index->firstFree, n)) return index->firstFree;
     catchUp(page);
     const u32 found = searchTree(page, n);
     // The run the tree names must be free at both ends in the map.
@@ -430,18 +402,18 @@ void setRunInTree(PHeapPage page, u32 first, u32 last, u8 mark) {
 // The freed long run the tree has not been told of yet is set free in it now, and its start bit, kept
 // while it was pending, goes first: the tree's leaves at its ends are read with the start bits.
 void flushPendingFree(PHeapPage page) {
-    TPageHead* head = pageHead(page);
-    const u32 first = head->pendingFirst, blocks = head->pendingBlocks;
-    head->pendingBlocks = 0;
-    removeMember(startBits(runIndex(page)), first);
-    head->longRuns--;
+    THeapRunIndex* index = runIndex(page);
+    const u32 first = index->pendingFirst, blocks = index->pendingBlocks;
+    index->pendingBlocks = 0;
+    removeMember(startBits(index), first);
+    index->longRuns--;
     setRunInTree(page, first, first + blocks - 1, HEAP_SPAN_FREE);
 }
 
 // Before blocks first to first + n - 1 are allocated: a pending freed run they overlap goes to the tree first,
 // while the map still shows it free.
-inline void beforeAllocating(PHeapPage page, const TPageHead* head, u32 first, u32 n) {
-    if (head->pendingBlocks != 0 && first < head->pendingFirst + head->pendingBlocks && first + n > head->pendingFirst)
+inline void beforeAllocating(PHeapPage page, THeapRunIndex* index, u32 first, u32 n) {
+    if (index->pendingBlocks != 0 && first < index->pendingFirst + index->pendingBlocks && first + n > index->pendingFirst)
         flushPendingFree(page);
 }
 
@@ -452,20 +424,19 @@ constexpr u32 CLEAR_CHUNK_BLOCKS = 4096;   // 4 KiB of map entries, and 128 word
 static_assert(CLEAR_CHUNK_BLOCKS % HEAP_RUN_LEAF_BLOCKS == 0 && HEAP_BLOCKS_PER_PAGE % CLEAR_CHUNK_BLOCKS == 0);
 
 // Clears the page up to at least `block` (whole chunks), before an allocation below it is written.
-void clearUpTo(PHeapPage page, TPageHead* head, u32 block) {
-    if (block <= head->clearedBlocks || head->clearedBlocks == HEAP_BLOCKS_PER_PAGE) return;
+void clearUpTo(PHeapPage page, THeapRunIndex* index, u32 block) {
+    if (block <= index->clearedBlocks || index->clearedBlocks == HEAP_BLOCKS_PER_PAGE) return;
     u32 end = (block + CLEAR_CHUNK_BLOCKS - 1) / CLEAR_CHUNK_BLOCKS * CLEAR_CHUNK_BLOCKS;
     if (end > HEAP_BLOCKS_PER_PAGE) end = HEAP_BLOCKS_PER_PAGE;
-    const u32 from = head->clearedBlocks;
-    THeapRunIndex* index = runIndex(page);
+    const u32 from = index->clearedBlocks;
     fill_bytes(page->map + from, 0, end - from);   // clears bits 0 to 2 of every entry, and the unused ones
     fill_bytes(index->bitWords[from / 32], 0, (end - from) / 32 * sizeof(index->bitWords[0]));
-    head->clearedBlocks = index->clearedBlocks = end;
+    index->clearedBlocks = end;
 }
 
 // Before an allocation of blocks i to i + n - 1 is written.
-inline void clearAhead(PHeapPage page, TPageHead* head, u32 i, u32 n) {
-    if (i + n + CLEAR_AHEAD_BLOCKS > head->clearedBlocks) clearUpTo(page, head, i + n + CLEAR_AHEAD_BLOCKS);
+inline void clearAhead(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    if (i + n + CLEAR_AHEAD_BLOCKS > index->clearedBlocks) clearUpTo(page, index, i + n + CLEAR_AHEAD_BLOCKS);
 }
 
 // Writes the map entries of an allocation of n blocks at block i, whose entries are all clear (free): a
@@ -477,13 +448,12 @@ void writeLongEnds(THeapEntry* map, u32 i, u32 n) {
     map[i + n - 1] = HEAP_ALLOCATED | HEAP_LAST;
 }
 
-void writeAllocation(PHeapPage page, TPageHead* head, u32 i, u32 n) {
-    clearAhead(page, head, i, n);
-    const THeapRunIndex* index = runIndex(page);
+void writeAllocation(PHeapPage page, THeapRunIndex* index, u32 i, u32 n) {
+    clearAhead(page, index, i, n);
     if (n >= LONG_RUN_BLOCKS) {
         writeLongEnds(page->map, i, n);
         addMember(startBits(index), i);
-        head->longRuns++;
+        index->longRuns++;
         return;
     }
     fill_bytes(page->map + i, HEAP_ALLOCATED, n);
@@ -499,12 +469,11 @@ void writeAllocation(PHeapPage page, TPageHead* head, u32 i, u32 n) {
 void resetIndex(PHeapPage page) {
     static_assert(HEAP_RUN_MAP_LEAVES * 4 == HEAP_RUN_LEAVES * 3, "nodes 2 and 6 span the map, node 7 the rest");
     THeapRunIndex* index = runIndex(page);
-    TPageHead* head = pageHead(page);
-    head->clearedBlocks = index->clearedBlocks = 0;
-    head->firstFree = 0;
-    head->pendingBlocks = 0;
-    head->staleCount = 0;
-    head->longRuns = 0;
+    index->clearedBlocks = 0;
+    index->firstFree = 0;
+    index->pendingBlocks = 0;
+    index->staleCount = 0;
+    index->longRuns = 0;
     fill_bytes(index->topWords, 0, sizeof(index->topWords));
     fill_bytes(index->summaryWords, 0, sizeof(index->summaryWords));
     applyMark(index, 2, HEAP_SPAN_FREE);
@@ -513,7 +482,7 @@ void resetIndex(PHeapPage page) {
     index->marks[3] = index->marks[1] = HEAP_SPAN_UNMARKED;
     combine(index->nodes, 3, spanOf(3) / 2);
     combine(index->nodes, 1, spanOf(1) / 2);
-    clearUpTo(page, head, CLEAR_AHEAD_BLOCKS);
+    clearUpTo(page, index, CLEAR_AHEAD_BLOCKS);
 }
 
 // A fresh page from the lowest free virtual page at 772 or above; new_page refuses pages already mapped, so
@@ -532,7 +501,7 @@ PHeapPage createPage(PHeapPage previous) {
     page->next = 0;
     page->previous = reinterpret_cast<u32>(previous);
     resetIndex(page);
-    state.pages[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT].page = page;
+    state.pagesByTopBits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] = page;
     return page;
 }
 
@@ -542,7 +511,7 @@ bool inDataArea(PHeapPage page, u32 address) {
 
 // The heap page whose data area holds the address; an address in none stops the machine.
 [[gnu::noinline]] PHeapPage pageHolding(u32 address) {
-    PHeapPage page = state.pages[address >> vmemorymanager::PAGE_SHIFT].page;
+    PHeapPage page = state.pagesByTopBits[address >> vmemorymanager::PAGE_SHIFT];
     if (page == nullptr || address < dataArea(page)) heap_stop("kfree: the address is not inside any heap page.");
     return page;
 }
@@ -587,23 +556,23 @@ void setSmallRunEntries(THeapEntry* e, u32 n, u32 value) {
 
 // The common request: the page's first free block starts a run long enough for a small allocation.
 void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
-    TPageHead* head = pageHead(page);
-    const u32 i = head->firstFree;
+    THeapRunIndex* index = runIndex(page);
+    const u32 i = index->firstFree;
     // Near the end of the cleared part (or of the page) the search clears further first.
-    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS + CLEAR_AHEAD_BLOCKS > head->clearedBlocks) return nullptr;
+    if (n > SMALL_RUN_BLOCKS || i + SMALL_RUN_BLOCKS + CLEAR_AHEAD_BLOCKS > index->clearedBlocks) return nullptr;
     const u32 entries = smallRunEntries(page->map + i, n);
     if (entries & SMALL_RUN_ALLOCATED[n]) return nullptr;
-    beforeAllocating(page, head, i, n);
+    beforeAllocating(page, index, i, n);
     setSmallRunEntries(page->map + i, n, entries | SMALL_RUN_ENTRIES[n]);
-    markChanged(head, page, i, i + n - 1);
-    head->firstFree = i + n;
+    markChanged(index, page, i, i + n - 1);
+    index->firstFree = i + n;
     return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
 }
 
 // Frees a small allocation given its first block, when its last block lies within four entries; false
 // when it is longer. The four entries are read once, as a word (they were written long ago: any width will
 // do), and only the allocation's own entries are written back, in the pieces kalloc reads them in.
-[[gnu::always_inline]] inline bool releaseSmallRun(PHeapPage page, TPageHead* head, u32 i) {
+[[gnu::always_inline]] inline bool releaseSmallRun(PHeapPage page, THeapRunIndex* index, u32 i) {
     if (i + SMALL_RUN_BLOCKS > HEAP_BLOCKS_PER_PAGE) return false;
     THeapEntry* e = page->map + i;
     const u32 entries = mapWord(e, 0);
@@ -611,7 +580,7 @@ void* takeSmallRunAtFirstFree(PHeapPage page, u32 n) {
     if (lasts == 0) return false;
     const u32 blocks = static_cast<u32>(__builtin_ctz(lasts)) / 8 + 1;
     setSmallRunEntries(e, blocks, entries & ~ENTRY_BITS_IN_WORD);
-    markChanged(head, page, i, i + blocks - 1);
+    markChanged(index, page, i, i + blocks - 1);
     return true;
 }
 }  // namespace
@@ -669,16 +638,14 @@ bool summariesHold(const BlockSet& set, u32 clearedWords) {
 bool heap_index_consistent(PHeapPage page) {
     catchUp(page);
     const THeapRunIndex* index = runIndex(page);
-    const TPageHead* head = pageHead(page);
-    if (head->clearedBlocks > HEAP_BLOCKS_PER_PAGE || head->clearedBlocks < head->firstFree) return false;
-    if (index->clearedBlocks != head->clearedBlocks) return false;   // the copy outside readers find
-    const u32 clearedWords = head->clearedBlocks / 32;
+    if (index->clearedBlocks > HEAP_BLOCKS_PER_PAGE || index->clearedBlocks < index->firstFree) return false;
+    const u32 clearedWords = index->clearedBlocks / 32;
     if (!summariesHold(startBits(index), clearedWords) || !summariesHold(endBits(index), clearedWords)) return false;
     static u32 leafFree[HEAP_RUN_LEAVES];
     fill_bytes(leafFree, 0, sizeof(leafFree));   // leaves past the map count as allocated
     bool inLong = false;
     u32 longFirst = 0, longLast = 0, longRuns = 0;
-    for (u32 block = 0; block < head->clearedBlocks; block++) {
+    for (u32 block = 0; block < index->clearedBlocks; block++) {
         const THeapEntry entry = page->map[block];
         const bool starts = isMember(startBits(index), block), ends = isMember(endBits(index), block);
         if (starts && (inLong || entry != (HEAP_ALLOCATED | HEAP_FIRST))) return false;
@@ -693,16 +660,16 @@ bool heap_index_consistent(PHeapPage page) {
             inLong = true;
             longFirst = block;
             longLast = block + longLength(page->map, block) - 1;
-            if (longLast < block + LONG_RUN_BLOCKS - 1 || longLast >= head->clearedBlocks) return false;
+            if (longLast < block + LONG_RUN_BLOCKS - 1 || longLast >= index->clearedBlocks) return false;
         } else if (inLong && block == longLast) {
             inLong = false;
         }
         if (!inUse) leafFree[block / 32] |= 1u << (block % 32);
-        if (block < head->firstFree && !inUse) return false;
-        if (block == head->firstFree && inner) return false;
+        if (block < index->firstFree && !inUse) return false;
+        if (block == index->firstFree && inner) return false;
     }
-    if (inLong || longRuns != head->longRuns) return false;
-    for (u32 block = head->clearedBlocks; block < HEAP_BLOCKS_PER_PAGE; block++) leafFree[block / 32] |= 1u << (block % 32);
+    if (inLong || longRuns != index->longRuns) return false;
+    for (u32 block = index->clearedBlocks; block < HEAP_BLOCKS_PER_PAGE; block++) leafFree[block / 32] |= 1u << (block % 32);
     for (u32 leaf = 0; leaf < HEAP_RUN_MAP_LEAVES; leaf++)
         if (leafFreeMask(page, leaf) != leafFree[leaf]) return false;
     TRunNode root{};
@@ -729,24 +696,25 @@ namespace {
 // kalloc's search: the current page, then the pages after it, adding one when the last has no room.
 [[gnu::noinline]] void* allocateSearching(PHeapPage page, u32 n) {
     for (;;) {
-        TPageHead* head = pageHead(page);
+        THeapRunIndex* pageIndex = runIndex(page);
         // A request as long as the run just freed, which is the page's first free block: first fit is that
         // run, and the tree, which never heard of the free, is right again once it is taken; so is its start
         // bit, which the free left in place. Only its map entries' two ends are written again.
-        if (n == head->pendingBlocks && head->firstFree == head->pendingFirst) {
-            const u32 i = head->pendingFirst;
-            head->pendingBlocks = 0;
+        if (n == pageIndex->pendingBlocks && pageIndex->firstFree == pageIndex->pendingFirst) {
+            const u32 i = pageIndex->pendingFirst;
+            pageIndex->pendingBlocks = 0;
             writeLongEnds(page->map, i, n);
-            head->firstFree = i + n;
+            pageIndex->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
         u32 i = findRun(page, n);
         if (i != NO_RUN) {
-            beforeAllocating(page, head, i, n);
-            writeAllocation(page, head, i, n);
+            beforeAllocating(page, pageIndex, i, n);
+            THeapRunIndex* index = runIndex(page);
+            writeAllocation(page, index, i, n);
             if (n >= LONG_RUN_BLOCKS) setRunInTree(page, i, i + n - 1, HEAP_SPAN_ALLOCATED);
-            else markChanged(head, page, i, i + n - 1);
-            if (head->firstFree == i) head->firstFree = i + n;
+            else markChanged(index, page, i, i + n - 1);
+            if (index->firstFree == i) index->firstFree = i + n;
             return reinterpret_cast<void*>(dataArea(page) + HEAP_BLOCK_SIZE * i);
         }
         if (page->next == 0) createPage(page);
@@ -759,15 +727,14 @@ namespace {
 // An inner block of a long allocation has a clear entry and its last block no `first` before it for a long
 // way: the index's start bits name their first block.
 [[gnu::noinline]] void releaseContaining(PHeapPage page, u32 i) {
-    const THeapRunIndex* index = runIndex(page);
-    TPageHead* head = pageHead(page);
+    THeapRunIndex* index = runIndex(page);
     if (!(page->map[i] & HEAP_FIRST)) {
         const u32 longFirst = (page->map[i] & (HEAP_ALLOCATED | HEAP_LAST)) != HEAP_ALLOCATED ? longRunHolding(index, page->map, i) : NO_RUN;
         if (longFirst != NO_RUN) i = longFirst;
         while (!(page->map[i] & HEAP_FIRST) && i > 0) i--;
     }
-    if (i < head->firstFree) head->firstFree = i;
-    if (releaseSmallRun(page, head, i)) return;
+    if (i < index->firstFree) index->firstFree = i;
+    if (releaseSmallRun(page, index, i)) return;
     const u32 first = i;
     u32 last;
     if (startsLongRun(page->map, first)) {   // its inner entries are clear but for its length
@@ -777,7 +744,7 @@ namespace {
         // flush reads the leaves at its ends from the map, and one of them may hold this run's end too. Read
         // after the clearing, that leaf would say free blocks the tree is never told of again when a request
         // of this run's length takes it straight back (allocateSearching), and they would be handed out twice.
-        if (head->pendingBlocks != 0) flushPendingFree(page);
+        if (index->pendingBlocks != 0) flushPendingFree(page);
         // Its start bit, and its count in longRuns, stay until the tree is told of the free (flushPendingFree).
         page->map[first] = 0;
         setLongLength(page->map, first, 0);
@@ -793,11 +760,11 @@ namespace {
         fill_bytes(page->map + first, 0, last - first + 1);   // clears bits 0 to 2 of the run, and the unused ones
     }
     if (last - first + 1 >= LONG_RUN_BLOCKS) {
-        if (head->pendingBlocks != 0) flushPendingFree(page);
-        head->pendingFirst = first;
-        head->pendingBlocks = last - first + 1;
+        if (index->pendingBlocks != 0) flushPendingFree(page);
+        index->pendingFirst = first;
+        index->pendingBlocks = last - first + 1;
     } else {
-        markChanged(head, page, first, last);
+        markChanged(index, page, first, last);
     }
 }
 }  // namespace
@@ -825,18 +792,18 @@ void kfree(void* pointer) {
     if (page == nullptr || !inDataArea(page, address)) page = pageHolding(address);
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
-    TPageHead* head = pageHead(page);
+    THeapRunIndex* index = runIndex(page);
     const THeapEntry entry = page->map[i];
     // A double free, or a stray pointer into free memory (a clear entry inside a long allocation is in use,
     // and one past the cleared part says nothing).
-    if (__builtin_expect(!(entry & HEAP_ALLOCATED) || i >= head->clearedBlocks, 0) && !inUseBehindClearEntry(page, i)) {
+    if (__builtin_expect(!(entry & HEAP_ALLOCATED) || i >= index->clearedBlocks, 0) && !inUseBehindClearEntry(page, i)) {
         trigger_gpf();
         return;
     }
     state.heap_current = page;
     // The common case: the allocation's own address, and a small allocation.
-    if ((entry & HEAP_FIRST) && releaseSmallRun(page, head, i)) {
-        if (i < head->firstFree) head->firstFree = i;
+    if ((entry & HEAP_FIRST) && releaseSmallRun(page, index, i)) {
+        if (i < index->firstFree) index->firstFree = i;
         return;
     }
     releaseContaining(page, i);

@@ -104,14 +104,18 @@ constexpr u32 HEAP_BIT_TOP_WORDS = HEAP_BIT_SUMMARY_WORDS / 32;   // 12
 constexpr u32 HEAP_END_BITS = 0, HEAP_START_BITS = 1;             // a set's column at every level
 static_assert(HEAP_BIT_TOP_WORDS * 32 * 32 * 32 == HEAP_BLOCKS_PER_PAGE);
 
-// The scalars every allocation and free reads (the lowest free block, the freed run the tree has not heard
-// of, the leaves waiting for a rebuild) are kept beside the heap's table of pages, for all pages side by
-// side (memory/heap.cpp), not here.
 struct THeapRunIndex {
     // Map entries, and start and end bits, from this block on have not been written since the page was made
-    // and count as clear (the heap reads its own copy of this beside its table of pages; this one is written
-    // with it, for readers outside the heap).
+    // and count as clear: the page is cleared a chunk at a time, ahead of the highest allocation by at least
+    // the few entries the search reads past it.
     u32 clearedBlocks;
+    u32 firstFree;     // every block below it is allocated, and it never lies inside a long allocation
+    // The latest long allocation freed, whose blocks the tree still counts as allocated (0 blocks: none):
+    // set free there before the tree is next read or a search, or an allocation, touches it.
+    u32 pendingFirst, pendingBlocks;
+    u32 staleCount;    // leaves whose tree nodes lag behind the map: the ranges stale[0 .. staleCount - 1]
+    u32 longRuns;      // long allocations in the page: while there are none, the tree's leaves read the map alone
+    TLeafRange stale[HEAP_STALE_RANGES];
     // Bit b of topWords[w][set]: summaryWords[32w + b][set] is not 0; of summaryWords[w][set]:
     // bitWords[32w + b][set] is not 0.
     u32 topWords[HEAP_BIT_TOP_WORDS][2];
