@@ -509,12 +509,10 @@ bool inDataArea(PHeapPage page, u32 address) {
     return (address & PAGE_BASE_MASK) == reinterpret_cast<u32>(page) && address >= dataArea(page);
 }
 
-// The heap page whose data area holds the address; an address in none stops the machine.
-[[gnu::noinline]] PHeapPage pageHolding(u32 address) {
-    PHeapPage page = state.pagesByTopBits[address >> vmemorymanager::PAGE_SHIFT];
-    if (page == nullptr || address < dataArea(page)) heap_stop("kfree: the address is not inside any heap page.");
-    return page;
-}
+// Whether the 4 MiB at `page` is a heap page.
+bool listedPage(PHeapPage page) { return state.pagesByTopBits[reinterpret_cast<u32>(page) >> vmemorymanager::PAGE_SHIFT] == page; }
+
+[[noreturn, gnu::noinline, gnu::cold]] void notInAnyPage() { heap_stop("kfree: the address is not inside any heap page."); }
 // Allocations of up to four blocks are handled as one 32-bit value of their map entries: entry k is byte k.
 // SMALL_RUN_ALLOCATED[n] picks bit 0 of n entries; SMALL_RUN_ENTRIES[n] is the entries of an n-block
 // allocation.
@@ -786,10 +784,15 @@ void* kalloc(u32 size) {
 void kfree(void* pointer) {
     InterruptGuard guard;   // the network interrupt frees too; the flag is restored on return
     const u32 address = reinterpret_cast<u32>(pointer);
-    // Mostly an address in the current page: the one the last allocation or free was in. Null never is: the
-    // data area starts 1 MiB into a page.
+    // Mostly an address in the current page: the one the last allocation or free was in. Otherwise heap pages
+    // are 4 MiB aligned: the page is the address's own 4 MiB, if the table of pages names it, and the map
+    // entry's place does not wait for the table to answer. Null is in no page: the data area starts 1 MiB
+    // into a page.
     PHeapPage page = state.heap_current;
-    if (page == nullptr || !inDataArea(page, address)) page = pageHolding(address);
+    if (page == nullptr || !inDataArea(page, address)) {
+        page = reinterpret_cast<PHeapPage>(address & PAGE_BASE_MASK);
+        if (__builtin_expect(!listedPage(page) || address < dataArea(page), 0)) notInAnyPage();
+    }
     // Below HEAP_BLOCKS_PER_PAGE: the data area ends with the page (memory/heap.h).
     const u32 i = (address - dataArea(page)) / HEAP_BLOCK_SIZE;
     THeapRunIndex* index = runIndex(page);
