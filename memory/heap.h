@@ -30,7 +30,7 @@
 // by more than the search reads past it, and its tree starts as marks on the three nodes that span the map
 // and the leaves past it; what lies beyond the cleared part counts as free. A table indexed by an
 // address's top ten bits names the heap page that holds it, so a free finds its page without walking the
-// chain.
+// chain: heap pages are 4 MiB aligned, so the page is the address's own 4 MiB, and the table only confirms it.
 //
 // kalloc and kfree are called from the main flow and from the network card's interrupt, so both run under an
 // InterruptGuard: the interrupt flag is saved, cleared, and restored on return.
