@@ -696,3 +696,52 @@ TEST_F(Heap, AFreedLongRunAwaitingItsRequestIsFreeToEveryReader) {
     EXPECT_TRUE(heap_index_consistent(heap_first()));
     kfree(keep);
 }
+
+// Rings of equal long objects (oldest out through any of its addresses, a new one of the same length in),
+// spread over several pages behind fillers and mixed with small allocations: most requests take back the
+// run just freed without the tree, and every address is still plain first fit's; afterwards every page's
+// index agrees with its map, and every block is in use exactly where the model says.
+TEST_F(Heap, RingsOfEqualLongObjectsOverManyPagesGetTheAddressesOfPlainFirstFit) {
+    ReferenceHeapPages reference;
+    std::mt19937 random(4000);
+    struct Live { void* p; u32 id; u32 size; };
+    auto take = [&](u32 size) -> Live {
+        auto [expected, id] = reference.alloc((size + 7) / 8);
+        void* p = kalloc(size);
+        EXPECT_EQ(addr(p), expected) << "size " << size;
+        return {p, id, size};
+    };
+    auto give = [&](const Live& l) {
+        kfree(static_cast<u8*>(l.p) + random() % l.size);
+        reference.release(l.id);
+    };
+    struct Ring { u32 size; std::vector<Live> objects; size_t oldest = 0; };
+    std::vector<Ring> rings = {{4000, {}}, {600, {}}, {520, {}}};
+    std::vector<Live> others;
+    for (int k = 0; k < 40; k++) {
+        for (Ring& r : rings) r.objects.push_back(take(r.size));
+        if (k % 10 == 9) others.push_back(take(HEAP_MAX_REQUEST / 2));   // fills pages, so the rings spread
+    }
+    for (int step = 0; step < 3000 && !HasFailure(); step++) {
+        const u32 kind = random() % 100;
+        if (kind < 85) {
+            Ring& r = rings[kind % rings.size()];
+            give(r.objects[r.oldest]);
+            r.objects[r.oldest] = take(r.size);
+            r.oldest = (r.oldest + 1) % r.objects.size();
+        } else if (kind < 93 || others.empty()) {
+            others.push_back(take(1 + random() % 40));
+        } else {
+            const size_t k = random() % others.size();
+            give(others[k]);
+            others.erase(others.begin() + static_cast<long>(k));
+        }
+    }
+    ASSERT_GE(chain().size(), 3u) << "the rings should have spread over several pages";
+    ASSERT_EQ(chain().size(), reference.pages.size());
+    for (u32 k = 0; k < reference.pages.size(); k++) {
+        EXPECT_TRUE(heap_index_consistent(page(k))) << "page " << k;
+        for (u32 b = 0; b < HEAP_BLOCKS_PER_PAGE; b++)
+            ASSERT_EQ(heap_block_allocated(page(k), b), reference.pages[k][b] != 0) << "page " << k << ", block " << b;
+    }
+}
