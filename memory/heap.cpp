@@ -151,7 +151,9 @@ bool startsLongRun(const THeapEntry* map, u32 first) {
 }
 
 // The first block of the long allocation whose blocks include `block`, NO_RUN where none does: the nearest
-// start bit at or below it, if that allocation reaches it.
+// start bit at or below it, if that allocation reaches it. The start bit of a freed run the tree has not
+// been told of yet reaches no block (its length entries are clear), and no allocation lies inside that run
+// (one placed there sends the run to the tree first), so no earlier allocation could reach past it either.
 u32 longRunHolding(const THeapRunIndex* index, const THeapEntry* map, u32 block) {
     const u32 first = previousMember(startBits(index), block);
     if (first == NO_RUN) return NO_RUN;
