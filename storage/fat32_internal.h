@@ -27,8 +27,12 @@ inline void beginOperation(PStorage_Device device) { device->ioError = ioNone; }
 inline bool ioFailed(PStorage_Device device) { return device->ioError != ioNone; }
 void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer);
 void readSector(PStorage_Device device, u32 sector, void* buffer);
+// writeSectors and writeSector return with the sectors on the medium (the drive's cache flushed after them);
+// writeCached leaves them in the cache, in no particular order with other cached ones, until flushDevice.
 void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer);
 void writeSector(PStorage_Device device, u32 sector, const void* buffer);
+void writeCached(PStorage_Device device, u32 sector, u32 count, const void* buffer);
+void flushDevice(PStorage_Device device, u32 lastSector);   // lastSector: named if the flush fails
 // The operation's error, an I/O failure taking precedence over what was concluded from the zeros it read.
 void ioResult(PStorage_Device device, u32* error);
 // A zero-filled heap buffer: a sector, or any scratch area of the given size.
@@ -36,7 +40,9 @@ u8* newSector(u32 bytes);
 
 // A window of consecutive FAT sectors held in memory while an operation walks or changes several entries: it is
 // read with one device call, from the sector first needed onwards, and the sectors changed in it go back as one
-// device call per run of changed sectors, in ascending order, when the window moves or the cursor is flushed.
+// device call per run of changed sectors, in ascending order, when the window moves or the cursor is flushed;
+// a flush of the cursor ends with the drive's cache flushed, so what it wrote (and every cached write before
+// it) is on the medium.
 // A window read that fails past its first sector only shortens the window (those sectors were never asked
 // for); a failure of the sector asked for is the operation's failure, as with a single sector.
 constexpr u32 FAT_WINDOW_SECTORS = 64;      // at most: a bit each in `dirty`
@@ -55,6 +61,8 @@ struct TFatCursor {
 };
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry);
 void flushCursor(TFatCursor& cursor);
+// The changed sectors written back as flushCursor writes them, left in the drive's cache.
+u32 writeBackCursor(TFatCursor& cursor);
 void closeCursor(TFatCursor& cursor);
 u32 cursorRead(TFatCursor& cursor, u32 cluster);   // FAT_BAD for a cluster beyond the FAT's end
 void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value);   // nothing beyond the FAT's end

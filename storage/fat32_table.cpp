@@ -20,8 +20,15 @@ void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer) {
     if (ioFailed(device)) fill_bytes(buffer, 0, count * device->sectorSize);
 }
 void readSector(PStorage_Device device, u32 sector, void* buffer) { readSectors(device, sector, 1, buffer); }
-void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
+void writeCached(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
     if (!ioFailed(device)) device->writeHook(device, sector, count, const_cast<void*>(buffer));
+}
+void flushDevice(PStorage_Device device, u32 lastSector) {
+    if (!ioFailed(device)) flushWrites(device, lastSector);
+}
+void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
+    writeCached(device, sector, count, buffer);
+    flushDevice(device, sector + count - 1);
 }
 void writeSector(PStorage_Device device, u32 sector, const void* buffer) { writeSectors(device, sector, 1, buffer); }
 
@@ -55,9 +62,11 @@ TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
     return {volume, geometry, state.window, NO_SECTOR, 0, 0};
 }
 
-// Each run of changed sectors in one device call, lowest first.
-void flushCursor(TFatCursor& cursor) {
+// Each run of changed sectors in one device call, lowest first; answers the last sector written (NO_SECTOR
+// when nothing had changed). The sectors may wait in the drive's cache.
+u32 writeBackCursor(TFatCursor& cursor) {
     const u32 bytes = cursor.geometry->bytesPerSector;
+    u32 last = NO_SECTOR;
     for (u32 i = 0; i < cursor.count && cursor.dirty != 0;) {
         if ((cursor.dirty & (u64{1} << i)) == 0) {
             i++;
@@ -65,10 +74,18 @@ void flushCursor(TFatCursor& cursor) {
         }
         u32 end = i + 1;
         while (end < cursor.count && (cursor.dirty & (u64{1} << end)) != 0) end++;
-        writeSectors(cursor.volume->device, cursor.first + i, end - i, cursor.window + i * bytes);
+        writeCached(cursor.volume->device, cursor.first + i, end - i, cursor.window + i * bytes);
+        last = cursor.first + end - 1;
         i = end;
     }
     cursor.dirty = 0;
+    return last;
+}
+
+// The changed sectors written back, then one flush for them all.
+void flushCursor(TFatCursor& cursor) {
+    const u32 last = writeBackCursor(cursor);
+    if (last != NO_SECTOR) flushDevice(cursor.volume->device, last);
 }
 
 void closeCursor(TFatCursor& cursor) {

@@ -50,6 +50,7 @@ TStorageProbeStatus measure() {
     u8* raw = static_cast<u8*>(kalloc(bytes));
     start = read_tsc();
     device->writeHook(device, first, sectors, data);
+    flushWrites(device, first + sectors - 1);
     device->readHook(device, first, sectors, raw);
     probe_disk_raw_cycles = read_tsc() - start;
     same = same && sameBytes(data, raw, bytes);

@@ -1,10 +1,10 @@
 // storage/storage_probe.h
 // The disk figure for the benchmark (./kovex bench), read through the gdbstub at these symbols. On request
-// the main loop writes a file "BENCH" of probe_disk_bytes (1 MiB when 0, at most 2 MiB) into the root directory of the first volume of the first storage
-// device through its filesystem's write hook and reads it back through the read hook, timed on the
-// time-stamp counter; then it moves the same number of sectors raw through the device's own sector hooks
-// (written, then read back) in the device's last sectors, which a small volume's files never reach. Nothing
-// in the kernel reads these figures.
+// the main loop writes a file "BENCH" of probe_disk_bytes (1 MiB when 0, at most 2 MiB) into the root
+// directory of the first volume of the first storage device through its filesystem's write hook and reads it
+// back through the read hook, timed on the time-stamp counter; then it moves the same number of sectors raw
+// through the device's own sector hooks (written, flushed to the medium, then read back) in the device's last
+// sectors, which a small volume's files never reach. Nothing in the kernel reads these figures.
 #pragma once
 #include "lib/types.h"
 

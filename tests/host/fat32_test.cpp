@@ -1161,10 +1161,11 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
 
 // A save's device commands: the whole FAT of a small volume is read with one call per operation, and a replace
 // writes the new content (a long run's whole sectors straight from the caller, the padded last sector from a
-// copy), then the new chain's FAT sectors as one call, then the directory sector, then the old
-// chain's FAT sectors as one call; nothing else. Here the FAT is 15 sectors (34 to 48), a file of 300 clusters
-// and a sector (its size / 512 + 1 sectors) takes 301 clusters: the first save clusters 2 to 302 (FAT sectors
-// 34 to 36), the replace clusters 303 to 603 (36 to 38), and the old ones are freed in 34 to 36.
+// copy), then the new chain's FAT sectors as one call, flushes, writes the directory sector, flushes, then the
+// old chain's FAT sectors as one call, which are not flushed; nothing else. Here the FAT is 15 sectors (34 to
+// 48), a file of 300 clusters and a sector (its size / 512 + 1 sectors) takes 301 clusters: the first save
+// clusters 2 to 302 (FAT sectors 34 to 36), the replace clusters 303 to 603 (36 to 38), and the old ones are
+// freed in 34 to 36. A flush names the last sector written before it.
 TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     Volume vol(8192);
     const std::string first = pattern(300 * CLUSTER_BYTES, 1), second = pattern(300 * CLUSTER_BYTES, 2);
@@ -1181,7 +1182,9 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     const std::vector<fake::HookCall> expected = {
         {true, start, whole}, {true, start + whole, 1},   // 1: the content, its padded last sector after it
         {true, 36, 3},                                    // 2: the new chain, all its FAT sectors at once
+        {true, 38, 0},                                    //    both on the medium
         {true, vol.D + 1 * C, 1},                         // 3: the entry, in the root's first sector
+        {true, vol.D + 1 * C, 0},                         //    on the medium
         {true, 34, 3},                                    // 4: the old chain freed
     };
     EXPECT_EQ(writes, expected);
@@ -1194,6 +1197,107 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     for (const fake::HookCall& call : vol.disk.calls) fatReads += call.first < fatEnd && call.first + call.count > 34;
     EXPECT_EQ(fatReads, 1u);
     EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+namespace {
+
+// The write calls of a save between two flushes: what a drive may still hold in its cache at a cut, and lose
+// in any part.
+struct TCachedWrites {
+    std::vector<std::pair<u32, std::vector<u8>>> writes;   // first sector, bytes
+};
+
+std::vector<TCachedWrites> writesBetweenFlushes(const fake::RamDisk& disk) {
+    std::vector<TCachedWrites> epochs(1);
+    for (size_t i = 0; i < disk.calls.size(); i++) {
+        const fake::HookCall& call = disk.calls[i];
+        if (!call.write) continue;
+        if (call.count == FLUSH_COUNT) epochs.emplace_back();
+        else epochs.back().writes.push_back({call.first, disk.written[i]});
+    }
+    return epochs;
+}
+
+void apply(std::vector<u8>& image, const std::pair<u32, std::vector<u8>>& write) {
+    std::copy(write.second.begin(), write.second.end(), image.begin() + static_cast<size_t>(write.first) * SECTOR);
+}
+
+}  // namespace
+
+// The drive's cache may lose any of the writes it took since the last flush, whatever their order: at every
+// cut, with every part of the cached writes lost, each file is its old content or its new one whole and
+// nothing but clusters marked used by nobody is wrong; once the save has returned, the new file is there
+// whatever the cache loses.
+TEST_F(Fat32, APowerCutLosingAnyWritesTheDriveHadNotFlushedLeavesTheOldFileOrTheNewWhole) {
+    const CutCase cases[] = {
+        {"new file", 0, 5000}, {"overwrite", 5000, 5000}, {"shrink", 5000, 1200}, {"grow", 1200, 9000},
+    };
+    for (const CutCase& c : cases) {
+        const std::string before = c.oldSize == 0 ? "<missing>" : pattern(c.oldSize, 1);
+        const std::string after = pattern(c.newSize, 2);
+        std::vector<u8> start;
+        std::vector<TCachedWrites> epochs;
+        {
+            Volume vol(2048);
+            prepare(vol, c);
+            start = vol.disk.bytes;
+            vol.disk.calls.clear();
+            vol.disk.keep_written = true;
+            ASSERT_EQ(write(vol.v(), "", "a", after), 0u) << c.what;
+            epochs = writesBetweenFlushes(vol.disk);
+        }
+        EXPECT_EQ(epochs.size(), 3u) << c.what << ": a flush after the chain and after the entry";
+        std::vector<u8> flushed = start;   // what is on the medium whatever the cache loses
+        for (size_t e = 0; e < epochs.size(); e++) {
+            const auto& cached = epochs[e].writes;
+            ASSERT_LE(cached.size(), 6u) << c.what;   // every subset below is tried
+            for (u32 kept = 0; kept < (1u << cached.size()); kept++) {
+                Volume vol(2048);
+                vol.disk.bytes = flushed;
+                for (size_t w = 0; w < cached.size(); w++)
+                    if (kept & (1u << w)) apply(vol.disk.bytes, cached[w]);
+                const std::string at = std::string(c.what) + ", writes " + std::to_string(e) + "." +
+                                       std::to_string(kept);
+                const std::string now = readBack(vol.v(), "", "a");
+                if (e + 1 == epochs.size()) EXPECT_EQ(now, after) << at << ": the save had returned";
+                else EXPECT_TRUE(now == before || now == after) << at << ": a torn file";
+                EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << at;
+                EXPECT_TRUE(harmful(vol.v()).empty()) << at;
+            }
+            for (const auto& w : cached) apply(flushed, w);
+        }
+    }
+}
+
+// A flush the drive cannot do ends the save as a write error, naming the last sector written before it, and
+// nothing is written after it: a failed first flush leaves the old entry (so the old file), a failed second one
+// leaves the old chain unfreed, and either way no file is torn.
+TEST_F(Fat32, AFlushThatFailsEndsTheSaveWithAWriteErrorAndNoFileTorn) {
+    struct Case { u32 failingFlush; const char* what; };
+    const Case cases[] = {{1, "the flush after the chain"}, {2, "the flush after the entry"}};
+    for (const Case& c : cases) {
+        Volume vol(2048);
+        prepare(vol, {"overwrite", 5000, 5000});
+        const std::vector<u32> oldChain = chain(vol.v(), rawClusters(vol.v(), "").back());
+        vol.disk.calls.clear();
+        vol.disk.flushes = 0;
+        vol.disk.failing_flushes = {c.failingFlush};
+        EXPECT_EQ(write(vol.v(), "", "a", pattern(5000, 2)), fat32::fatWriteError) << c.what;
+        ASSERT_FALSE(vol.disk.calls.empty());
+        const fake::HookCall failed = vol.disk.calls.back();
+        EXPECT_EQ(failed.count, 0u) << c.what << ": nothing after the failed flush";
+        EXPECT_EQ(vol.device.ioErrorSector, failed.first) << c.what;
+        vol.disk.failing_flushes.clear();
+        const std::string now = readBack(vol.v(), "", "a");
+        if (c.failingFlush == 1) {
+            EXPECT_EQ(now, pattern(5000, 1)) << c.what;
+        } else {
+            EXPECT_EQ(now, pattern(5000, 2)) << c.what;
+        }
+        for (u32 cluster : oldChain) EXPECT_NE(vol.fat(cluster), fat32::FAT_FREE) << c.what << ", cluster " << cluster;
+        EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << c.what;
+        EXPECT_TRUE(harmful(vol.v()).empty()) << c.what;
+    }
 }
 
 // The FAT is read ahead of the sector an operation needs: a sector it never needed that fails only shortens what
