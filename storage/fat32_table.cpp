@@ -152,30 +152,59 @@ void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
     cursor.dirty |= u64{1} << (offset / cursor.geometry->bytesPerSector);
 }
 
+namespace {
+
+// A walk along a chain that reads each FAT entry once: it keeps the entry of the cluster it stands on, which
+// is all the next step needs besides the entry of the cluster it moves to (read to see that the cluster is
+// in use: nextInChain's rule).
+struct TChainWalk {
+    TFatCursor& cursor;
+    u32 cluster;   // CHAIN_END once the chain is over
+    u32 entry;     // cluster's own FAT entry
+
+    void step() {
+        if (entry == FAT_END || !chainable(*cursor.geometry, entry)) {
+            cluster = CHAIN_END;
+            return;
+        }
+        const u32 following = cursorRead(cursor, entry);
+        cluster = following == FAT_FREE || following == FAT_BAD ? CHAIN_END : entry;
+        entry = following;
+    }
+};
+
+}  // namespace
+
 // The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
 // the volume, and before a cluster it has already taken (a loop). Loops are found by Brent's cycle search,
 // in memory that does not grow with the volume (a bitmap of 60 million clusters would not fit a heap block).
+// The search's own walk collects the chain: on a sound chain it is the only walk.
 TClusters chainOf(TFatCursor& cursor, u32 first) {
     const TGeometry& g = *cursor.geometry;
     TClusters chain = newClusters();
     if (!chainable(g, first)) return chain;
     const u32 firstEntry = cursorRead(cursor, first);
     if (firstEntry == FAT_FREE || firstEntry == FAT_BAD) return chain;
-    // Brent: the cycle's length, if the walk comes back to a cluster at all.
+    // Brent: the cycle's length, if the walk comes back to a cluster at all. Clusters are collected as the
+    // walk passes them until the array is full (a chain longer than any buffer could read).
+    bool collecting = addCluster(chain, first);
     u32 power = 1, length = 1;
-    u32 tortoise = first, hare = nextInChain(cursor, first);
-    while (hare != CHAIN_END && hare != tortoise) {
+    u32 tortoise = first;
+    TChainWalk hare{cursor, first, firstEntry};
+    hare.step();
+    while (hare.cluster != CHAIN_END && hare.cluster != tortoise) {
+        if (collecting) collecting = addCluster(chain, hare.cluster);
         if (power == length) {
-            tortoise = hare;
+            tortoise = hare.cluster;
             power *= 2;
             length = 0;
         }
-        hare = nextInChain(cursor, hare);
+        hare.step();
         length++;
     }
-    u32 taken = 0xFFFFFFFF;   // no loop: the walk itself ends
-    if (hare != CHAIN_END) {
-        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster.
+    if (hare.cluster != CHAIN_END) {
+        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster. The chain is
+        // the clusters before it and the loop once round; the walk above collected at least those.
         u32 ahead = first;
         for (u32 i = 0; i < length; i++) ahead = nextInChain(cursor, ahead);
         u32 behind = first, start = 0;
@@ -184,10 +213,8 @@ TClusters chainOf(TFatCursor& cursor, u32 first) {
             ahead = nextInChain(cursor, ahead);
             start++;
         }
-        taken = start + length;
+        if (chain.count > start + length) chain.count = start + length;
     }
-    for (u32 cluster = first; cluster != CHAIN_END && chain.count < taken; cluster = nextInChain(cursor, cluster))
-        if (!addCluster(chain, cluster)) break;   // longer than any buffer could read: the rest is left out
     return chain;
 }
 
