@@ -24,7 +24,38 @@ bool sameBytes(const u8* a, const u8* b, u32 count) {
     return true;
 }
 
-TStorageProbeStatus measure() {
+// The file written through the filesystem and read back: true when it came back as written.
+bool fileRound(PStorage_Volume volume, const u8* data, u32 bytes) {
+    void* back = nullptr;
+    u32 size = 0;
+    StorageError error = StorageError::None;
+    const u64 start = read_tsc();
+    volume->filesystem->writeHook(volume, "/", PROBE_FILE, bytes, data, &error);
+    const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);
+    probe_disk_file_cycles = read_tsc() - start;
+    const bool same = found == 0 && size == bytes && sameBytes(data, static_cast<const u8*>(back), bytes);
+    if (found == 0) kfree(back);
+    return same;
+}
+
+// The same number of sectors raw, in the device's last sectors.
+bool rawRound(PStorage_Device device, u8* data, u32 bytes) {
+    const u32 sectors = bytes / device->sectorSize;
+    const u32 first = device->maxSectorCount - sectors;
+    u8* raw = static_cast<u8*>(kalloc(bytes));
+    const u64 start = read_tsc();
+    device->writeHook(device, first, sectors, data);
+    flushWrites(device, first + sectors - 1);
+    device->readHook(device, first, sectors, raw);
+    probe_disk_raw_cycles = read_tsc() - start;
+    const bool same = sameBytes(data, raw, bytes);
+    kfree(raw);
+    return same;
+}
+
+// Which half goes first alternates from request to request, so whatever the first disk traffic after the
+// benchmark's debugger lets the machine go costs falls on each half as often.
+TStorageProbeStatus measure(u32 request) {
     if (!(cpu_features_edx & CPU_FEATURE_TSC)) return spsNoCounter;
     PLinkedListBase devices = StorageManagment::get_device_list();
     PStorage_Device device = devices != nullptr ? static_cast<PStorage_Device>(LL_Get(devices, 0)) : nullptr;
@@ -35,26 +66,14 @@ TStorageProbeStatus measure() {
 
     u8* data = static_cast<u8*>(kalloc(bytes));
     for (u32 i = 0; i < bytes; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
-    void* back = nullptr;
-    u32 size = 0;
-    StorageError error = StorageError::None;
-    u64 start = read_tsc();
-    volume->filesystem->writeHook(volume, "/", PROBE_FILE, bytes, data, &error);
-    const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);
-    probe_disk_file_cycles = read_tsc() - start;
-    bool same = found == 0 && size == bytes && sameBytes(data, static_cast<const u8*>(back), bytes);
-    if (found == 0) kfree(back);
-
-    const u32 sectors = bytes / device->sectorSize;
-    const u32 first = device->maxSectorCount - sectors;
-    u8* raw = static_cast<u8*>(kalloc(bytes));
-    start = read_tsc();
-    device->writeHook(device, first, sectors, data);
-    flushWrites(device, first + sectors - 1);
-    device->readHook(device, first, sectors, raw);
-    probe_disk_raw_cycles = read_tsc() - start;
-    same = same && sameBytes(data, raw, bytes);
-    kfree(raw);
+    bool same;
+    if (request % 2 == 0) {
+        same = fileRound(volume, data, bytes);
+        same = rawRound(device, data, bytes) && same;
+    } else {
+        same = rawRound(device, data, bytes);
+        same = fileRound(volume, data, bytes) && same;
+    }
     kfree(data);
     return same ? spsDone : spsReadBackDiffers;
 }
@@ -63,6 +82,6 @@ TStorageProbeStatus measure() {
 void storage_probe_serve() {
     const u32 request = probe_disk_request;
     if (request == probe_disk_done) return;
-    probe_disk_status = measure();
+    probe_disk_status = measure(request);
     probe_disk_done = request;
 }

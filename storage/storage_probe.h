@@ -4,7 +4,8 @@
 // directory of the first volume of the first storage device through its filesystem's write hook and reads it
 // back through the read hook, timed on the time-stamp counter; then it moves the same number of sectors raw
 // through the device's own sector hooks (written, flushed to the medium, then read back) in the device's last
-// sectors, which a small volume's files never reach. Nothing in the kernel reads these figures.
+// sectors, which a small volume's files never reach; the two halves take turns at going first. Nothing in the
+// kernel reads these figures.
 #pragma once
 #include "lib/types.h"
 
