@@ -232,7 +232,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
         else if (slot < 0 && view.count >= slotCapacity(g, view)) *error = fatDirectoryFull;
     }
     if (*error == fatOK) {
-        owned = ownedClusters(cursor, view.cluster, slot);
+        owned = ownedClusters(cursor, view, slot);
         if (slot >= 0) old = chainOf(cursor, entryCluster(&view.entries[slot]));
         chain = freeClustersOf(cursor, clustersNeeded, owned.clusters);
         if (chain.count < clustersNeeded) *error = fatVolumeFull;

@@ -194,7 +194,7 @@ i32 findLast(const TDirectoryView& view, const char* shortName) {
     return found;
 }
 
-TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
+TOwned ownedClusters(TFatCursor& cursor, const TDirectoryView& known, i32 skipSlot) {
     const TGeometry& g = *cursor.geometry;
     TOwned owned = {newClusters(), true};
     TClusters pending = newClusters();   // directories still to list, in the order found
@@ -203,12 +203,14 @@ TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
     addCluster(visited, g.rootCluster);
     for (u32 next = 0; next < pending.count && owned.complete; next++) {
         const u32 directory = pending.items[next];
-        TDirectoryView view = listDirectory(cursor, directory);
+        TDirectoryView listed = {0, newClusters(), nullptr, 0, 0, false};
+        if (directory != known.cluster) listed = listDirectory(cursor, directory);
+        const TDirectoryView& view = directory == known.cluster ? known : listed;
         for (u32 i = 0; i < view.chain.count && owned.complete; i++)
             owned.complete = addCluster(owned.clusters, view.chain.items[i]);
         for (u32 e = 0; e < view.count && owned.complete; e++) {
             const TDirectory& entry = view.entries[e];
-            if (isDotEntry(entry) || (directory == skipDirectory && static_cast<i32>(e) == skipSlot)) continue;
+            if (isDotEntry(entry) || (directory == known.cluster && static_cast<i32>(e) == skipSlot)) continue;
             const u32 first = entryCluster(&entry);
             if (!chainable(g, first)) continue;
             owned.complete = addCluster(owned.clusters, first);   // even when the FAT calls it free
@@ -219,7 +221,7 @@ TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
             if (isDirectory(entry) && !holds(visited, first) && owned.complete)
                 owned.complete = addCluster(pending, first) && insertSorted(visited, first);
         }
-        freeView(view);
+        freeView(listed);
     }
     freeClusters(pending);
     freeClusters(visited);
@@ -376,7 +378,7 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     } else if (view.count >= slotCapacity(g, view)) {
         *error = fatDirectoryFull;
     } else {
-        TOwned owned = ownedClusters(cursor, view.cluster, -1);   // never a cluster some entry holds
+        TOwned owned = ownedClusters(cursor, view, -1);   // never a cluster some entry holds
         TClusters available = freeClustersOf(cursor, 1, owned.clusters);
         if (available.count == 0) *error = fatVolumeFull;
         else q = available.items[0];

@@ -129,15 +129,16 @@ void writeDirectoryCluster(PStorage_Device device, const TGeometry& g, u32 clust
 i32 findLast(const TDirectoryView& view, const char* shortName);   // the last matching entry, or -1
 
 // The clusters that entries of the volume hold, sorted: the root's chain, and for every entry below it (all
-// but slot `skipSlot` of the directory at `skipDirectory`, the entry a save replaces) its first cluster and
-// its chain as the reading code follows it. Directories are walked from the root once each, so a directory
-// entry that leads back up ends the walk there. `complete` turns false when the set would outgrow one heap
+// but slot `skipSlot` of the directory `known` lists, the entry a save replaces) its first cluster and its
+// chain as the reading code follows it. Directories are walked from the root once each, so a directory entry
+// that leads back up ends the walk there; the one `known` lists (just read by the caller, nothing written
+// since) is taken from it rather than read again. `complete` turns false when the set would outgrow one heap
 // block; whoever frees clusters must then free none.
 struct TOwned {
     TClusters clusters;
     bool complete;
 };
-TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot);
+TOwned ownedClusters(TFatCursor& cursor, const TDirectoryView& known, i32 skipSlot);
 
 // An operation's start: the boot record and a geometry that fits the device.
 bool openVolume(PStorage_Volume volume, TGeometry* geometry);

@@ -1189,6 +1189,15 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     };
     EXPECT_EQ(writes, expected);
     EXPECT_EQ(fatReads, 1u);
+    // The root is listed once (the set of clusters entries hold takes that listing), and its entry's sector
+    // read once more before the switch.
+    const std::vector<fake::HookCall> rootReads = [&] {
+        std::vector<fake::HookCall> out;
+        for (const fake::HookCall& call : vol.disk.calls)
+            if (!call.write && call.first == vol.D + 1 * C) out.push_back(call);
+        return out;
+    }();
+    EXPECT_EQ(rootReads, (std::vector<fake::HookCall>{{false, vol.D + 1 * C, C}, {false, vol.D + 1 * C, 1}}));
     EXPECT_EQ(chain(vol.v(), 303).size(), 301u);
     for (u32 c : {2u, 150u, 302u}) EXPECT_EQ(vol.fat(c), fat32::FAT_FREE) << c;
     vol.disk.calls.clear();
