@@ -58,6 +58,8 @@ struct TFatCursor {
     u32 first;     // the window's first sector, NO_SECTOR while nothing is loaded
     u32 count;     // sectors loaded
     u64 dirty;     // bit i: sector first + i was changed since it was read or written
+    u32 firstEntry;   // the clusters whose entries the window holds: firstEntry .. endEntry - 1
+    u32 endEntry;
 };
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry);
 void flushCursor(TFatCursor& cursor);

@@ -59,7 +59,7 @@ State state;
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
     KASSERT(!state.open);   // a second cursor would share the window
     state.open = true;
-    return {volume, geometry, state.window, NO_SECTOR, 0, 0};
+    return {volume, geometry, state.window, NO_SECTOR, 0, 0, 0, 0};
 }
 
 // Each run of changed sectors in one device call, lowest first; answers the last sector written (NO_SECTOR
@@ -115,11 +115,19 @@ void loadWindow(TFatCursor& cursor, u32 sector) {
     if (ioFailed(device)) fill_bytes(cursor.window, 0, count * g.bytesPerSector);
     cursor.first = sector;
     cursor.count = count;
+    const u32 perSector = g.bytesPerSector / FAT_ENTRY_SIZE;
+    cursor.firstEntry = (sector - g.fatStart) * perSector;
+    cursor.endEntry = cursor.firstEntry + count * perSector;
 }
 
-// The byte offset of the entry inside the window; false for a cluster beyond the FAT's end.
+// The byte offset of the entry inside the window; false for a cluster beyond the FAT's end. An entry the
+// window holds is found without a division: a chain walk asks for thousands of them.
 bool loadEntry(TFatCursor& cursor, u32 cluster, u32* offset) {
     if (cluster >= cursor.geometry->fatEntries) return false;
+    if (cluster >= cursor.firstEntry && cluster < cursor.endEntry) {
+        *offset = (cluster - cursor.firstEntry) * FAT_ENTRY_SIZE;
+        return true;
+    }
     const u32 perSector = cursor.geometry->bytesPerSector / FAT_ENTRY_SIZE;
     const u32 sector = cursor.geometry->fatStart + cluster / perSector;
     if (cursor.first == NO_SECTOR || sector < cursor.first || sector >= cursor.first + cursor.count)
