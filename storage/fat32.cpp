@@ -213,7 +213,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     if (*error != fatOK) return;
 
     TFatCursor cursor = openCursor(volume, &g);
-    TDirectoryView view = {0, newClusters(), nullptr, 0, 0, false};   // freed below even when no walk ran
+    TDirectoryView view = emptyView();   // freed below even when no walk ran
     char shortName[SHORT_NAME_LENGTH];
     cleanstring(name, shortName);
     const u32 sectorsNeeded = size / g.bytesPerSector + 1;

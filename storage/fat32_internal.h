@@ -106,7 +106,13 @@ struct TDirectoryView {
     u32 count;
     u32 capacity;   // entries allocated
     bool truncated; // the listing filled one heap block before the directory ended: nothing may be added
+    // The last cluster read, as it came from the disk (null before any): where a new entry goes, and in a
+    // directory of one cluster every entry. Sectors of it are not read again to change an entry.
+    u8* lastRead;
+    u32 lastReadIndex;   // its place in `chain`
 };
+// A view of nothing yet: freeView may be called on it.
+inline TDirectoryView emptyView() { return {0, newClusters(), nullptr, 0, 0, false, nullptr, 0}; }
 void freeView(TDirectoryView& view);
 // Appends a copy of every listed entry to the list (TDirectory elements) and frees the view.
 void moveEntriesInto(PLinkedListBase list, TDirectoryView& view);

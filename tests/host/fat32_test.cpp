@@ -1190,14 +1190,14 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     EXPECT_EQ(writes, expected);
     EXPECT_EQ(fatReads, 1u);
     // The root is listed once (the set of clusters entries hold takes that listing), and its entry's sector
-    // read once more before the switch.
+    // is not read again for the switch: the listing holds it.
     const std::vector<fake::HookCall> rootReads = [&] {
         std::vector<fake::HookCall> out;
         for (const fake::HookCall& call : vol.disk.calls)
             if (!call.write && call.first == vol.D + 1 * C) out.push_back(call);
         return out;
     }();
-    EXPECT_EQ(rootReads, (std::vector<fake::HookCall>{{false, vol.D + 1 * C, C}, {false, vol.D + 1 * C, 1}}));
+    EXPECT_EQ(rootReads, (std::vector<fake::HookCall>{{false, vol.D + 1 * C, C}}));
     EXPECT_EQ(chain(vol.v(), 303).size(), 301u);
     for (u32 c : {2u, 150u, 302u}) EXPECT_EQ(vol.fat(c), fat32::FAT_FREE) << c;
     vol.disk.calls.clear();
@@ -1307,6 +1307,34 @@ TEST_F(Fat32, AFlushThatFailsEndsTheSaveWithAWriteErrorAndNoFileTorn) {
         EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << c.what;
         EXPECT_TRUE(harmful(vol.v()).empty()) << c.what;
     }
+}
+
+// An entry's sector comes from the listing when the listing's last cluster holds it, and from the disk when an
+// earlier cluster of a longer directory does: a root of two clusters, full first one and the end in the
+// second, takes a replace in its first cluster and a new entry in its second, and lists every other entry as
+// it was.
+TEST_F(Fat32, ASaveChangesItsEntryInWhicheverClusterOfTheDirectoryHoldsIt) {
+    Volume vol(8192);
+    const u32 perCluster = CLUSTER_BYTES / 32;
+    for (u32 k = 0; k + 2 < perCluster; k++)   // "." and ".." and 62 files fill the root's cluster
+        ASSERT_EQ(write(vol.v(), "", ("f" + std::to_string(k)).c_str(), pattern(100, k)), fat32::fatOK) << k;
+    const u32 second = 200;                     // free: the files took clusters 2 to 63
+    vol.disk.setU32(34, 1 * 4, second);   // the root (cluster 1) goes on to the second cluster
+    vol.disk.setU32(34 + second / 128, (second % 128) * 4, fat32::FAT_END);
+    std::memset(vol.clusterBytes(second), 0, CLUSTER_BYTES);
+    ASSERT_TRUE(problems(vol.v()).empty());
+
+    vol.disk.calls.clear();
+    ASSERT_EQ(write(vol.v(), "", "f5", pattern(3000, 77)), fat32::fatOK);   // slot 7: the first cluster
+    EXPECT_NE(std::find(vol.disk.calls.begin(), vol.disk.calls.end(), fake::HookCall{false, vol.D + 1 * C, 1}),
+              vol.disk.calls.end()) << "the entry's sector read from the disk";
+    ASSERT_EQ(write(vol.v(), "", "new", pattern(500, 78)), fat32::fatOK);   // slot 64: the second cluster
+    EXPECT_EQ(readBack(vol.v(), "", "f5"), pattern(3000, 77));
+    EXPECT_EQ(readBack(vol.v(), "", "new"), pattern(500, 78));
+    for (u32 k : {0u, 4u, 6u, 61u}) EXPECT_EQ(readBack(vol.v(), "", ("f" + std::to_string(k)).c_str()), pattern(100, k)) << k;
+    u32 error = 0;
+    EXPECT_EQ(listing(vol.v(), "", &error).size(), perCluster + 1);
+    EXPECT_TRUE(problems(vol.v()).empty());
 }
 
 // The FAT is read ahead of the sector an operation needs: a sector it never needed that fails only shortens what
