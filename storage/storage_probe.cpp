@@ -10,6 +10,7 @@ volatile u32 probe_disk_request = 0;
 volatile u32 probe_disk_done = 0;
 volatile u32 probe_disk_status = spsDone;
 volatile u32 probe_disk_bytes = 0;
+volatile u32 probe_disk_raw_first = 0;
 volatile u64 probe_disk_file_cycles = 0;
 volatile u64 probe_disk_raw_cycles = 0;
 
@@ -53,9 +54,7 @@ bool rawRound(PStorage_Device device, u8* data, u32 bytes) {
     return same;
 }
 
-// Which half goes first alternates from request to request, so whatever the first disk traffic after the
-// benchmark's debugger lets the machine go costs falls on each half as often.
-TStorageProbeStatus measure(u32 request) {
+TStorageProbeStatus measure() {
     if (!(cpu_features_edx & CPU_FEATURE_TSC)) return spsNoCounter;
     PLinkedListBase devices = StorageManagment::get_device_list();
     PStorage_Device device = devices != nullptr ? static_cast<PStorage_Device>(LL_Get(devices, 0)) : nullptr;
@@ -67,7 +66,7 @@ TStorageProbeStatus measure(u32 request) {
     u8* data = static_cast<u8*>(kalloc(bytes));
     for (u32 i = 0; i < bytes; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
     bool same;
-    if (request % 2 == 0) {
+    if (probe_disk_raw_first == 0) {
         same = fileRound(volume, data, bytes);
         same = rawRound(device, data, bytes) && same;
     } else {
@@ -82,6 +81,6 @@ TStorageProbeStatus measure(u32 request) {
 void storage_probe_serve() {
     const u32 request = probe_disk_request;
     if (request == probe_disk_done) return;
-    probe_disk_status = measure(request);
+    probe_disk_status = measure();
     probe_disk_done = request;
 }
