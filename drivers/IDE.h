@@ -9,8 +9,9 @@
 // interface bit 7, its registers at BAR4) and the drive can do DMA, the storage manager's hooks move up to
 // 256 sectors per READ DMA or WRITE DMA command straight between the drive and the caller's buffer
 // (IDE_busmaster.h), leaving what they write in the drive's cache until the caller flushes it (a write hook
-// call of no sectors: FLUSH CACHE); the device record says which way a drive goes (transferMode). A DMA command that fails is done again sector by sector by programmed I/O, so a failure
-// is found, reported and recorded exactly as without DMA.
+// call of no sectors: FLUSH CACHE); the device record says which way a drive goes (transferMode). A DMA
+// command that fails is done again sector by sector by programmed I/O, so a failure is found, reported and
+// recorded exactly as without DMA.
 //
 // A transfer runs with interrupts off from its first register write to its last data word, so a command
 // typed at the terminal (which runs in the keyboard interrupt) cannot interleave its registers with a

@@ -1331,7 +1331,8 @@ TEST_F(Fat32, ASaveChangesItsEntryInWhicheverClusterOfTheDirectoryHoldsIt) {
     ASSERT_EQ(write(vol.v(), "", "new", pattern(500, 78)), fat32::fatOK);   // slot 64: the second cluster
     EXPECT_EQ(readBack(vol.v(), "", "f5"), pattern(3000, 77));
     EXPECT_EQ(readBack(vol.v(), "", "new"), pattern(500, 78));
-    for (u32 k : {0u, 4u, 6u, 61u}) EXPECT_EQ(readBack(vol.v(), "", ("f" + std::to_string(k)).c_str()), pattern(100, k)) << k;
+    for (u32 k : {0u, 4u, 6u, 61u})
+        EXPECT_EQ(readBack(vol.v(), "", ("f" + std::to_string(k)).c_str()), pattern(100, k)) << k;
     u32 error = 0;
     EXPECT_EQ(listing(vol.v(), "", &error).size(), perCluster + 1);
     EXPECT_TRUE(problems(vol.v()).empty());
