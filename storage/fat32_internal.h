@@ -5,6 +5,7 @@
 // storage/fat32*.cpp include it.
 #pragma once
 #include "lib/types.h"
+#include "storage/diskbytes.h"
 #include "storage/fat32.h"
 #include "storage/growable.h"
 
@@ -66,8 +67,25 @@ void flushCursor(TFatCursor& cursor);
 // The changed sectors written back as flushCursor writes them, left in the drive's cache.
 u32 writeBackCursor(TFatCursor& cursor);
 void closeCursor(TFatCursor& cursor);
-u32 cursorRead(TFatCursor& cursor, u32 cluster);   // FAT_BAD for a cluster beyond the FAT's end
-void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value);   // nothing beyond the FAT's end
+// An entry the window holds is read or written in place, without a call: a chain walk or a free-cluster search
+// asks for thousands of them. The window never reaches past the FAT's end, so such an entry is in the FAT.
+u32 cursorReadLoading(TFatCursor& cursor, u32 cluster);
+void cursorWriteLoading(TFatCursor& cursor, u32 cluster, u32 value);
+inline bool inWindow(const TFatCursor& cursor, u32 cluster) {
+    return cluster >= cursor.firstEntry && cluster < cursor.endEntry;
+}
+// FAT_BAD for a cluster beyond the FAT's end.
+inline u32 cursorRead(TFatCursor& cursor, u32 cluster) {
+    if (!inWindow(cursor, cluster)) return cursorReadLoading(cursor, cluster);
+    return diskbytes::le32(cursor.window + (cluster - cursor.firstEntry) * FAT_ENTRY_SIZE);
+}
+// Nothing beyond the FAT's end.
+inline void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
+    if (!inWindow(cursor, cluster)) return cursorWriteLoading(cursor, cluster, value);
+    const u32 offset = (cluster - cursor.firstEntry) * FAT_ENTRY_SIZE;
+    diskbytes::putLE32(cursor.window + offset, value);
+    cursor.dirty |= u64{1} << (offset / cursor.geometry->bytesPerSector);
+}
 
 // A growable array of cluster numbers; addCluster is false, adding nothing, once it would outgrow one heap
 // block.

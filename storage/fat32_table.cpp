@@ -120,8 +120,8 @@ void loadWindow(TFatCursor& cursor, u32 sector) {
     cursor.endEntry = cursor.firstEntry + count * perSector;
 }
 
-// The byte offset of the entry inside the window; false for a cluster beyond the FAT's end. An entry the
-// window holds is found without a division: a chain walk asks for thousands of them.
+// The byte offset of the entry inside the window, loaded there if it was not; false for a cluster beyond the
+// FAT's end.
 bool loadEntry(TFatCursor& cursor, u32 cluster, u32* offset) {
     if (cluster >= cursor.geometry->fatEntries) return false;
     if (cluster >= cursor.firstEntry && cluster < cursor.endEntry) {
@@ -147,13 +147,13 @@ u32 nextInChain(TFatCursor& cursor, u32 cluster) {
 
 }  // namespace
 
-u32 cursorRead(TFatCursor& cursor, u32 cluster) {
+u32 cursorReadLoading(TFatCursor& cursor, u32 cluster) {
     u32 offset;
     if (!loadEntry(cursor, cluster, &offset)) return FAT_BAD;
     return le32(cursor.window + offset);
 }
 
-void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
+void cursorWriteLoading(TFatCursor& cursor, u32 cluster, u32 value) {
     u32 offset;
     if (!loadEntry(cursor, cluster, &offset)) return;
     putLE32(cursor.window + offset, value);
