@@ -288,7 +288,7 @@ bool transferPIO(PStorage_Device device, u32 firstSector, u32 count, u8* bytes, 
 }
 
 // Runs of up to DMA_MAX_SECTORS by DMA; a run that fails is done again by programmed I/O, which finds and
-// records the sector that fails. Writes end with one cache flush.
+// records the sector that fails. What DMA writes stays in the drive's cache until the caller flushes.
 void transfer(PStorage_Device device, u32 firstSector, u32 count, void* buffer, bool write) {
     const u8 drive = static_cast<u8>(device->controllerId);
     u8* bytes = static_cast<u8*>(buffer);
@@ -296,26 +296,28 @@ void transfer(PStorage_Device device, u32 firstSector, u32 count, void* buffer, 
         transferPIO(device, firstSector, count, bytes, write);
         return;
     }
-    bool wrote = false;
     for (u32 done = 0; done < count;) {
         const u32 run = count - done < DMA_MAX_SECTORS ? count - done : DMA_MAX_SECTORS;
         u8* part = bytes + SECTOR_SIZE * done;
         const TTransferResult result = TransferDMA28(drive, firstSector + done, run, part, write);
-        if (result == trDone) {
-            wrote = wrote || write;
-        } else {
+        if (result != trDone) {
             if (result == trTimeout) {
                 InterruptGuard guard;
                 resetChannel();
             }
-            if (!transferPIO(device, firstSector + done, run, part, write)) return;   // flushed what it wrote
+            if (!transferPIO(device, firstSector + done, run, part, write)) return;
         }
         done += run;
     }
-    if (!wrote) return;
+}
+
+// The drive's cache flushed, for flushWrites. Programmed I/O flushes every sector it writes, so a drive that
+// does not use DMA has nothing left in its cache.
+void flush(PStorage_Device device, u32 lastSector) {
+    const u8 drive = static_cast<u8>(device->controllerId);
+    if (drive >= DRIVE_SLOTS || !state.ide_devices[drive].dma) return;
     InterruptGuard guard;
-    if (withRetry([drive] { return flushAttempt(drive); }) != trDone)
-        recordFailure(device, ioWriteFailed, firstSector + count - 1);
+    if (withRetry([drive] { return flushAttempt(drive); }) != trDone) recordFailure(device, ioWriteFailed, lastSector);
 }
 
 }  // namespace
@@ -394,7 +396,8 @@ void readHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) 
 }
 
 void writeHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer) {
-    transfer(device, firstSector, count, buffer, true);
+    if (count == FLUSH_COUNT) flush(device, firstSector);
+    else transfer(device, firstSector, count, buffer, true);
 }
 
 bool load(void* pciDevice) {

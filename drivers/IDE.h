@@ -8,9 +8,10 @@
 // register) always works. Where the PCI function handed to load has a bus-master function (programming
 // interface bit 7, its registers at BAR4) and the drive can do DMA, the storage manager's hooks move up to
 // 256 sectors per READ DMA or WRITE DMA command straight between the drive and the caller's buffer
-// (IDE_busmaster.h), and flush the drive's cache once per call; the device record says which way a drive
-// goes (transferMode). A DMA command that fails is done again sector by sector by programmed I/O, so a failure
-// is found, reported and recorded exactly as without DMA.
+// (IDE_busmaster.h), leaving what they write in the drive's cache until the caller flushes it (a write hook
+// call of no sectors: FLUSH CACHE); the device record says which way a drive goes (transferMode). A DMA
+// command that fails is done again sector by sector by programmed I/O, so a failure is found, reported and
+// recorded exactly as without DMA.
 //
 // A transfer runs with interrupts off from its first register write to its last data word, so a command
 // typed at the terminal (which runs in the keyboard interrupt) cannot interleave its registers with a
@@ -148,7 +149,8 @@ TTransferResult WritePIO28(u8 drive, u32 lba, const void* buffer);
 // leaves the 28-bit addresses or the buffer cannot be described to the controller. A write is not flushed.
 TTransferResult TransferDMA28(u8 drive, u32 lba, u32 count, void* buffer, bool write);
 // The storage manager's hooks: count sectors from firstSector. The first sector that fails is recorded in the
-// device record (ioError, ioErrorSector) and ends the call: no sector after it moves.
+// device record (ioError, ioErrorSector) and ends the call: no sector after it moves. A DMA write is left in
+// the drive's cache; the write hook with a count of 0 flushes it (flushWrites).
 void readHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
 void writeHook(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
 

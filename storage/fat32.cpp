@@ -161,7 +161,7 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 
 namespace {
 
-// Copying costs time as a device call does: a run whose whole sectors are more than this goes in two calls,
+// Copying costs time as a device command does: a run whose whole sectors are more than this goes in two calls,
 // its whole sectors straight from the caller's bytes and the rest from a padded copy.
 constexpr u32 COPIED_RUN_BYTES = 64 * 1024;
 
@@ -174,14 +174,14 @@ void writePadded(PStorage_Device device, const TGeometry& g, const TClusters& ch
     copy_words(reinterpret_cast<const u32*>(bytes + offset), reinterpret_cast<u32*>(buffer), words);
     copy_bytes(bytes + offset + 4 * words, buffer + 4 * words, left - 4 * words);
     fill_bytes(buffer + left, 0, runBytes - left);
-    writeSectors(device, chainSector(g, chain, first), end - first, buffer);
+    writeCached(device, chainSector(g, chain, first), end - first, buffer);
     kfree(buffer);
 }
 
-// The content into the clusters of `chain`, a run of consecutive clusters per device call (each write call
-// ends with the drive's cache flush, so fewer calls make a faster save). The run that holds the last, partly
-// filled sector (and any after it) goes from a copy padded with zeros, in the same call when its whole
-// sectors are few; everything else straight from the caller's bytes.
+// The content into the clusters of `chain`, a run of consecutive clusters per device call, left in the drive's
+// cache (the chain's flush puts both on the medium). The run that holds the last, partly filled sector (and
+// any after it) goes from a copy padded with zeros, in the same call when its whole sectors are few;
+// everything else straight from the caller's bytes.
 void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& chain, const u8* bytes, u32 size,
                   u32 sectors) {
     u32 whole = size / g.bytesPerSector;
@@ -189,9 +189,9 @@ void writeContent(PStorage_Device device, const TGeometry& g, const TClusters& c
     for (u32 i = 0; i < sectors;) {
         const u32 end = runEnd(g, chain, i, sectors);
         if (end <= whole) {
-            writeSectors(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
+            writeCached(device, chainSector(g, chain, i), end - i, bytes + i * g.bytesPerSector);
         } else if (i < whole && (whole - i) * g.bytesPerSector > COPIED_RUN_BYTES) {
-            writeSectors(device, chainSector(g, chain, i), whole - i, bytes + i * g.bytesPerSector);
+            writeCached(device, chainSector(g, chain, i), whole - i, bytes + i * g.bytesPerSector);
             writePadded(device, g, chain, bytes, size, whole, end);
         } else {
             writePadded(device, g, chain, bytes, size, i, end);
@@ -213,7 +213,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
     if (*error != fatOK) return;
 
     TFatCursor cursor = openCursor(volume, &g);
-    TDirectoryView view = {0, newClusters(), nullptr, 0, 0, false};   // freed below even when no walk ran
+    TDirectoryView view = emptyView();   // freed below even when no walk ran
     char shortName[SHORT_NAME_LENGTH];
     cleanstring(name, shortName);
     const u32 sectorsNeeded = size / g.bytesPerSector + 1;
@@ -232,7 +232,7 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
         else if (slot < 0 && view.count >= slotCapacity(g, view)) *error = fatDirectoryFull;
     }
     if (*error == fatOK) {
-        owned = ownedClusters(cursor, view.cluster, slot);
+        owned = ownedClusters(cursor, view, slot);
         if (slot >= 0) old = chainOf(cursor, entryCluster(&view.entries[slot]));
         chain = freeClustersOf(cursor, clustersNeeded, owned.clusters);
         if (chain.count < clustersNeeded) *error = fatVolumeFull;
@@ -241,13 +241,14 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
 
     if (*error == fatOK) {
         // 1 and 2: the new content and its chain, in clusters nobody holds; until the entry moves to them
-        // nobody reaches them either.
+        // nobody reaches them either. The drive may keep them in its cache in any order: the flush at the
+        // end of the chain puts both on the medium before the entry may point at them.
         writeContent(volume->device, g, chain, static_cast<const u8*>(data), size, sectorsNeeded);
         for (u32 i = 0; i + 1 < chain.count; i++) cursorWrite(cursor, chain.items[i], chain.items[i + 1]);
         cursorWrite(cursor, chain.items[chain.count - 1], FAT_END);
         flushCursor(cursor);
 
-        // 3: the switch, one sector.
+        // 3: the switch, one sector, on the medium before any cluster of the old chain is freed.
         if (slot >= 0) {
             TDirectory entry = view.entries[slot];
             setEntryContent(entry, chain.items[0], size);
@@ -259,10 +260,12 @@ void writefile(PStorage_Volume volume, const char* path, const char* name, u32 s
         }
 
         // 4: the old chain, up to the first cluster another entry holds (on a sound volume: all of it). When
-        // the set of held clusters could not be built whole, nothing is freed: a leak, never a loss.
+        // the set of held clusters could not be built whole, nothing is freed: a leak, never a loss. The
+        // save is whole once the entry is on the medium, so these sectors are not flushed: a cut that loses
+        // them leaves the old clusters marked used by nobody, as a cut just before them would.
         for (u32 i = 0; i < old.count && owned.complete && !holds(owned.clusters, old.items[i]); i++)
             cursorWrite(cursor, old.items[i], FAT_FREE);
-        flushCursor(cursor);
+        writeBackCursor(cursor);
     }
     freeClusters(chain);
     freeClusters(owned.clusters);

@@ -194,6 +194,8 @@ u32 readfile(PStorage_Volume volume, const char* path, const char* name, u32* er
 //   2. their FAT chain,
 //   3. the directory entry, switched to the new chain and size in one sector write,
 //   4. the old chain freed.
+// The drive may hold writes in its cache and put them on the medium in any order, so its cache is flushed
+// after 2 and after 3; the save returns with the new file on the medium, and 4 may still wait in the cache.
 // A cut before 3 leaves the new clusters marked used by nobody, one after it the old ones; kovexfs repair
 // frees both. Clusters that any other entry holds (its chain as readfile follows it, or its first cluster
 // even when the FAT calls it free) are never written and never freed, whatever the FAT says: on a damaged

@@ -45,6 +45,18 @@ void slotPosition(const TGeometry& g, const TDirectoryView& view, u32 slot, u32*
     *offset = inCluster % g.bytesPerSector;
 }
 
+// The sector that holds slot k, as the disk has it: from the view's last cluster read when it is that one
+// (nothing has written the directory since it was listed), else read.
+void slotSector(PStorage_Device device, const TGeometry& g, const TDirectoryView& view, u32 slot, u32 sector,
+                u8* buffer) {
+    if (view.lastRead != nullptr && slot / g.entriesPerCluster == view.lastReadIndex) {
+        const u32 inCluster = (slot % g.entriesPerCluster) * DIRECTORY_ENTRY_SIZE;
+        copy_bytes(view.lastRead + inCluster / g.bytesPerSector * g.bytesPerSector, buffer, g.bytesPerSector);
+    } else {
+        readSector(device, sector, buffer);
+    }
+}
+
 bool isDotEntry(const TDirectory& entry) {
     return compareArray(entry.name, DOT_NAME) || compareArray(entry.name, DOTDOT_NAME);
 }
@@ -54,7 +66,9 @@ bool isDotEntry(const TDirectory& entry) {
 void freeView(TDirectoryView& view) {
     freeClusters(view.chain);
     if (view.entries != nullptr) kfree(view.entries);
+    if (view.lastRead != nullptr) kfree(view.lastRead);
     view.entries = nullptr;
+    view.lastRead = nullptr;
     view.count = 0;
 }
 
@@ -68,13 +82,16 @@ void moveEntriesInto(PLinkedListBase list, TDirectoryView& view) {
 // Reads the directory whose first cluster is given, one device call per cluster, and stops at the end mark.
 TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
     const TGeometry& g = *cursor.geometry;
-    TDirectoryView view = {cluster, chainOf(cursor, cluster), nullptr, 0, 0, false};
+    TDirectoryView view = emptyView();
+    view.cluster = cluster;
+    view.chain = chainOf(cursor, cluster);
     const u32 clusterBytes = g.sectorsPerCluster * g.bytesPerSector;
     u8* buffer = static_cast<u8*>(kalloc(clusterBytes));
     bool ended = false;
     for (u32 i = 0; i < view.chain.count && !ended; i++) {
         fill_bytes(buffer, 0, clusterBytes);
         readSectors(cursor.volume->device, clusterSector(g, view.chain.items[i]), g.sectorsPerCluster, buffer);
+        view.lastReadIndex = i;
         for (u32 e = 0; e < g.entriesPerCluster; e++) {
             const TDirectory* entry = reinterpret_cast<const TDirectory*>(buffer + e * DIRECTORY_ENTRY_SIZE);
             if (static_cast<u8>(entry->name[0]) == ENTRY_END) {
@@ -87,7 +104,8 @@ TDirectoryView listDirectory(TFatCursor& cursor, u32 cluster) {
             }
         }
     }
-    kfree(buffer);
+    if (view.chain.count != 0) view.lastRead = buffer;
+    else kfree(buffer);
     return view;
 }
 
@@ -161,12 +179,12 @@ void writeSlot(PStorage_Volume volume, const TGeometry& g, const TDirectoryView&
         slotPosition(g, view, slot + 1, &nextSector, &nextOffset);
         clearHere = nextSector == sector;
         if (!clearHere) {
-            readSector(volume->device, nextSector, buffer);
+            slotSector(volume->device, g, view, slot + 1, nextSector, buffer);
             fill_bytes(buffer + nextOffset, 0, DIRECTORY_ENTRY_SIZE);
             writeSector(volume->device, nextSector, buffer);
         }
     }
-    readSector(volume->device, sector, buffer);
+    slotSector(volume->device, g, view, slot, sector, buffer);
     copy_bytes(&entry, buffer + offset, DIRECTORY_ENTRY_SIZE);
     if (clearHere) fill_bytes(buffer + nextOffset, 0, DIRECTORY_ENTRY_SIZE);
     writeSector(volume->device, sector, buffer);
@@ -194,7 +212,7 @@ i32 findLast(const TDirectoryView& view, const char* shortName) {
     return found;
 }
 
-TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
+TOwned ownedClusters(TFatCursor& cursor, const TDirectoryView& known, i32 skipSlot) {
     const TGeometry& g = *cursor.geometry;
     TOwned owned = {newClusters(), true};
     TClusters pending = newClusters();   // directories still to list, in the order found
@@ -203,12 +221,14 @@ TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
     addCluster(visited, g.rootCluster);
     for (u32 next = 0; next < pending.count && owned.complete; next++) {
         const u32 directory = pending.items[next];
-        TDirectoryView view = listDirectory(cursor, directory);
+        TDirectoryView listed = emptyView();
+        if (directory != known.cluster) listed = listDirectory(cursor, directory);
+        const TDirectoryView& view = directory == known.cluster ? known : listed;
         for (u32 i = 0; i < view.chain.count && owned.complete; i++)
             owned.complete = addCluster(owned.clusters, view.chain.items[i]);
         for (u32 e = 0; e < view.count && owned.complete; e++) {
             const TDirectory& entry = view.entries[e];
-            if (isDotEntry(entry) || (directory == skipDirectory && static_cast<i32>(e) == skipSlot)) continue;
+            if (isDotEntry(entry) || (directory == known.cluster && static_cast<i32>(e) == skipSlot)) continue;
             const u32 first = entryCluster(&entry);
             if (!chainable(g, first)) continue;
             owned.complete = addCluster(owned.clusters, first);   // even when the FAT calls it free
@@ -219,7 +239,7 @@ TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot) {
             if (isDirectory(entry) && !holds(visited, first) && owned.complete)
                 owned.complete = addCluster(pending, first) && insertSorted(visited, first);
         }
-        freeView(view);
+        freeView(listed);
     }
     freeClusters(pending);
     freeClusters(visited);
@@ -376,7 +396,7 @@ u32 writeDirectory(PStorage_Volume volume, const char* path, const char* name, u
     } else if (view.count >= slotCapacity(g, view)) {
         *error = fatDirectoryFull;
     } else {
-        TOwned owned = ownedClusters(cursor, view.cluster, -1);   // never a cluster some entry holds
+        TOwned owned = ownedClusters(cursor, view, -1);   // never a cluster some entry holds
         TClusters available = freeClustersOf(cursor, 1, owned.clusters);
         if (available.count == 0) *error = fatVolumeFull;
         else q = available.items[0];

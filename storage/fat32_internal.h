@@ -5,6 +5,7 @@
 // storage/fat32*.cpp include it.
 #pragma once
 #include "lib/types.h"
+#include "storage/diskbytes.h"
 #include "storage/fat32.h"
 #include "storage/growable.h"
 
@@ -27,8 +28,12 @@ inline void beginOperation(PStorage_Device device) { device->ioError = ioNone; }
 inline bool ioFailed(PStorage_Device device) { return device->ioError != ioNone; }
 void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer);
 void readSector(PStorage_Device device, u32 sector, void* buffer);
+// writeSectors and writeSector return with the sectors on the medium (the drive's cache flushed after them);
+// writeCached leaves them in the cache, in no particular order with other cached ones, until flushDevice.
 void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer);
 void writeSector(PStorage_Device device, u32 sector, const void* buffer);
+void writeCached(PStorage_Device device, u32 sector, u32 count, const void* buffer);
+void flushDevice(PStorage_Device device, u32 lastSector);   // lastSector: named if the flush fails
 // The operation's error, an I/O failure taking precedence over what was concluded from the zeros it read.
 void ioResult(PStorage_Device device, u32* error);
 // A zero-filled heap buffer: a sector, or any scratch area of the given size.
@@ -36,7 +41,9 @@ u8* newSector(u32 bytes);
 
 // A window of consecutive FAT sectors held in memory while an operation walks or changes several entries: it is
 // read with one device call, from the sector first needed onwards, and the sectors changed in it go back as one
-// device call per run of changed sectors, in ascending order, when the window moves or the cursor is flushed.
+// device call per run of changed sectors, in ascending order, when the window moves or the cursor is flushed;
+// a flush of the cursor ends with the drive's cache flushed, so what it wrote (and every cached write before
+// it) is on the medium.
 // A window read that fails past its first sector only shortens the window (those sectors were never asked
 // for); a failure of the sector asked for is the operation's failure, as with a single sector.
 constexpr u32 FAT_WINDOW_SECTORS = 64;      // at most: a bit each in `dirty`
@@ -52,12 +59,33 @@ struct TFatCursor {
     u32 first;     // the window's first sector, NO_SECTOR while nothing is loaded
     u32 count;     // sectors loaded
     u64 dirty;     // bit i: sector first + i was changed since it was read or written
+    u32 firstEntry;   // the clusters whose entries the window holds: firstEntry .. endEntry - 1
+    u32 endEntry;
 };
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry);
 void flushCursor(TFatCursor& cursor);
+// The changed sectors written back as flushCursor writes them, left in the drive's cache.
+u32 writeBackCursor(TFatCursor& cursor);
 void closeCursor(TFatCursor& cursor);
-u32 cursorRead(TFatCursor& cursor, u32 cluster);   // FAT_BAD for a cluster beyond the FAT's end
-void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value);   // nothing beyond the FAT's end
+// An entry the window holds is read or written in place, without a call: a chain walk or a free-cluster search
+// asks for thousands of them. The window never reaches past the FAT's end, so such an entry is in the FAT.
+u32 cursorReadLoading(TFatCursor& cursor, u32 cluster);
+void cursorWriteLoading(TFatCursor& cursor, u32 cluster, u32 value);
+inline bool inWindow(const TFatCursor& cursor, u32 cluster) {
+    return cluster >= cursor.firstEntry && cluster < cursor.endEntry;
+}
+// FAT_BAD for a cluster beyond the FAT's end.
+inline u32 cursorRead(TFatCursor& cursor, u32 cluster) {
+    if (!inWindow(cursor, cluster)) return cursorReadLoading(cursor, cluster);
+    return diskbytes::le32(cursor.window + (cluster - cursor.firstEntry) * FAT_ENTRY_SIZE);
+}
+// Nothing beyond the FAT's end.
+inline void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
+    if (!inWindow(cursor, cluster)) return cursorWriteLoading(cursor, cluster, value);
+    const u32 offset = (cluster - cursor.firstEntry) * FAT_ENTRY_SIZE;
+    diskbytes::putLE32(cursor.window + offset, value);
+    cursor.dirty |= u64{1} << (offset / cursor.geometry->bytesPerSector);
+}
 
 // A growable array of cluster numbers; addCluster is false, adding nothing, once it would outgrow one heap
 // block.
@@ -96,7 +124,13 @@ struct TDirectoryView {
     u32 count;
     u32 capacity;   // entries allocated
     bool truncated; // the listing filled one heap block before the directory ended: nothing may be added
+    // The last cluster read, as it came from the disk (null before any): where a new entry goes, and in a
+    // directory of one cluster every entry. Sectors of it are not read again to change an entry.
+    u8* lastRead;
+    u32 lastReadIndex;   // its place in `chain`
 };
+// A view of nothing yet: freeView may be called on it.
+inline TDirectoryView emptyView() { return {0, newClusters(), nullptr, 0, 0, false, nullptr, 0}; }
 void freeView(TDirectoryView& view);
 // Appends a copy of every listed entry to the list (TDirectory elements) and frees the view.
 void moveEntriesInto(PLinkedListBase list, TDirectoryView& view);
@@ -121,15 +155,16 @@ void writeDirectoryCluster(PStorage_Device device, const TGeometry& g, u32 clust
 i32 findLast(const TDirectoryView& view, const char* shortName);   // the last matching entry, or -1
 
 // The clusters that entries of the volume hold, sorted: the root's chain, and for every entry below it (all
-// but slot `skipSlot` of the directory at `skipDirectory`, the entry a save replaces) its first cluster and
-// its chain as the reading code follows it. Directories are walked from the root once each, so a directory
-// entry that leads back up ends the walk there. `complete` turns false when the set would outgrow one heap
+// but slot `skipSlot` of the directory `known` lists, the entry a save replaces) its first cluster and its
+// chain as the reading code follows it. Directories are walked from the root once each, so a directory entry
+// that leads back up ends the walk there; the one `known` lists (just read by the caller, nothing written
+// since) is taken from it rather than read again. `complete` turns false when the set would outgrow one heap
 // block; whoever frees clusters must then free none.
 struct TOwned {
     TClusters clusters;
     bool complete;
 };
-TOwned ownedClusters(TFatCursor& cursor, u32 skipDirectory, i32 skipSlot);
+TOwned ownedClusters(TFatCursor& cursor, const TDirectoryView& known, i32 skipSlot);
 
 // An operation's start: the boot record and a geometry that fits the device.
 bool openVolume(PStorage_Volume volume, TGeometry* geometry);

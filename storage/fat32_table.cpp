@@ -20,8 +20,15 @@ void readSectors(PStorage_Device device, u32 sector, u32 count, void* buffer) {
     if (ioFailed(device)) fill_bytes(buffer, 0, count * device->sectorSize);
 }
 void readSector(PStorage_Device device, u32 sector, void* buffer) { readSectors(device, sector, 1, buffer); }
-void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
+void writeCached(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
     if (!ioFailed(device)) device->writeHook(device, sector, count, const_cast<void*>(buffer));
+}
+void flushDevice(PStorage_Device device, u32 lastSector) {
+    if (!ioFailed(device)) flushWrites(device, lastSector);
+}
+void writeSectors(PStorage_Device device, u32 sector, u32 count, const void* buffer) {
+    writeCached(device, sector, count, buffer);
+    flushDevice(device, sector + count - 1);
 }
 void writeSector(PStorage_Device device, u32 sector, const void* buffer) { writeSectors(device, sector, 1, buffer); }
 
@@ -52,12 +59,14 @@ State state;
 TFatCursor openCursor(PStorage_Volume volume, const TGeometry* geometry) {
     KASSERT(!state.open);   // a second cursor would share the window
     state.open = true;
-    return {volume, geometry, state.window, NO_SECTOR, 0, 0};
+    return {volume, geometry, state.window, NO_SECTOR, 0, 0, 0, 0};
 }
 
-// Each run of changed sectors in one device call, lowest first.
-void flushCursor(TFatCursor& cursor) {
+// Each run of changed sectors in one device call, lowest first; answers the last sector written (NO_SECTOR
+// when nothing had changed). The sectors may wait in the drive's cache.
+u32 writeBackCursor(TFatCursor& cursor) {
     const u32 bytes = cursor.geometry->bytesPerSector;
+    u32 last = NO_SECTOR;
     for (u32 i = 0; i < cursor.count && cursor.dirty != 0;) {
         if ((cursor.dirty & (u64{1} << i)) == 0) {
             i++;
@@ -65,10 +74,18 @@ void flushCursor(TFatCursor& cursor) {
         }
         u32 end = i + 1;
         while (end < cursor.count && (cursor.dirty & (u64{1} << end)) != 0) end++;
-        writeSectors(cursor.volume->device, cursor.first + i, end - i, cursor.window + i * bytes);
+        writeCached(cursor.volume->device, cursor.first + i, end - i, cursor.window + i * bytes);
+        last = cursor.first + end - 1;
         i = end;
     }
     cursor.dirty = 0;
+    return last;
+}
+
+// The changed sectors written back, then one flush for them all.
+void flushCursor(TFatCursor& cursor) {
+    const u32 last = writeBackCursor(cursor);
+    if (last != NO_SECTOR) flushDevice(cursor.volume->device, last);
 }
 
 void closeCursor(TFatCursor& cursor) {
@@ -98,11 +115,19 @@ void loadWindow(TFatCursor& cursor, u32 sector) {
     if (ioFailed(device)) fill_bytes(cursor.window, 0, count * g.bytesPerSector);
     cursor.first = sector;
     cursor.count = count;
+    const u32 perSector = g.bytesPerSector / FAT_ENTRY_SIZE;
+    cursor.firstEntry = (sector - g.fatStart) * perSector;
+    cursor.endEntry = cursor.firstEntry + count * perSector;
 }
 
-// The byte offset of the entry inside the window; false for a cluster beyond the FAT's end.
+// The byte offset of the entry inside the window, loaded there if it was not; false for a cluster beyond the
+// FAT's end.
 bool loadEntry(TFatCursor& cursor, u32 cluster, u32* offset) {
     if (cluster >= cursor.geometry->fatEntries) return false;
+    if (cluster >= cursor.firstEntry && cluster < cursor.endEntry) {
+        *offset = (cluster - cursor.firstEntry) * FAT_ENTRY_SIZE;
+        return true;
+    }
     const u32 perSector = cursor.geometry->bytesPerSector / FAT_ENTRY_SIZE;
     const u32 sector = cursor.geometry->fatStart + cluster / perSector;
     if (cursor.first == NO_SECTOR || sector < cursor.first || sector >= cursor.first + cursor.count)
@@ -122,43 +147,72 @@ u32 nextInChain(TFatCursor& cursor, u32 cluster) {
 
 }  // namespace
 
-u32 cursorRead(TFatCursor& cursor, u32 cluster) {
+u32 cursorReadLoading(TFatCursor& cursor, u32 cluster) {
     u32 offset;
     if (!loadEntry(cursor, cluster, &offset)) return FAT_BAD;
     return le32(cursor.window + offset);
 }
 
-void cursorWrite(TFatCursor& cursor, u32 cluster, u32 value) {
+void cursorWriteLoading(TFatCursor& cursor, u32 cluster, u32 value) {
     u32 offset;
     if (!loadEntry(cursor, cluster, &offset)) return;
     putLE32(cursor.window + offset, value);
     cursor.dirty |= u64{1} << (offset / cursor.geometry->bytesPerSector);
 }
 
+namespace {
+
+// A walk along a chain that reads each FAT entry once: it keeps the entry of the cluster it stands on, which
+// is all the next step needs besides the entry of the cluster it moves to (read to see that the cluster is
+// in use: nextInChain's rule).
+struct TChainWalk {
+    TFatCursor& cursor;
+    u32 cluster;   // CHAIN_END once the chain is over
+    u32 entry;     // cluster's own FAT entry
+
+    void step() {
+        if (entry == FAT_END || !chainable(*cursor.geometry, entry)) {
+            cluster = CHAIN_END;
+            return;
+        }
+        const u32 following = cursorRead(cursor, entry);
+        cluster = following == FAT_FREE || following == FAT_BAD ? CHAIN_END : entry;
+        entry = following;
+    }
+};
+
+}  // namespace
+
 // The chain from `first` in order. It stops before a free or bad entry, at the end mark, at a cluster outside
 // the volume, and before a cluster it has already taken (a loop). Loops are found by Brent's cycle search,
 // in memory that does not grow with the volume (a bitmap of 60 million clusters would not fit a heap block).
+// The search's own walk collects the chain: on a sound chain it is the only walk.
 TClusters chainOf(TFatCursor& cursor, u32 first) {
     const TGeometry& g = *cursor.geometry;
     TClusters chain = newClusters();
     if (!chainable(g, first)) return chain;
     const u32 firstEntry = cursorRead(cursor, first);
     if (firstEntry == FAT_FREE || firstEntry == FAT_BAD) return chain;
-    // Brent: the cycle's length, if the walk comes back to a cluster at all.
+    // Brent: the cycle's length, if the walk comes back to a cluster at all. Clusters are collected as the
+    // walk passes them until the array is full (a chain longer than any buffer could read).
+    bool collecting = addCluster(chain, first);
     u32 power = 1, length = 1;
-    u32 tortoise = first, hare = nextInChain(cursor, first);
-    while (hare != CHAIN_END && hare != tortoise) {
+    u32 tortoise = first;
+    TChainWalk hare{cursor, first, firstEntry};
+    hare.step();
+    while (hare.cluster != CHAIN_END && hare.cluster != tortoise) {
+        if (collecting) collecting = addCluster(chain, hare.cluster);
         if (power == length) {
-            tortoise = hare;
+            tortoise = hare.cluster;
             power *= 2;
             length = 0;
         }
-        hare = nextInChain(cursor, hare);
+        hare.step();
         length++;
     }
-    u32 taken = 0xFFFFFFFF;   // no loop: the walk itself ends
-    if (hare != CHAIN_END) {
-        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster.
+    if (hare.cluster != CHAIN_END) {
+        // Where the loop starts: `length` clusters apart, two walkers meet at its first cluster. The chain is
+        // the clusters before it and the loop once round; the walk above collected at least those.
         u32 ahead = first;
         for (u32 i = 0; i < length; i++) ahead = nextInChain(cursor, ahead);
         u32 behind = first, start = 0;
@@ -167,10 +221,8 @@ TClusters chainOf(TFatCursor& cursor, u32 first) {
             ahead = nextInChain(cursor, ahead);
             start++;
         }
-        taken = start + length;
+        if (chain.count > start + length) chain.count = start + length;
     }
-    for (u32 cluster = first; cluster != CHAIN_END && chain.count < taken; cluster = nextInChain(cursor, cluster))
-        if (!addCluster(chain, cluster)) break;   // longer than any buffer could read: the rest is left out
     return chain;
 }
 

@@ -35,6 +35,9 @@ bool moveSectors(TRepair& r, bool write, u32 first, u32 count, void* buffer) {
     PStorage_Device device = r.volume->device;
     device->ioError = ioNone;
     (write ? device->writeHook : device->readHook)(device, first, count, buffer);
+    // Each mend is on the medium before the next one starts: the order of the writes is what keeps a cut
+    // repair harmless.
+    if (write && device->ioError == ioNone) flushWrites(device, first + count - 1);
     if (device->ioError != ioNone) r.failed = true;
     return !r.failed;
 }

@@ -10,6 +10,7 @@ volatile u32 probe_disk_request = 0;
 volatile u32 probe_disk_done = 0;
 volatile u32 probe_disk_status = spsDone;
 volatile u32 probe_disk_bytes = 0;
+volatile u32 probe_disk_raw_first = 0;
 volatile u64 probe_disk_file_cycles = 0;
 volatile u64 probe_disk_raw_cycles = 0;
 
@@ -24,6 +25,35 @@ bool sameBytes(const u8* a, const u8* b, u32 count) {
     return true;
 }
 
+// The file written through the filesystem and read back: true when it came back as written.
+bool fileRound(PStorage_Volume volume, const u8* data, u32 bytes) {
+    void* back = nullptr;
+    u32 size = 0;
+    StorageError error = StorageError::None;
+    const u64 start = read_tsc();
+    volume->filesystem->writeHook(volume, "/", PROBE_FILE, bytes, data, &error);
+    const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);
+    probe_disk_file_cycles = read_tsc() - start;
+    const bool same = found == 0 && size == bytes && sameBytes(data, static_cast<const u8*>(back), bytes);
+    if (found == 0) kfree(back);
+    return same;
+}
+
+// The same number of sectors raw, in the device's last sectors.
+bool rawRound(PStorage_Device device, u8* data, u32 bytes) {
+    const u32 sectors = bytes / device->sectorSize;
+    const u32 first = device->maxSectorCount - sectors;
+    u8* raw = static_cast<u8*>(kalloc(bytes));
+    const u64 start = read_tsc();
+    device->writeHook(device, first, sectors, data);
+    flushWrites(device, first + sectors - 1);
+    device->readHook(device, first, sectors, raw);
+    probe_disk_raw_cycles = read_tsc() - start;
+    const bool same = sameBytes(data, raw, bytes);
+    kfree(raw);
+    return same;
+}
+
 TStorageProbeStatus measure() {
     if (!(cpu_features_edx & CPU_FEATURE_TSC)) return spsNoCounter;
     PLinkedListBase devices = StorageManagment::get_device_list();
@@ -35,25 +65,14 @@ TStorageProbeStatus measure() {
 
     u8* data = static_cast<u8*>(kalloc(bytes));
     for (u32 i = 0; i < bytes; i++) data[i] = static_cast<u8>(i * 7 + (i >> 11));
-    void* back = nullptr;
-    u32 size = 0;
-    StorageError error = StorageError::None;
-    u64 start = read_tsc();
-    volume->filesystem->writeHook(volume, "/", PROBE_FILE, bytes, data, &error);
-    const u32 found = volume->filesystem->readHook(volume, "/", PROBE_FILE, &error, &back, &size);
-    probe_disk_file_cycles = read_tsc() - start;
-    bool same = found == 0 && size == bytes && sameBytes(data, static_cast<const u8*>(back), bytes);
-    if (found == 0) kfree(back);
-
-    const u32 sectors = bytes / device->sectorSize;
-    const u32 first = device->maxSectorCount - sectors;
-    u8* raw = static_cast<u8*>(kalloc(bytes));
-    start = read_tsc();
-    device->writeHook(device, first, sectors, data);
-    device->readHook(device, first, sectors, raw);
-    probe_disk_raw_cycles = read_tsc() - start;
-    same = same && sameBytes(data, raw, bytes);
-    kfree(raw);
+    bool same;
+    if (probe_disk_raw_first == 0) {
+        same = fileRound(volume, data, bytes);
+        same = rawRound(device, data, bytes) && same;
+    } else {
+        same = rawRound(device, data, bytes);
+        same = fileRound(volume, data, bytes) && same;
+    }
     kfree(data);
     return same ? spsDone : spsReadBackDiffers;
 }

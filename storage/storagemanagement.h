@@ -29,7 +29,13 @@ using PStorage_Device = TStorage_Device*;
 // Moves `count` sectors, in order, into (or out of) consecutive sectorSize slices of the buffer. A hook that
 // cannot move a sector records that in the device's ioError and ioErrorSector and moves nothing after it; it
 // leaves ioError alone when every sector moved, so the caller clears it before the call.
+// Sectors a write hook has taken may still wait in the drive's cache, where a power cut loses them, and in any
+// order. A write hook called with a count of 0 (flushWrites) moves nothing: it returns once every sector
+// written before it is on the medium, and when the drive cannot say so it records ioWriteFailed with
+// firstSector (the caller's last written sector) as the sector that failed. Whoever needs one write to land
+// before another flushes between them.
 using PPHIOHook = void (*)(PStorage_Device device, u32 firstSector, u32 count, void* buffer);
+constexpr u32 FLUSH_COUNT = 0;
 
 enum TIOError : u32 {
     ioNone = 0,
@@ -67,6 +73,11 @@ static_assert(__builtin_offsetof(TStorage_Device, readHook) == 24);
 static_assert(__builtin_offsetof(TStorage_Device, ioError) == 28);
 static_assert(__builtin_offsetof(TStorage_Device, ioErrorSector) == 32);
 static_assert(__builtin_offsetof(TStorage_Device, transferMode) == 36);
+
+// Every sector written to the device before this call on the medium (the write hook with a count of 0).
+inline void flushWrites(PStorage_Device device, u32 lastSector) {
+    device->writeHook(device, lastSector, FLUSH_COUNT, nullptr);
+}
 
 struct TFilesystem;
 using PFilesystem = TFilesystem*;

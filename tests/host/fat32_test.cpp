@@ -1161,10 +1161,11 @@ TEST_F(Fat32, FileDataMovesARunOfConsecutiveClustersPerDeviceCall) {
 
 // A save's device commands: the whole FAT of a small volume is read with one call per operation, and a replace
 // writes the new content (a long run's whole sectors straight from the caller, the padded last sector from a
-// copy), then the new chain's FAT sectors as one call, then the directory sector, then the old
-// chain's FAT sectors as one call; nothing else. Here the FAT is 15 sectors (34 to 48), a file of 300 clusters
-// and a sector (its size / 512 + 1 sectors) takes 301 clusters: the first save clusters 2 to 302 (FAT sectors
-// 34 to 36), the replace clusters 303 to 603 (36 to 38), and the old ones are freed in 34 to 36.
+// copy), then the new chain's FAT sectors as one call, flushes, writes the directory sector, flushes, then the
+// old chain's FAT sectors as one call, which are not flushed; nothing else. Here the FAT is 15 sectors (34 to
+// 48), a file of 300 clusters and a sector (its size / 512 + 1 sectors) takes 301 clusters: the first save
+// clusters 2 to 302 (FAT sectors 34 to 36), the replace clusters 303 to 603 (36 to 38), and the old ones are
+// freed in 34 to 36. A flush names the last sector written before it.
 TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     Volume vol(8192);
     const std::string first = pattern(300 * CLUSTER_BYTES, 1), second = pattern(300 * CLUSTER_BYTES, 2);
@@ -1181,11 +1182,22 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     const std::vector<fake::HookCall> expected = {
         {true, start, whole}, {true, start + whole, 1},   // 1: the content, its padded last sector after it
         {true, 36, 3},                                    // 2: the new chain, all its FAT sectors at once
+        {true, 38, 0},                                    //    both on the medium
         {true, vol.D + 1 * C, 1},                         // 3: the entry, in the root's first sector
+        {true, vol.D + 1 * C, 0},                         //    on the medium
         {true, 34, 3},                                    // 4: the old chain freed
     };
     EXPECT_EQ(writes, expected);
     EXPECT_EQ(fatReads, 1u);
+    // The root is listed once (the set of clusters entries hold takes that listing), and its entry's sector
+    // is not read again for the switch: the listing holds it.
+    const std::vector<fake::HookCall> rootReads = [&] {
+        std::vector<fake::HookCall> out;
+        for (const fake::HookCall& call : vol.disk.calls)
+            if (!call.write && call.first == vol.D + 1 * C) out.push_back(call);
+        return out;
+    }();
+    EXPECT_EQ(rootReads, (std::vector<fake::HookCall>{{false, vol.D + 1 * C, C}}));
     EXPECT_EQ(chain(vol.v(), 303).size(), 301u);
     for (u32 c : {2u, 150u, 302u}) EXPECT_EQ(vol.fat(c), fat32::FAT_FREE) << c;
     vol.disk.calls.clear();
@@ -1193,6 +1205,136 @@ TEST_F(Fat32, ASaveWritesEachStepOnceAndReadsTheFatInOneCall) {
     fatReads = 0;
     for (const fake::HookCall& call : vol.disk.calls) fatReads += call.first < fatEnd && call.first + call.count > 34;
     EXPECT_EQ(fatReads, 1u);
+    EXPECT_TRUE(problems(vol.v()).empty());
+}
+
+namespace {
+
+// The write calls of a save between two flushes: what a drive may still hold in its cache at a cut, and lose
+// in any part.
+struct TCachedWrites {
+    std::vector<std::pair<u32, std::vector<u8>>> writes;   // first sector, bytes
+};
+
+std::vector<TCachedWrites> writesBetweenFlushes(const fake::RamDisk& disk) {
+    std::vector<TCachedWrites> epochs(1);
+    for (size_t i = 0; i < disk.calls.size(); i++) {
+        const fake::HookCall& call = disk.calls[i];
+        if (!call.write) continue;
+        if (call.count == FLUSH_COUNT) epochs.emplace_back();
+        else epochs.back().writes.push_back({call.first, disk.written[i]});
+    }
+    return epochs;
+}
+
+void apply(std::vector<u8>& image, const std::pair<u32, std::vector<u8>>& write) {
+    std::copy(write.second.begin(), write.second.end(), image.begin() + static_cast<size_t>(write.first) * SECTOR);
+}
+
+}  // namespace
+
+// The drive's cache may lose any of the writes it took since the last flush, whatever their order: at every
+// cut, with every part of the cached writes lost, each file is its old content or its new one whole and
+// nothing but clusters marked used by nobody is wrong; once the save has returned, the new file is there
+// whatever the cache loses.
+TEST_F(Fat32, APowerCutLosingAnyWritesTheDriveHadNotFlushedLeavesTheOldFileOrTheNewWhole) {
+    const CutCase cases[] = {
+        {"new file", 0, 5000}, {"overwrite", 5000, 5000}, {"shrink", 5000, 1200}, {"grow", 1200, 9000},
+    };
+    for (const CutCase& c : cases) {
+        const std::string before = c.oldSize == 0 ? "<missing>" : pattern(c.oldSize, 1);
+        const std::string after = pattern(c.newSize, 2);
+        std::vector<u8> start;
+        std::vector<TCachedWrites> epochs;
+        {
+            Volume vol(2048);
+            prepare(vol, c);
+            start = vol.disk.bytes;
+            vol.disk.calls.clear();
+            vol.disk.keep_written = true;
+            ASSERT_EQ(write(vol.v(), "", "a", after), 0u) << c.what;
+            epochs = writesBetweenFlushes(vol.disk);
+        }
+        EXPECT_EQ(epochs.size(), 3u) << c.what << ": a flush after the chain and after the entry";
+        std::vector<u8> flushed = start;   // what is on the medium whatever the cache loses
+        for (size_t e = 0; e < epochs.size(); e++) {
+            const auto& cached = epochs[e].writes;
+            ASSERT_LE(cached.size(), 6u) << c.what;   // every subset below is tried
+            for (u32 kept = 0; kept < (1u << cached.size()); kept++) {
+                Volume vol(2048);
+                vol.disk.bytes = flushed;
+                for (size_t w = 0; w < cached.size(); w++)
+                    if (kept & (1u << w)) apply(vol.disk.bytes, cached[w]);
+                const std::string at = std::string(c.what) + ", writes " + std::to_string(e) + "." +
+                                       std::to_string(kept);
+                const std::string now = readBack(vol.v(), "", "a");
+                if (e + 1 == epochs.size()) EXPECT_EQ(now, after) << at << ": the save had returned";
+                else EXPECT_TRUE(now == before || now == after) << at << ": a torn file";
+                EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << at;
+                EXPECT_TRUE(harmful(vol.v()).empty()) << at;
+            }
+            for (const auto& w : cached) apply(flushed, w);
+        }
+    }
+}
+
+// A flush the drive cannot do ends the save as a write error, naming the last sector written before it, and
+// nothing is written after it: a failed first flush leaves the old entry (so the old file), a failed second one
+// leaves the old chain unfreed, and either way no file is torn.
+TEST_F(Fat32, AFlushThatFailsEndsTheSaveWithAWriteErrorAndNoFileTorn) {
+    struct Case { u32 failingFlush; const char* what; };
+    const Case cases[] = {{1, "the flush after the chain"}, {2, "the flush after the entry"}};
+    for (const Case& c : cases) {
+        Volume vol(2048);
+        prepare(vol, {"overwrite", 5000, 5000});
+        const std::vector<u32> oldChain = chain(vol.v(), rawClusters(vol.v(), "").back());
+        vol.disk.calls.clear();
+        vol.disk.flushes = 0;
+        vol.disk.failing_flushes = {c.failingFlush};
+        EXPECT_EQ(write(vol.v(), "", "a", pattern(5000, 2)), fat32::fatWriteError) << c.what;
+        ASSERT_FALSE(vol.disk.calls.empty());
+        const fake::HookCall failed = vol.disk.calls.back();
+        EXPECT_EQ(failed.count, 0u) << c.what << ": nothing after the failed flush";
+        EXPECT_EQ(vol.device.ioErrorSector, failed.first) << c.what;
+        vol.disk.failing_flushes.clear();
+        const std::string now = readBack(vol.v(), "", "a");
+        if (c.failingFlush == 1) {
+            EXPECT_EQ(now, pattern(5000, 1)) << c.what;
+        } else {
+            EXPECT_EQ(now, pattern(5000, 2)) << c.what;
+        }
+        for (u32 cluster : oldChain) EXPECT_NE(vol.fat(cluster), fat32::FAT_FREE) << c.what << ", cluster " << cluster;
+        EXPECT_EQ(readBack(vol.v(), "", "keep"), pattern(3000, 9)) << c.what;
+        EXPECT_TRUE(harmful(vol.v()).empty()) << c.what;
+    }
+}
+
+// An entry's sector comes from the listing when the listing's last cluster holds it, and from the disk when an
+// earlier cluster of a longer directory does: a root of two clusters, full first one and the end in the
+// second, takes a replace in its first cluster and a new entry in its second, and lists every other entry as
+// it was.
+TEST_F(Fat32, ASaveChangesItsEntryInWhicheverClusterOfTheDirectoryHoldsIt) {
+    Volume vol(8192);
+    const u32 perCluster = CLUSTER_BYTES / 32;
+    for (u32 k = 0; k + 2 < perCluster; k++)   // "." and ".." and 62 files fill the root's cluster
+        ASSERT_EQ(write(vol.v(), "", ("f" + std::to_string(k)).c_str(), pattern(100, k)), fat32::fatOK) << k;
+    const u32 second = 200;                     // free: the files took clusters 2 to 63
+    vol.disk.setU32(34, 1 * 4, second);   // the root (cluster 1) goes on to the second cluster
+    vol.disk.setU32(34 + second / 128, (second % 128) * 4, fat32::FAT_END);
+    std::memset(vol.clusterBytes(second), 0, CLUSTER_BYTES);
+    ASSERT_TRUE(problems(vol.v()).empty());
+
+    vol.disk.calls.clear();
+    ASSERT_EQ(write(vol.v(), "", "f5", pattern(3000, 77)), fat32::fatOK);   // slot 7: the first cluster
+    EXPECT_NE(std::find(vol.disk.calls.begin(), vol.disk.calls.end(), fake::HookCall{false, vol.D + 1 * C, 1}),
+              vol.disk.calls.end()) << "the entry's sector read from the disk";
+    ASSERT_EQ(write(vol.v(), "", "new", pattern(500, 78)), fat32::fatOK);   // slot 64: the second cluster
+    EXPECT_EQ(readBack(vol.v(), "", "f5"), pattern(3000, 77));
+    EXPECT_EQ(readBack(vol.v(), "", "new"), pattern(500, 78));
+    for (u32 k : {0u, 4u, 6u, 61u})
+        EXPECT_EQ(readBack(vol.v(), "", ("f" + std::to_string(k)).c_str()), pattern(100, k)) << k;
+    u32 error = 0;
+    EXPECT_EQ(listing(vol.v(), "", &error).size(), perCluster + 1);
     EXPECT_TRUE(problems(vol.v()).empty());
 }
 

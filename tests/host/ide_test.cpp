@@ -415,6 +415,7 @@ public:
     std::set<u32> failing;        // a command touching one of these sectors ends with ERR
     bool dmaMovesNothing = false; // ends DMA commands as done without moving a byte
     bool controllerError = false; // the bus-master function reports an error instead of moving data
+    bool failFlush = false;       // FLUSH CACHE ends with ERR
     struct Command { u8 code; u32 lba; u32 count; };
     std::vector<Command> commands;
     std::vector<u32> features;    // SET FEATURES: features << 8 | sector count
@@ -529,8 +530,11 @@ private:
             features.push_back(static_cast<u32>(regs[1]) << 8 | regs[2]);
             status = READY;
             break;
+        case 0xE7:
+            status = failFlush ? FAILED : READY;
+            break;
         default:
-            status = READY;   // FLUSH CACHE and the rest
+            status = READY;
         }
     }
 
@@ -644,6 +648,12 @@ TEST_F(IdeDma, LoadUsesTheBusMasterFunctionWhenItWorksAndProgrammedIOOtherwise) 
         d->readHook(d, 10, 2, buffer.data());
         EXPECT_EQ(d->ioError, ioNone) << c.what;
         EXPECT_EQ(0, std::memcmp(buffer.data(), drive->disk.data() + 10 * 512, 1024)) << c.what;
+        // Programmed I/O flushed each sector as it wrote it: a flush has nothing to send.
+        d->writeHook(d, 20, 2, buffer.data());
+        const size_t sent = drive->commands.size();
+        flushWrites(d, 21);
+        EXPECT_EQ(drive->commands.size(), sent) << c.what;
+        EXPECT_EQ(d->ioError, ioNone) << c.what;
     }
     TearDown();
     SetUp();
@@ -651,7 +661,10 @@ TEST_F(IdeDma, LoadUsesTheBusMasterFunctionWhenItWorksAndProgrammedIOOtherwise) 
     EXPECT_EQ(static_cast<PStorage_Device>(LL_Get(StorageManagment::get_device_list(), 0))->transferMode, tmPIO);
 }
 
-TEST_F(IdeDma, HooksMoveRunsOf256SectorsPerCommandAndFlushOncePerWrite) {
+// Writes stay in the drive's cache: a write hook call sends no FLUSH CACHE, a flush (a call of no sectors)
+// sends exactly one and nothing else, and a flush the drive fails is tried twice, reported with the drive
+// error line and recorded as a write failure of the sector the call names.
+TEST_F(IdeDma, HooksMoveRunsOf256SectorsPerCommandAndFlushOnlyWhenAsked) {
     PStorage_Device device = loaded();
     drive->commands.clear();
     const u32 sectors = 300;
@@ -672,11 +685,25 @@ TEST_F(IdeDma, HooksMoveRunsOf256SectorsPerCommandAndFlushOncePerWrite) {
     EXPECT_EQ(device->ioError, ioNone);
     EXPECT_EQ(0, std::memcmp(buffer, drive->disk.data() + 2000 * 512, sectors * 512));
     EXPECT_EQ(drive->count(0xCA), 2u);
-    EXPECT_EQ(drive->count(0xE7), 1u);
-    EXPECT_EQ(drive->commands.back().code, 0xE7);   // after the data
+    EXPECT_EQ(drive->count(0xE7), 0u);
     EXPECT_EQ(drive->count(0x30), 0u);
     // Nothing on the log: the DMA path writes no per-sector lines.
     EXPECT_EQ(serial().find("2000\r\n"), std::string::npos);
+
+    drive->commands.clear();
+    flushWrites(device, 2299);
+    EXPECT_EQ(device->ioError, ioNone);
+    ASSERT_EQ(drive->commands.size(), 1u);
+    EXPECT_EQ(drive->commands[0].code, 0xE7);
+
+    drive->commands.clear();
+    drive->failFlush = true;
+    flushWrites(device, 2299);
+    EXPECT_EQ(device->ioError, ioWriteFailed);
+    EXPECT_EQ(device->ioErrorSector, 2299u);
+    EXPECT_EQ(drive->count(0xE7), 2u);
+    EXPECT_EQ(drive->commands.size(), 2u);
+    EXPECT_NE(serial().find("[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!"), std::string::npos);
     kfree(buffer);
 }
 

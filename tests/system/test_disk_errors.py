@@ -3,7 +3,8 @@
 # an ATA error): DISK format says which write failed and that the drive is not formatted, leaving no volume
 # on the image; a boot record that cannot be read is said to be so instead of looking like a blank disk; a
 # directory whose sector cannot be read is a read error, not an empty directory; and a run of sectors read by
-# one DMA command with a bad sector in it names that very sector, as programmed I/O would.
+# one DMA command with a bad sector in it names that very sector, as programmed I/O would; and a save in EDIT
+# whose flush of the drive's cache fails says it was not saved and leaves the old file.
 import re
 import struct
 import subprocess
@@ -177,3 +178,30 @@ def test_a_dma_run_with_a_bad_sector_names_that_sector_and_keeps_the_ones_before
     got = gdb.read_memory(seen["buffer"], count * 512)
     assert got[:(bad - first) * 512] == content[first * 512:bad * 512]   # the sectors before the bad one
     assert "[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!" in kovex.serial[booted_log:]
+
+
+def test_a_save_whose_cache_flush_fails_is_not_saved_and_the_old_file_stays(machine_factory, tmp_path):
+    # Every FLUSH CACHE fails (the writes themselves go through). A save flushes its content and chain before it
+    # switches the entry, so the first flush failing ends it there: the entry is the old one, and at worst the
+    # new clusters are marked used by nobody.
+    image = blank_image(tmp_path, "disk.img")
+    subprocess.run([BUILD_DIR / "kovexfs", "format", image], check=True, capture_output=True)
+    old = b"the text the file had before"
+    (tmp_path / "notes").write_bytes(old)
+    subprocess.run([BUILD_DIR / "kovexfs", "put", image, "/", "notes", tmp_path / "notes"], check=True,
+                   capture_output=True)
+    kovex = machine_factory(extra_args=failing_drive(tmp_path, image, [("flush_to_disk", None)]))
+    kovex.wait_for_boot(timeout=120)
+    tv.wait_for(kovex, lambda rows: tv.PROMPT in rows, what="the prompt")
+    booted_log = len(kovex.serial)
+    tv.start_edit(kovex, "/disk/0/notes")
+    kovex.type_text("new ")
+    kovex.press("ctrl", "s")
+    tv.wait_for(kovex, lambda rows: "Not saved: Disk write error." in "".join(tv.used(rows)), what="the failed save")
+    assert "[IDE] (IDENTIFY_DEVICE) DRIVE ERROR!" in kovex.serial[booted_log:]
+    kovex.stop()
+    got = subprocess.run([BUILD_DIR / "kovexfs", "get", image, "/", "notes"], check=True, capture_output=True)
+    assert got.stdout == old
+    check = subprocess.run([BUILD_DIR / "kovexfs", "check", image], capture_output=True)
+    damage = [line for line in check.stdout.decode().splitlines() if line.startswith("damage:")]
+    assert all("marked used by nobody" in line for line in damage), check.stdout.decode()

@@ -3,7 +3,8 @@
 # on a small image. One machine runs each operation through the gdbstub (the kernel's own save and format
 # code, called from between two main-loop passes as a mounted volume would be written) with a hardware
 # breakpoint on the IDE drive's sector-write hook: at every stop, before write k reaches the drive, the image
-# file is exactly what a cut there leaves on the disk, and a copy of it is kept. Each copy is then read on the
+# file is exactly what a cut there leaves on the disk, and a copy of it is kept (a stop at a flush, the hook
+# called with no sectors, is a cut after every write before it). Each copy is then read on the
 # host by kovexfs check and by an independent reader of the layout (kovex_volume.Reader): every file is its
 # old content or its new one, byte for byte, and nothing else changed; at worst clusters are marked used by
 # nobody (kovexfs repair frees them, and the volume checks clean after). A cut format leaves the old volume,
@@ -177,7 +178,9 @@ def test_a_power_cut_before_any_write_leaves_every_file_old_or_new(machine_facto
         if k == 1:
             assert files_on(cut) == expected and check_findings(cut) == [], "no write yet: the old volume"
         elif listed.returncode == 0:
-            assert False, f"format cut before write {k}: a volume is detected half made\n{listed.stdout.decode()}"
+            # Only once every sector of the format is out (a cut before its last flush) may a volume show.
+            assert snapshot == image.read_bytes(), \
+                f"format cut before write {k}: a volume is detected half made\n{listed.stdout.decode()}"
         else:
             assert b"no Kovex FAT32 volume" in listed.stderr, listed.stderr
     listing = kovexfs("ls", image).stdout.decode().split("\n")

@@ -327,6 +327,8 @@ class DiskGuest(GuestMachine):
         self.requests += 1
         g = m.gdb()
         g.write_memory(m.symbol("probe_disk_bytes"), struct.pack("<I", size))
+        # Which half goes first alternates from round to round, as in every other row.
+        g.write_memory(m.symbol("probe_disk_raw_first"), struct.pack("<I", (self.round or 0) % 2))
         g.write_memory(m.symbol("probe_disk_request"), struct.pack("<I", self.requests))
         g.detach()
         deadline = time.monotonic() + timeout

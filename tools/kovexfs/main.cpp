@@ -53,7 +53,10 @@ void imageRead(PStorage_Device device, u32 first, u32 count, void* buffer) {
     }
 }
 
+// A call of no sectors (flushWrites) writes nothing: kovexfs leaves it to the host when what pwrite took reaches
+// the disk.
 void imageWrite(PStorage_Device device, u32 first, u32 count, void* buffer) {
+    if (count == FLUSH_COUNT) return;
     if (static_cast<u64>(first) + count > device->maxSectorCount) {
         io_failed = true;   // never grow the image: the disk ends where it ends
         return;

@@ -20,6 +20,19 @@ void move(PStorage_Device device, u32 first, u32 count, void* buffer, bool write
     RamDisk* disk = diskOf(device);
     if (disk == nullptr) return;
     disk->calls.push_back({write, first, count});
+    if (disk->keep_written) {
+        const u8* from = static_cast<const u8*>(buffer);
+        const size_t bytes = write ? static_cast<size_t>(count) * disk->sector_size : 0;
+        disk->written.emplace_back(from, from + bytes);
+    }
+    if (write && count == FLUSH_COUNT) {
+        disk->flushes++;
+        if (disk->fail_every_write || disk->failing_flushes.count(disk->flushes) != 0) {
+            device->ioError = ioWriteFailed;
+            device->ioErrorSector = first;
+        }
+        return;
+    }
     u8* b = static_cast<u8*>(buffer);
     for (u32 i = 0; i < count; i++) {
         const u32 s = first + i;

@@ -19,7 +19,7 @@ struct Transfer {
 struct HookCall {
     bool write;
     u32 first;
-    u32 count;
+    u32 count;   // 0 in a write: a flush (flushWrites), `first` the sector it names
     bool operator==(const HookCall&) const = default;
 };
 
@@ -51,6 +51,14 @@ public:
     bool fail_every_write = false;
     // A power cut: once this many sectors have been written, every later write fails (nothing reaches the disk).
     u32 writes_before_cut = 0xFFFFFFFF;
+    // Flushes (write calls of no sectors) so far, and the ones, counted from 1, that fail as a drive's failed
+    // FLUSH CACHE does (recorded with the sector the call names); with fail_every_write every flush fails.
+    u32 flushes = 0;
+    std::set<u32> failing_flushes;
+    // With keep_written, the bytes of every hook call, in the order of `calls` (empty for reads and flushes),
+    // so a test can rebuild what a drive that lost its unflushed writes would hold.
+    bool keep_written = false;
+    std::vector<std::vector<u8>> written;
 
     u32 writes() const;
 };
