@@ -111,8 +111,8 @@ class Guest:
                 if asked is not None:   # the write before this stop is over: the drive has every byte of it
                     before, wanted = asked
                     assert written - before >= wanted, \
-                        f"write {len(stops)} ({wanted} bytes) had not reached the drive by the next stop: " \
-                        f"{written - before} bytes had"
+                        f"write {len(stops)} asked for {wanted} bytes and the drive took {written - before} before " \
+                        f"the next stop" + (": the same stop reported twice" if written == before else "")
             if at_hook:
                 count = struct.unpack("<I", gdb.read_memory(back["esp"] + 12, 4))[0]   # hook(device, first, count, ..)
                 asked = (written, count * SECTOR_BYTES)
