@@ -416,6 +416,11 @@ public:
     bool dmaMovesNothing = false; // ends DMA commands as done without moving a byte
     bool controllerError = false; // the bus-master function reports an error instead of moving data
     bool failFlush = false;       // FLUSH CACHE ends with ERR
+    // A slow command: for this many status reads after the start the controller is active and the drive wants
+    // data; for as many more the controller is at the end of its table (and interrupted) while the drive is
+    // still busy putting the sectors on the medium, which they reach only when it leaves BSY.
+    u32 slowReads = 0;
+    u32 flushesBeforeTheEnd = 0;  // FLUSH CACHE commands sent while a DMA command was not over
     struct Command { u8 code; u32 lba; u32 count; };
     std::vector<Command> commands;
     std::vector<u32> features;    // SET FEATURES: features << 8 | sector count
@@ -432,8 +437,8 @@ public:
         }
         fake::Machine& m = fake::machine();
         m.on_write = [this](u16 port, u32 value) { write(port, value); };
-        m.responders[0x1F7] = [this](u16) { return status; };
-        m.responders[0x3F6] = [this](u16) { return status; };
+        m.responders[0x1F7] = [this](u16) { return statusRead(); };
+        m.responders[0x3F6] = [this](u16) { return statusRead(); };
         m.responders[0x1F0] = [this](u16) -> u32 {
             if (pio.empty()) return 0;
             const u16 w = pio.front();
@@ -473,6 +478,17 @@ private:
     u32 pioWriteLba = 0;
     bool dmaPending = false;
     Command pending{};
+    u32 slowLeft = 0;   // status reads until a slow command ends
+
+    u8 statusRead() {
+        if (slowLeft == 0) return status;
+        if (--slowLeft == slowReads) {
+            bmStatus = static_cast<u8>((bmStatus & ~0x01) | 0x04);   // the controller is done with the table
+            status = 0x80;                                            // the drive is not
+        }
+        if (slowLeft == 0) runDma();
+        return status;
+    }
 
     u32 lba() const { return regs[3] | regs[4] << 8 | regs[5] << 16 | (regs[6] & 0x0Fu) << 24; }
     bool touchesFailing(u32 first, u32 n) const {
@@ -493,7 +509,8 @@ private:
             bmCommand = static_cast<u8>(value);
             if (starts) {
                 bmStatus |= 0x01;
-                if (dmaPending) runDma();
+                if (dmaPending && slowReads != 0) slowLeft = 2 * slowReads;
+                else if (dmaPending) runDma();
             }
             if (!(value & 1)) bmStatus &= ~0x01;
         }
@@ -531,10 +548,11 @@ private:
             status = READY;
             break;
         case 0xE7:
+            if (dmaPending || slowLeft != 0) flushesBeforeTheEnd++;
             status = failFlush ? FAILED : READY;
             break;
         default:
-            status = READY;
+            status = READY;   // the rest
         }
     }
 
@@ -753,4 +771,30 @@ TEST_F(IdeDma, AFailedRunIsFoundAgainSectorBySectorAndReportedAsWithoutDma) {
         }
         kfree(buffer);
     }
+}
+
+// A slow drive: the controller reaches the end of its table long before the drive has the sectors on the
+// medium. A write hook returns only once they are there, and its cache flush follows the command's end; a
+// read hook answers only once the data are in the buffer.
+TEST_F(IdeDma, AHookWaitsForTheDriveNotForTheController) {
+    PStorage_Device device = loaded();
+    drive->slowReads = 5000;
+    drive->commands.clear();
+    u8* buffer = static_cast<u8*>(kalloc(8 * 512));   // on the heap, which the controller reaches
+    u8* back = buffer + 4 * 512;
+    for (u32 i = 0; i < 4 * 512; i++) buffer[i] = static_cast<u8>(i * 3 + 7);
+    device->writeHook(device, 300, 4, buffer);
+    EXPECT_EQ(device->ioError, ioNone);
+    EXPECT_EQ(0, std::memcmp(drive->disk.data() + 300 * 512, buffer, 4 * 512));
+    EXPECT_EQ(drive->flushesBeforeTheEnd, 0u);
+    EXPECT_EQ(drive->count(0xE7), 1u);
+    EXPECT_EQ(drive->count(0x30), 0u);   // not done again by programmed I/O: the slow command was waited for
+
+    std::memset(back, 0, 4 * 512);
+    device->readHook(device, 300, 4, back);
+    EXPECT_EQ(device->ioError, ioNone);
+    EXPECT_EQ(0, std::memcmp(back, buffer, 4 * 512));
+    EXPECT_EQ(drive->count(0x20), 0u);
+    EXPECT_EQ(serial().find("DRIVE ERROR"), std::string::npos);
+    kfree(buffer);
 }

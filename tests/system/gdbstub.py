@@ -119,6 +119,18 @@ class GdbStub:
         self._send_packet("s")
         return self.wait_stop(timeout)
 
+    def step_off(self, attempts=100, timeout=10):
+        """Single-steps until EIP leaves the instruction it stands on, as a stop at a breakpoint must before the
+        breakpoint is set again (a continue would only report the same instruction once more). On a busy host
+        QEMU's step can come back with a stop and not have run the instruction (EIP and ESP as they were), so
+        one step is not enough; raises GdbError when `attempts` steps leave EIP where it is."""
+        here = self.registers()["eip"]
+        for _ in range(attempts):
+            self.step(timeout)
+            if self.registers()["eip"] != here:
+                return
+        raise GdbError(f"{attempts} single steps did not leave {here:#x}")
+
     def registers(self):
         reply = self.request("g")
         if len(reply) < 8 * len(GDB_REGISTERS):

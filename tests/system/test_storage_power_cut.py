@@ -4,7 +4,9 @@
 # code, called from between two main-loop passes as a mounted volume would be written) with a hardware
 # breakpoint on the IDE drive's sector-write hook: at every stop, before write k reaches the drive, the image
 # file is exactly what a cut there leaves on the disk, and a copy of it is kept (a stop at a flush, the hook
-# called with no sectors, is a cut after every write before it). Each copy is then read on the
+# called with no sectors, is a cut after every write before it). QEMU's own count of the bytes written to the
+# drive shows at every stop that the write before it has reached the drive whole (and that a stop is a new
+# write, not the last one reported again). Each copy is then read on the
 # host by kovexfs check and by an independent reader of the layout (kovex_volume.Reader): every file is its
 # old content or its new one, byte for byte, and nothing else changed; at worst clusters are marked used by
 # nobody (kovexfs repair frees them, and the volume checks clean after). A cut format leaves the old volume,
@@ -22,6 +24,8 @@ from terminal_view import run_at
 
 KOVEXFS = BUILD_DIR / "kovexfs"
 SECTORS = 2048                     # 1 MiB: a FAT of 3 sectors, clusters of 2 KiB
+SECTOR_BYTES = 512
+DRIVE = "ide0-hd0"                 # QEMU's name of the first IDE disk
 OLD_VOLUME_FILES = {"keep": 3000, "over": 5000, "shrink": 5000, "grow": 1200}
 # (file, new size, what a person did): the saves in the order they run on the one machine.
 SAVES = [("new", 5000, "a new file"), ("over", 5000, "an overwrite"), ("shrink", 1200, "a shrink"),
@@ -93,6 +97,7 @@ class Guest:
         gdb.set_register("esp", frame)
         gdb.set_register("eip", function)
         stops, back = [], None
+        asked = None   # (QEMU's written bytes at the last write-hook stop, the bytes that write was asked for)
         for _ in range(400):   # bounded: a few dozen writes, and the redraws on the way
             gdb.hw_break(self.write_hook)
             gdb.hw_break(regs["eip"])
@@ -101,15 +106,25 @@ class Guest:
             gdb.remove_hw_break(self.write_hook)
             gdb.remove_hw_break(regs["eip"])
             back = gdb.registers()
-            if back["eip"] == self.write_hook:
+            at_hook, returned = back["eip"] == self.write_hook, back["esp"] == frame + 4
+            if at_hook or returned:
+                written = self.bytes_written()
+                if asked is not None:   # the write before this stop is over: the drive has every byte of it
+                    before, wanted = asked
+                    assert written - before >= wanted, \
+                        f"write {len(stops)} asked for {wanted} bytes and the drive took {written - before} before " \
+                        f"the next stop" + (": the same stop reported twice" if written == before else "")
+            if at_hook:
+                count = struct.unpack("<I", gdb.read_memory(back["esp"] + 12, 4))[0]   # hook(device, first, count, ..)
+                asked = (written, count * SECTOR_BYTES)
                 stops.append(self.image.read_bytes())   # what a cut before this write leaves
                 if len(stops) == kill_before:           # the power cut itself: QEMU killed here
                     self.machine.process.kill()
                     self.machine.process.wait()
                     return None, stops, None
-            elif back["esp"] == frame + 4:
+            elif returned:
                 break                                   # returned to the stop the call was made from
-            gdb.step()
+            gdb.step_off()
         assert back is not None and back["esp"] == frame + 4, "the call did not return"
         # Back where the call was made from, as if it had never run: the stop's own stack pointer again (the
         # registers a call may change are dead at a function's entry), so the next call starts from a real
@@ -122,6 +137,13 @@ class Guest:
         if len(words) == 6:
             error_word = struct.unpack("<I", gdb.read_memory(words[5], 4))[0]
         return result, stops, error_word
+
+    def bytes_written(self):
+        """The bytes QEMU has written to the drive so far. The monitor answers only once a stop is whole: QEMU
+        reports a stop to the gdbstub before it drains the drive's queue, and answers the monitor after, so the
+        image file read after this holds every write the drive has taken."""
+        drive = [d for d in self.machine.qmp("query-blockstats") if d["device"] == DRIVE][0]
+        return drive["stats"]["wr_bytes"]
 
     def save(self, name, data):
         arguments = [self.volume, b"/\0", name.encode() + b"\0", len(data), data, struct.pack("<I", 0xAAAAAAAA)]
