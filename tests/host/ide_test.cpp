@@ -786,9 +786,11 @@ TEST_F(IdeDma, AHookWaitsForTheDriveNotForTheController) {
     device->writeHook(device, 300, 4, buffer);
     EXPECT_EQ(device->ioError, ioNone);
     EXPECT_EQ(0, std::memcmp(drive->disk.data() + 300 * 512, buffer, 4 * 512));
+    EXPECT_EQ(drive->count(0x30), 0u);   // not done again by programmed I/O: the slow command was waited for
+    flushWrites(device, 303);            // the flush that follows goes out after the command is over
+    EXPECT_EQ(device->ioError, ioNone);
     EXPECT_EQ(drive->flushesBeforeTheEnd, 0u);
     EXPECT_EQ(drive->count(0xE7), 1u);
-    EXPECT_EQ(drive->count(0x30), 0u);   // not done again by programmed I/O: the slow command was waited for
 
     std::memset(back, 0, 4 * 512);
     device->readHook(device, 300, 4, back);
