@@ -35,6 +35,42 @@ Bytes ipPayload(const Bytes& frame, u8 protocol) {
     return Bytes(frame.begin() + 34, frame.begin() + 14 + total);
 }
 
+// Which handler a received frame reaches, by EtherType and destination: types in the same group of 256, in
+// groups apart, at both ends of the type range, one that delivers whatever the destination, one registered
+// twice (the first handler wins), and types nobody registered beside and far from the registered ones.
+std::vector<std::string> delivered;
+template <char NAME>
+void recordDelivery(u8*, u16 length, PPacketContext) {
+    delivered.push_back(std::string(1, NAME) + ":" + std::to_string(length));
+}
+
+TEST_F(Stack, ReceivedFramesReachTheHandlerOfTheirEtherTypeAlone) {
+    eth2::registerEtherType(0x88B5, recordDelivery<'a'>);
+    eth2::registerEtherType(0x88B6, recordDelivery<'b'>);
+    eth2::registerEtherType(0x88B5, recordDelivery<'x'>);   // too late: 'a' keeps the type
+    eth2::registerEtherType(0x0000, recordDelivery<'c'>);
+    eth2::registerEtherType(0xFFFF, recordDelivery<'d'>);
+    eth2::registerEtherTypeAnyDestination(0x88CC, recordDelivery<'e'>);
+    constexpr TMACAddress OTHER_MAC = {{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    struct Case {
+        u16 type;
+        TMACAddress destination;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {0x88B5, OWN_MAC, {"a:46"}},        {0x88B6, BroadcastMAC, {"b:46"}}, {0x88B6, OTHER_MAC, {}},
+        {0x0000, OWN_MAC, {"c:46"}},        {0xFFFF, OWN_MAC, {"d:46"}},      {0x88CC, OTHER_MAC, {"e:46"}},
+        {0x88B7, OWN_MAC, {}},              {0x89B5, OWN_MAC, {}},            {0x1234, BroadcastMAC, {}},
+    };
+    for (const Case& c : cases) {
+        delivered.clear();
+        Bytes frame = ethernet(c.destination, PEER_MAC, c.type, Bytes(46, 0x5A));
+        TPacketContext context = {};
+        eth2::recv(frame.data(), static_cast<u16>(frame.size()), &context);
+        EXPECT_EQ(delivered, c.expected) << std::hex << c.type;
+    }
+}
+
 TEST_F(Stack, FramesArePaddedToSixtyBytesAndNeverExceedTheMtu) {
     struct Case {
         u16 payload;
