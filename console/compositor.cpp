@@ -305,6 +305,7 @@ void resetCompositor() {
     state.repaintAll = false;
     state.logRedrawPending = false;
     state.logRedrawAt = 0;
+    state.logRedrawsHeld = false;
 }
 
 }  // namespace window_system
@@ -347,7 +348,18 @@ bool rootConsoleHidden() {
 }
 }  // namespace
 
+void holdLogRedraws() { state.logRedrawsHeld = true; }
+
+void releaseLogRedraws() {
+    state.logRedrawsHeld = false;
+    if (state.logRedrawPending) redrawWindows();
+}
+
 void redrawForLogLine() {
+    if (state.logRedrawsHeld) {
+        state.logRedrawPending = true;
+        return;
+    }
     // A line the screen cannot show needs no run: the next one (the main loop's) shows whatever else changed.
     // Windows created or closed since the last run are shown by this one all the same.
     if (!state.layoutChanged && rootConsoleHidden()) return;
