@@ -7,6 +7,7 @@
 // A window's text uses columns 0 to w - 1 and rows 0 to h - 1 of its buffer. Whatever a window's size or
 // cursor says, a cell outside the 64 x 160 buffer is never written.
 #include "console/console.h"
+#include "console/framebuffer.h"
 #include "console/windows.h"
 #include "platform/keys.h"
 #include "platform/lowlevel.h"
@@ -64,9 +65,7 @@ bool moveCells(TConsoleCell* to, const TConsoleCell* from, u32 count) {
         i += 4;
     while (i < bytes && d[i] == s[i]) i++;
     if (i == bytes) return false;
-    const u32 words = (bytes - i) / 4;
-    copy_words(reinterpret_cast<const u32*>(s + i), reinterpret_cast<u32*>(d + i), words);
-    copy_bytes(s + i + 4 * words, d + i + 4 * words, bytes - i - 4 * words);
+    copyCellBytes(s + i, d + i, bytes - i);
     return true;
 }
 

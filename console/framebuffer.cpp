@@ -46,7 +46,7 @@ struct State {
     u32 candidateColors;       // the pair of the latest cells painted without a table, and how many in a row
     u32 candidateCells;
     bool wordStoresOnly;       // limitPixelStores(Words32): false, no limit, at load
-    volatile bool sse2Painting;   // a paint is inside paintPixelRowsSse2
+    volatile bool sse2Painting;   // a paint is inside paintPixelRowsSse2, or a copy inside copyBytesSse2
 };
 State state;
 
@@ -345,6 +345,27 @@ __attribute__((noinline)) void paintPixelRowsWords(const TRowPlan& plan) {
     paintPixelRows<TWordStores>(plan, TFramebufferPitch{plan.pitch});
 }
 
+// 64 bytes a step, then 16, then what is left a byte at a time. Never inlined into its caller, whose target
+// differs, so XMM registers are live only between entry and return.
+__attribute__((target("sse2"), noinline)) void copyBytesSse2(const u8* from, u8* to, u32 bytes) {
+    u32 i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i + 48), d);
+    }
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i), a);
+    }
+    for (; i < bytes; i++) to[i] = from[i];
+}
+
 bool sse2Usable() {
 #if defined(KOVEX_HOST)
     return __builtin_cpu_supports("sse2");   // the host processor's own CPUID; its system has SSE on
@@ -475,6 +496,22 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         return;
     }
     paintPixelRowsWords(plan);
+}
+
+void copyCellBytes(const void* from, void* to, u32 bytes) {
+    const u8* source = static_cast<const u8*>(from);
+    u8* destination = static_cast<u8*>(to);
+    // The XMM registers belong to a paint inside the SSE2 path, if one is (see drawGlyphRow); a copy that
+    // finds one there takes the words.
+    if (selectedStores == TPixelStores::Sse2 && !state.sse2Painting) {
+        state.sse2Painting = true;
+        copyBytesSse2(source, destination, bytes);
+        state.sse2Painting = false;
+        return;
+    }
+    const u32 words = bytes / 4;
+    copy_words(reinterpret_cast<const u32*>(source), reinterpret_cast<u32*>(destination), words);
+    for (u32 i = 4 * words; i < bytes; i++) destination[i] = source[i];
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {
