@@ -417,6 +417,35 @@ TEST_F(Stack, BindingsHaveOneOwnerAndOnlyTheOwnerUnbinds) {
     EXPECT_EQ(udp::bind(&dhcpPort), tuePortInUse);
 }
 
+// The port table across its groups of 256: ports at both ends of a group and of the range are bound, their
+// neighbours are not, and a port whose group no bind has made yet is simply free.
+TEST_F(Stack, PortsAtTheEdgesOfTheTablesGroupsBindAndReceiveAlone) {
+    configure();
+    const u16 boundPorts[] = {0, 255, 256, 65535};
+    std::vector<udp::TUDPBindContext> bindings;
+    for (u16 port : boundPorts) bindings.push_back({port, keep, static_cast<u32>(port) + 100});
+    for (udp::TUDPBindContext& b : bindings) ASSERT_EQ(udp::bind(&b), tueOK) << b.Port;
+    const struct {
+        u16 port;
+        bool bound;
+    } cases[] = {{0, true}, {1, false}, {255, true}, {256, true}, {257, false}, {511, false}, {65534, false},
+                 {65535, true}, {40000, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(udp::bound(c.port), c.bound) << c.port;
+        received.clear();
+        receive(ethernet(OWN_MAC, PEER_MAC, 0x0800,
+                         ipv4Datagram(PEER_IP, OWN_IP, 17, udpDatagram(PEER_IP, OWN_IP, 40000, c.port, {'p'}))));
+        ASSERT_EQ(received.size(), c.bound ? 1u : 0u) << c.port;
+        if (c.bound) {
+            EXPECT_EQ(received[0].destinationPort, c.port);
+        }
+        udp::TUDPBindContext stranger = {c.port, keep, 7};
+        EXPECT_EQ(udp::unbind(&stranger), c.bound ? tueInvalidUID : tuePortNotFound) << c.port;
+    }
+    for (udp::TUDPBindContext& b : bindings) EXPECT_EQ(udp::unbind(&b), tueOK) << b.Port;
+    for (u16 port : boundPorts) EXPECT_FALSE(udp::bound(port)) << port;
+}
+
 TEST_F(Stack, DatagramsAreDeliveredByPortWithinTheirOwnLength) {
     configure();
     udp::TUDPBindContext binding = {5000, keep, 1};
