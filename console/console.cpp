@@ -117,12 +117,12 @@ void clearCells(PWindow w, TRGB565Pair color) {
     const u32 lastColumn = w->w > state.properties.maxColumn ? w->w : state.properties.maxColumn;
     const u32 rows = lastRow < CELL_ROWS ? lastRow + 1 : CELL_ROWS;
     const u32 columns = lastColumn < CELL_COLUMNS ? lastColumn + 1 : CELL_COLUMNS;
-    const TConsoleCell blank = {BLANK, color, 0};
+    // One row of blanks, moved over each row that is not known blank in this colour already.
+    TConsoleCell blanks[CELL_COLUMNS];
+    for (u32 c = 0; c < columns; c++) blanks[c] = {BLANK, color, 0};
     for (u32 r = 0; r < rows; r++) {
-        if (w->rowBlank[r] && w->rowBlankColor[r] == color) continue;   // blank in this colour already
-        bool changed = false;
-        for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[r][c], blank);
-        if (changed) markWindowRow(w, r);
+        if (w->rowBlank[r] && w->rowBlankColor[r] == color) continue;
+        if (moveCells(w->cells[r], blanks, columns)) markWindowRow(w, r);
         w->rowBlank[r] = 1;
         w->rowBlankColor[r] = color;
     }

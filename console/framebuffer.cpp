@@ -68,19 +68,23 @@ constexpr u32 FILL_MIN_CELLS = 2;
 constexpr u32 STRING_FILL_WORDS = 256;
 
 void expandFont() {
-    for (u32 g = 0; g < FONT_GLYPHS; g++) {
-        state.glyphBlank[g] = true;
-        for (u32 r = 0; r < GLYPH_HEIGHT; r++)
-            if (font_bitmap[g][r] != 0) state.glyphBlank[g] = false;
-    }
-    for (u32 g = 0; g < FONT_GLYPHS; g++)
-        for (u32 r = 0; r < GLYPH_HEIGHT; r++)
-            for (u32 p = 0; p < GLYPH_WIDTH; p++)
-                font_masks[g][r][p] = (font_bitmap[g][r] >> (GLYPH_WIDTH - 1 - p)) & 1 ? MASK_LIT : 0;
     for (u32 bits = 0; bits < 256; bits++)
         for (u32 k = 0; k < PIXEL_PAIRS; k++)
             state.rowMasks[bits][k] = ((bits >> (GLYPH_WIDTH - 1 - 2 * k)) & 1 ? 0x0000FFFFu : 0) |
                                 ((bits >> (GLYPH_WIDTH - 2 - 2 * k)) & 1 ? 0xFFFF0000u : 0);
+    // A glyph row's pixel masks are its pattern's pixel-pair masks: MASK_LIT fills a half word, and pixel 2k
+    // is the low half of pair k, as the masks lie in memory. Four words a row, not eight pixels.
+    static_assert(MASK_LIT == 0xFFFF && sizeof(font_masks[0][0]) == PIXEL_PAIRS * sizeof(u32));
+    for (u32 g = 0; g < FONT_GLYPHS; g++) {
+        bool blank = true;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
+            const u8 bits = font_bitmap[g][r];
+            blank = blank && bits == 0;
+            u32_alias* out = reinterpret_cast<u32_alias*>(font_masks[g][r]);
+            for (u32 k = 0; k < PIXEL_PAIRS; k++) out[k] = state.rowMasks[bits][k];
+        }
+        state.glyphBlank[g] = blank;
+    }
 }
 
 bool sameBackground(u32 a, u32 b) { return ((a ^ b) & 0xFFFF) == 0; }
