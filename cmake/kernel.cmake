@@ -1,10 +1,14 @@
 # The freestanding kernel: compiled with g++ -m32, linked by ld with the linker script and the 32-bit libgcc
 # (for 64-bit division), then packed with GRUB into a bootable ISO.
 # -march=i586: the kernel runs on a Pentium (no CMOV, no SSE), the oldest processor it identifies.
+# Every function and object in a section of its own, so the link drops what nothing calls or reads; no padding
+# to align functions, loops and jump targets: the boot loader reads every byte of the image from the CD
+# (about 35 us per KiB under QEMU), and an emulated processor gains nothing from the alignment.
 set(KOVEX_KERNEL_FLAGS
     -march=i586 -ffreestanding -fno-exceptions -fno-rtti -fno-pie -fno-pic -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-threadsafe-statics -mno-sse -mno-mmx -mno-80387 -nostdlib
-    -O2 -g)
+    -O2 -g -ffunction-sections -fdata-sections -falign-functions=1 -falign-jumps=1 -falign-loops=1
+    -falign-labels=1)
 
 # build_info.h: the build's own facts for VERSION (date, tools, source counts and checksum), refreshed on
 # every build and rewritten only when they change.
@@ -56,10 +60,12 @@ set(KOVEX_ELF ${CMAKE_BINARY_DIR}/kovex.elf)
 set(KOVEX_ISO ${CMAKE_BINARY_DIR}/kovex.iso)
 
 # -n: the segments follow one another in the file without padding to a page (their addresses keep the linker
-# script's alignment); the boot loader copies each to its address and reads less of the CD.
+# script's alignment); the boot loader copies each to its address and reads less of the CD. --gc-sections:
+# the sections nothing refers to are left out (the linker script keeps the entry, the boot page directory
+# and the constructor list).
 add_custom_command(
     OUTPUT ${KOVEX_ELF}
-    COMMAND ld -m elf_i386 -n -z noexecstack -T ${KOVEX_LINKER_SCRIPT}
+    COMMAND ld -m elf_i386 -n -z noexecstack --gc-sections -T ${KOVEX_LINKER_SCRIPT}
             -o ${KOVEX_ELF} $<TARGET_OBJECTS:kovex_kernel_objects> $<TARGET_OBJECTS:kovex_kernel_size_objects>
             ${KOVEX_LIBGCC}
     DEPENDS kovex_kernel_objects kovex_kernel_size_objects $<TARGET_OBJECTS:kovex_kernel_objects>

@@ -4,6 +4,7 @@
 // pointer's input act on the pending click and drag, and presents only the screen cells that changed, then
 // the pointer. Also the pacing of the redraws that tagged log lines ask for. Reads the window records and
 // the pointer's position from the state record of console/window_state.h.
+#include "console/framebuffer.h"
 #include "console/windows.h"
 #include "console/window_state.h"
 #include "console/pointer.h"
@@ -20,18 +21,9 @@ constexpr u8 CLOSE_BUTTON = 'x';
 constexpr u8 POINTER_REPAINT = 1;   // a shown-image character that makes the cells the pointer leaves repaint
 constexpr u32 LOG_REDRAW_TICKS = 10;             // timer ticks (milliseconds) a log line waits at most
 
-// `count` cells from `from` to `to` (not overlapping): the whole words with the processor's string move,
-// then a last half word (cells are six bytes, so an odd count leaves two bytes over).
+// `count` cells from `from` to `to` (not overlapping), with the pixel stores' width.
 void copyCells(const TConsoleCell* from, TConsoleCell* to, u32 count) {
-    const u8* source = reinterpret_cast<const u8*>(from);
-    u8* destination = reinterpret_cast<u8*>(to);
-    const u32 words = count * sizeof(TConsoleCell) / 4;
-    copy_words(reinterpret_cast<const u32*>(source), reinterpret_cast<u32*>(destination), words);
-    if ((count & 1) != 0) {
-        u16 half;
-        __builtin_memcpy(&half, source + 4 * words, 2);
-        __builtin_memcpy(destination + 4 * words, &half, 2);
-    }
+    copyCellBytes(from, to, count * sizeof(TConsoleCell));
 }
 
 bool sameCell(const TConsoleCell& a, const TConsoleCell& b) {
@@ -305,6 +297,7 @@ void resetCompositor() {
     state.repaintAll = false;
     state.logRedrawPending = false;
     state.logRedrawAt = 0;
+    state.logRedrawsHeld = false;
 }
 
 }  // namespace window_system
@@ -347,7 +340,18 @@ bool rootConsoleHidden() {
 }
 }  // namespace
 
+void holdLogRedraws() { state.logRedrawsHeld = true; }
+
+void releaseLogRedraws() {
+    state.logRedrawsHeld = false;
+    if (state.logRedrawPending) redrawWindows();
+}
+
 void redrawForLogLine() {
+    if (state.logRedrawsHeld) {
+        state.logRedrawPending = true;
+        return;
+    }
     // A line the screen cannot show needs no run: the next one (the main loop's) shows whatever else changed.
     // Windows created or closed since the last run are shown by this one all the same.
     if (!state.layoutChanged && rootConsoleHidden()) return;

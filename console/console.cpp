@@ -7,6 +7,7 @@
 // A window's text uses columns 0 to w - 1 and rows 0 to h - 1 of its buffer. Whatever a window's size or
 // cursor says, a cell outside the 64 x 160 buffer is never written.
 #include "console/console.h"
+#include "console/framebuffer.h"
 #include "console/windows.h"
 #include "platform/keys.h"
 #include "platform/lowlevel.h"
@@ -64,9 +65,7 @@ bool moveCells(TConsoleCell* to, const TConsoleCell* from, u32 count) {
         i += 4;
     while (i < bytes && d[i] == s[i]) i++;
     if (i == bytes) return false;
-    const u32 words = (bytes - i) / 4;
-    copy_words(reinterpret_cast<const u32*>(s + i), reinterpret_cast<u32*>(d + i), words);
-    copy_bytes(s + i + 4 * words, d + i + 4 * words, bytes - i - 4 * words);
+    copyCellBytes(s + i, d + i, bytes - i);
     return true;
 }
 
@@ -118,12 +117,12 @@ void clearCells(PWindow w, TRGB565Pair color) {
     const u32 lastColumn = w->w > state.properties.maxColumn ? w->w : state.properties.maxColumn;
     const u32 rows = lastRow < CELL_ROWS ? lastRow + 1 : CELL_ROWS;
     const u32 columns = lastColumn < CELL_COLUMNS ? lastColumn + 1 : CELL_COLUMNS;
-    const TConsoleCell blank = {BLANK, color, 0};
+    // One row of blanks, moved over each row that is not known blank in this colour already.
+    TConsoleCell blanks[CELL_COLUMNS];
+    for (u32 c = 0; c < columns; c++) blanks[c] = {BLANK, color, 0};
     for (u32 r = 0; r < rows; r++) {
-        if (w->rowBlank[r] && w->rowBlankColor[r] == color) continue;   // blank in this colour already
-        bool changed = false;
-        for (u32 c = 0; c < columns; c++) changed |= storeCell(w->cells[r][c], blank);
-        if (changed) markWindowRow(w, r);
+        if (w->rowBlank[r] && w->rowBlankColor[r] == color) continue;
+        if (moveCells(w->cells[r], blanks, columns)) markWindowRow(w, r);
         w->rowBlank[r] = 1;
         w->rowBlankColor[r] = color;
     }

@@ -46,7 +46,7 @@ struct State {
     u32 candidateColors;       // the pair of the latest cells painted without a table, and how many in a row
     u32 candidateCells;
     bool wordStoresOnly;       // limitPixelStores(Words32): false, no limit, at load
-    volatile bool sse2Painting;   // a paint is inside paintPixelRowsSse2
+    volatile bool sse2Painting;   // a paint is inside paintPixelRowsSse2, or a copy inside copyBytesSse2
 };
 State state;
 
@@ -68,19 +68,23 @@ constexpr u32 FILL_MIN_CELLS = 2;
 constexpr u32 STRING_FILL_WORDS = 256;
 
 void expandFont() {
-    for (u32 g = 0; g < FONT_GLYPHS; g++) {
-        state.glyphBlank[g] = true;
-        for (u32 r = 0; r < GLYPH_HEIGHT; r++)
-            if (font_bitmap[g][r] != 0) state.glyphBlank[g] = false;
-    }
-    for (u32 g = 0; g < FONT_GLYPHS; g++)
-        for (u32 r = 0; r < GLYPH_HEIGHT; r++)
-            for (u32 p = 0; p < GLYPH_WIDTH; p++)
-                font_masks[g][r][p] = (font_bitmap[g][r] >> (GLYPH_WIDTH - 1 - p)) & 1 ? MASK_LIT : 0;
     for (u32 bits = 0; bits < 256; bits++)
         for (u32 k = 0; k < PIXEL_PAIRS; k++)
             state.rowMasks[bits][k] = ((bits >> (GLYPH_WIDTH - 1 - 2 * k)) & 1 ? 0x0000FFFFu : 0) |
                                 ((bits >> (GLYPH_WIDTH - 2 - 2 * k)) & 1 ? 0xFFFF0000u : 0);
+    // A glyph row's pixel masks are its pattern's pixel-pair masks: MASK_LIT fills a half word, and pixel 2k
+    // is the low half of pair k, as the masks lie in memory. Four words a row, not eight pixels.
+    static_assert(MASK_LIT == 0xFFFF && sizeof(font_masks[0][0]) == PIXEL_PAIRS * sizeof(u32));
+    for (u32 g = 0; g < FONT_GLYPHS; g++) {
+        bool blank = true;
+        for (u32 r = 0; r < GLYPH_HEIGHT; r++) {
+            const u8 bits = font_bitmap[g][r];
+            blank = blank && bits == 0;
+            u32_alias* out = reinterpret_cast<u32_alias*>(font_masks[g][r]);
+            for (u32 k = 0; k < PIXEL_PAIRS; k++) out[k] = state.rowMasks[bits][k];
+        }
+        state.glyphBlank[g] = blank;
+    }
 }
 
 bool sameBackground(u32 a, u32 b) { return ((a ^ b) & 0xFFFF) == 0; }
@@ -345,6 +349,27 @@ __attribute__((noinline)) void paintPixelRowsWords(const TRowPlan& plan) {
     paintPixelRows<TWordStores>(plan, TFramebufferPitch{plan.pitch});
 }
 
+// 64 bytes a step, then 16, then what is left a byte at a time. Never inlined into its caller, whose target
+// differs, so XMM registers are live only between entry and return.
+__attribute__((target("sse2"), noinline)) void copyBytesSse2(const u8* from, u8* to, u32 bytes) {
+    u32 i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i + 48), d);
+    }
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(to + i), a);
+    }
+    for (; i < bytes; i++) to[i] = from[i];
+}
+
 bool sse2Usable() {
 #if defined(KOVEX_HOST)
     return __builtin_cpu_supports("sse2");   // the host processor's own CPUID; its system has SSE on
@@ -475,6 +500,22 @@ void drawGlyphRow(u32 column, u32 row, u32 count, const u8* glyphs, const u32* c
         return;
     }
     paintPixelRowsWords(plan);
+}
+
+void copyCellBytes(const void* from, void* to, u32 bytes) {
+    const u8* source = static_cast<const u8*>(from);
+    u8* destination = static_cast<u8*>(to);
+    // The XMM registers belong to a paint inside the SSE2 path, if one is (see drawGlyphRow); a copy that
+    // finds one there takes the words.
+    if (selectedStores == TPixelStores::Sse2 && !state.sse2Painting) {
+        state.sse2Painting = true;
+        copyBytesSse2(source, destination, bytes);
+        state.sse2Painting = false;
+        return;
+    }
+    const u32 words = bytes / 4;
+    copy_words(reinterpret_cast<const u32*>(source), reinterpret_cast<u32*>(destination), words);
+    for (u32 i = 4 * words; i < bytes; i++) destination[i] = source[i];
 }
 
 void drawGlyphTransparent(u8 glyph, i32 x, i32 y, TRGB565 color) {

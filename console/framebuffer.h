@@ -31,6 +31,11 @@ TPixelStores pixelStores();
 // Sse2, the default, is no limit.
 void limitPixelStores(TPixelStores widest);
 
+// Copies `bytes` from `from` to `to` (the two never overlap) with the pixel stores' width: 16-byte SSE2 moves
+// where they are selected, 32-bit words otherwise. The console moves its cells with it: an emulated
+// processor takes a string move one word at a time, and a full root console moves 36 KiB for every line.
+void copyCellBytes(const void* from, void* to, u32 bytes);
+
 // Single pixels and runs of two and four pixels of row y starting at x. No bounds checks.
 u16 readPixel16(u32 x, u32 y);
 void writePixel16(u32 x, u32 y, u16 value);

@@ -81,6 +81,7 @@ struct State {
     // redraw leaves the redraw pending for the timer tick that ends the interval.
     volatile bool logRedrawPending;
     volatile u32 logRedrawAt;                    // tick_counters.ticks32 at the latest log line's redraw
+    bool logRedrawsHeld;                         // holdLogRedraws: lines leave their redraw pending
 
     // The pointer's input (console/pointer_input.cpp).
     TPointerInput pointer;

@@ -154,6 +154,11 @@ void redrawWindows();
 // covers the whole screen (the desktop's background) and no window was created or closed since the last
 // run: the line cannot show, and the main loop's next run shows whatever else changed.
 void redrawForLogLine();
+// Start-up's first screen: while held, tagged lines only leave their redraw pending; releasing runs the
+// pending redraw at once. kmain holds them from the console's creation until the processor's pixel stores are
+// chosen, so the boot paints its first lines once, and with the fastest stores, instead of once per line.
+void holdLogRedraws();
+void releaseLogRedraws();
 // The next compositor run paints every cell, whatever it believes the screen shows.
 void repaintScreen();
 

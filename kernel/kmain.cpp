@@ -162,6 +162,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     tss_init();
     initFaultScreen();   // a fault draws on the root window from the moment initConsole creates it
     initConsole(multiboot_info);
+    holdLogRedraws();   // the first screen is painted once, after selectPixelStores and its line
     initTerminal();   // before anything else can register a command: it empties the table
     writeTaggedLn("TEST", "TESTY MCTESTFACE");
     writeTaggedLn("CPU", "Init begin");
@@ -169,6 +170,7 @@ extern "C" void kmain(multiboot_info_t* info, u32 magic) {
     selectPixelStores();   // SSE is on now where the processor has it: the screen may take SSE2 stores
     cpu_register_commands();
     writeTaggedLn("CPU", "Init end");
+    releaseLogRedraws();   // the first screen, with every line so far
     tracer_init();
     tracer_register_commands();
     vfs::init();

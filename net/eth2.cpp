@@ -8,11 +8,18 @@
 namespace eth2 {
 
 namespace {
-// Both tables live on the heap (a quarter of a megabyte of handlers would crowd the kernel image); they exist
-// from registration on, and nothing reaches them before.
+// The handlers by EtherType, in groups of ETHERTYPE_GROUP_SIZE by the type's high byte. A group is taken from
+// the heap, cleared, when the first type in it is registered: the stack registers two types (IPv4 and ARP,
+// both in group 0x08), and one slot for each of the 65536 type values would put a third of a megabyte on the
+// heap at every boot that nothing ever reads.
+constexpr u32 ETHERTYPE_GROUP_SIZE = 256;
+constexpr u32 ETHERTYPE_GROUPS = ETHERTYPES / ETHERTYPE_GROUP_SIZE;
+struct TTypeGroup {
+    TRecvCallback handlers[ETHERTYPE_GROUP_SIZE];
+    bool anyDestination[ETHERTYPE_GROUP_SIZE];
+};
 struct State {
-    TRecvCallback* typeHandlers = nullptr;
-    bool* anyDestination = nullptr;
+    TTypeGroup* groups[ETHERTYPE_GROUPS] = {};   // written under InterruptGuard: the card's interrupt reads them
     bool eth2Registered = false;
     bool frameBufferInUse = false;   // a send is building its frame in frameBuffer
 };
@@ -24,9 +31,24 @@ State state;
 // frame. Its bytes need no reset: each send writes what it sends.
 u8 frameBuffer[sizeof(TEthernetHeader) + MAX_PAYLOAD];
 
-void registerType(u16 type, TRecvCallback handler) {
+// The group holding the type's slot, taken from the heap the first time.
+TTypeGroup& groupFor(u16 type) {
+    TTypeGroup*& group = state.groups[type / ETHERTYPE_GROUP_SIZE];
+    if (group == nullptr) {
+        TTypeGroup* fresh = static_cast<TTypeGroup*>(kalloc(sizeof(TTypeGroup)));
+        fill_bytes(fresh, 0, sizeof(TTypeGroup));
+        group = fresh;
+    }
+    return *group;
+}
+
+void registerType(u16 type, TRecvCallback handler, bool anyDestination) {
     registerLayer();
-    if (state.typeHandlers[type] == nullptr) state.typeHandlers[type] = handler;
+    InterruptGuard guard;
+    TTypeGroup& group = groupFor(type);
+    const u32 slot = type % ETHERTYPE_GROUP_SIZE;
+    if (group.handlers[slot] == nullptr) group.handlers[slot] = handler;
+    if (anyDestination) group.anyDestination[slot] = true;
 }
 }  // namespace
 
@@ -34,19 +56,12 @@ void registerLayer() {
     tracer_push("eth2.register");
     if (state.eth2Registered) return;
     state.eth2Registered = true;
-    state.typeHandlers = static_cast<TRecvCallback*>(kalloc(ETHERTYPES * sizeof(TRecvCallback)));
-    state.anyDestination = static_cast<bool*>(kalloc(ETHERTYPES * sizeof(bool)));
-    fill_bytes(state.typeHandlers, 0, ETHERTYPES * sizeof(TRecvCallback));
-    fill_bytes(state.anyDestination, 0, ETHERTYPES * sizeof(bool));
     net::registerNextLayer(recv);
 }
 
-void registerEtherType(u16 type, TRecvCallback handler) { registerType(type, handler); }
+void registerEtherType(u16 type, TRecvCallback handler) { registerType(type, handler, false); }
 
-void registerEtherTypeAnyDestination(u16 type, TRecvCallback handler) {
-    registerType(type, handler);
-    state.anyDestination[type] = true;
-}
+void registerEtherTypeAnyDestination(u16 type, TRecvCallback handler) { registerType(type, handler, true); }
 
 void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
     tracer_push("eth2.send");
@@ -67,17 +82,20 @@ void send(const u8* payload, u16 length, u16 type, const TMACPair* pair) {
 }
 
 void recv(u8* frame, u16 length, PPacketContext context) {
-    if (length < sizeof(TEthernetHeader) || state.typeHandlers == nullptr) return;   // runt: drop
+    if (length < sizeof(TEthernetHeader) || !state.eth2Registered) return;   // runt: drop
     const TEthernetHeader* header = reinterpret_cast<const TEthernetHeader*>(frame);
     const u16 type = readBE16(header->etherType);
     context->MACPair.Source = header->source;
     context->MACPair.Destination = header->destination;
+    const TTypeGroup* group = state.groups[type / ETHERTYPE_GROUP_SIZE];
+    const u32 slot = type % ETHERTYPE_GROUP_SIZE;
+    const TRecvCallback handler = group != nullptr ? group->handlers[slot] : nullptr;
     const TMACAddress* own = net::cardAddress();   // no tracer push per received frame
+    const bool anyDestination = group != nullptr && group->anyDestination[slot];
     const bool forUs = (own != nullptr && MACEquals(&header->destination, own)) ||
-                       MACEquals(&header->destination, &BroadcastMAC) || state.anyDestination[type];
-    if (!forUs || state.typeHandlers[type] == nullptr) return;
-    state.typeHandlers[type](frame + sizeof(TEthernetHeader), static_cast<u16>(length - sizeof(TEthernetHeader)),
-                       context);
+                       MACEquals(&header->destination, &BroadcastMAC) || anyDestination;
+    if (!forUs || handler == nullptr) return;
+    handler(frame + sizeof(TEthernetHeader), static_cast<u16>(length - sizeof(TEthernetHeader)), context);
 }
 
 void reset() { state = {}; }

@@ -1,7 +1,7 @@
 // net/eth2.h
 // The Ethernet II layer: frames outgoing payloads (padded to the 60-byte minimum; the card adds the check
 // sequence), and on the way in drops runts, filters by destination and dispatches by EtherType through a
-// table with a slot for every type value.
+// table with a slot for every type value (its groups of 256 slots made as types in them are registered).
 #pragma once
 #include "lib/types.h"
 #include "net/nettypes.h"
@@ -23,7 +23,7 @@ constexpr u32 ETHERTYPES = 65536;
 constexpr u16 MIN_PAYLOAD = 46;     // 60 bytes with the header
 constexpr u16 MAX_PAYLOAD = 1500;   // the Ethernet MTU; a larger payload is not sent
 
-// Once only: empties the tables and registers eth2::recv with the network registry.
+// Once only: registers eth2::recv with the network registry (the type table starts empty).
 void registerLayer();
 void registerEtherType(u16 type, TRecvCallback handler);                 // first registration wins
 void registerEtherTypeAnyDestination(u16 type, TRecvCallback handler);   // and delivers whatever the destination

@@ -10,11 +10,16 @@
 namespace udp {
 
 namespace {
-// Indexed by port, null when free; each entry is the layer's own copy of the binder's record. The table
-// (a quarter of a megabyte) lives on the heap from registration on. Bindings change from commands and window
-// handlers while datagrams arrive in the card's interrupt, so every change runs with interrupts off.
+// Indexed by port, null when free; each entry is the layer's own copy of the binder's record. The slots are
+// in groups of PORT_GROUP_SIZE by the port's high byte, each taken from the heap, cleared, by the first bind
+// in it: the system binds a port or two, and one slot for each of the 65536 ports would put a quarter of a
+// megabyte on the heap at every boot. Bindings change from commands and window handlers while datagrams
+// arrive in the card's interrupt, so every change runs with interrupts off.
+constexpr u32 PORT_GROUP_SIZE = 256;
+constexpr u32 PORT_GROUPS = PORTS / PORT_GROUP_SIZE;
 struct State {
-    PUDPBindContext* udpBindings = nullptr;
+    PUDPBindContext* portGroups[PORT_GROUPS] = {};
+    bool registered = false;
     bool datagramBufferInUse = false;   // a send is building its datagram in datagramBuffer
 };
 State state;
@@ -26,6 +31,17 @@ constexpr u32 DATAGRAM_BUFFER_SIZE = eth2::MAX_PAYLOAD - sizeof(ipv4::TIPV4Heade
 u8 datagramBuffer[DATAGRAM_BUFFER_SIZE];
 
 constexpr u16 PSEUDO_HEADER_SIZE = 12;
+
+// The port's slot, null when its group was never made.
+PUDPBindContext* slotOf(u16 port) {
+    PUDPBindContext* group = state.portGroups[port / PORT_GROUP_SIZE];
+    return group != nullptr ? &group[port % PORT_GROUP_SIZE] : nullptr;
+}
+
+PUDPBindContext bindingAt(u16 port) {
+    const PUDPBindContext* slot = slotOf(port);
+    return slot != nullptr ? *slot : nullptr;
+}
 
 u16 sourcePortOf(PUDPSendContext context) { return context->Binding != nullptr ? context->Binding->Port : 0; }
 
@@ -45,35 +61,40 @@ u32 addWords(u32 sum, const u8* bytes, u32 length) {
 }  // namespace
 
 void registerLayer() {
-    if (state.udpBindings == nullptr) {
-        state.udpBindings = static_cast<PUDPBindContext*>(kalloc(PORTS * sizeof(PUDPBindContext)));
-        fill_bytes(state.udpBindings, 0, PORTS * sizeof(PUDPBindContext));
-    }
+    state.registered = true;
     ipv4::registerProtocol(PROTOCOL_UDP, recv);
 }
 
 TUDPError bind(PUDPBindContext binding) {
     if (binding == nullptr) return tueGenericError;
-    if (state.udpBindings == nullptr) registerLayer();
+    if (!state.registered) registerLayer();
     InterruptGuard guard;
-    if (state.udpBindings[binding->Port] != nullptr) return tuePortInUse;
+    PUDPBindContext*& group = state.portGroups[binding->Port / PORT_GROUP_SIZE];
+    if (group == nullptr) {
+        PUDPBindContext* fresh = static_cast<PUDPBindContext*>(kalloc(PORT_GROUP_SIZE * sizeof(PUDPBindContext)));
+        fill_bytes(fresh, 0, PORT_GROUP_SIZE * sizeof(PUDPBindContext));
+        group = fresh;
+    }
+    PUDPBindContext& slot = group[binding->Port % PORT_GROUP_SIZE];
+    if (slot != nullptr) return tuePortInUse;
     PUDPBindContext copy = static_cast<PUDPBindContext>(kalloc(sizeof(TUDPBindContext)));
     *copy = *binding;
-    state.udpBindings[binding->Port] = copy;
+    slot = copy;
     return tueOK;
 }
 
 TUDPError unbind(PUDPBindContext binding) {
     if (binding == nullptr) return tueGenericError;
     InterruptGuard guard;
-    if (state.udpBindings == nullptr || state.udpBindings[binding->Port] == nullptr) return tuePortNotFound;
-    if (state.udpBindings[binding->Port]->UID != binding->UID) return tueInvalidUID;
-    kfree(state.udpBindings[binding->Port]);
-    state.udpBindings[binding->Port] = nullptr;
+    PUDPBindContext* slot = slotOf(binding->Port);
+    if (slot == nullptr || *slot == nullptr) return tuePortNotFound;
+    if ((*slot)->UID != binding->UID) return tueInvalidUID;
+    kfree(*slot);
+    *slot = nullptr;
     return tueOK;
 }
 
-bool bound(u16 port) { return state.udpBindings != nullptr && state.udpBindings[port] != nullptr; }
+bool bound(u16 port) { return bindingAt(port) != nullptr; }
 
 u16 checksum(const u8* data, u16 length, PUDPSendContext context) {
     const u16 udpLength = static_cast<u16>(length + sizeof(TUDPHeader));
@@ -133,7 +154,7 @@ bool checksumValid(const u8* datagram, u16 length, const TIPv4Address* source, c
 }
 
 void recv(u8* datagram, u16 length, PPacketContext context) {
-    if (length < sizeof(TUDPHeader) || state.udpBindings == nullptr) {
+    if (length < sizeof(TUDPHeader) || !state.registered) {
         net::drops().malformed++;
         return;
     }
@@ -147,7 +168,7 @@ void recv(u8* datagram, u16 length, PPacketContext context) {
         net::drops().udpChecksum++;
         return;
     }
-    PUDPBindContext binding = state.udpBindings[readBE16(header->destinationPort)];
+    PUDPBindContext binding = bindingAt(readBE16(header->destinationPort));
     if (binding == nullptr) return;
     TUDPPacketContext delivery = {readBE16(header->sourcePort), readBE16(header->destinationPort), false, udpLength,
                                   context};

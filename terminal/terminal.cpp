@@ -21,11 +21,28 @@ const char* const PROMPT_HEAD = "Kovex#";
 const char* const PROMPT_TAIL = "> ";
 const char* const WINDOW_PROMPT_DIRECTORY = "/";
 
+// The table holds COMMAND_TABLE_SIZE entries in chunks of COMMAND_CHUNK_ENTRIES, each taken from the heap,
+// cleared, when the first entry in it is registered: a kernel registers a hundred or so commands, and a 1 MiB
+// table in .bss would cost every boot the loader's clearing of it and a fresh stretch of memory beyond the
+// rest of the image. A chunk, once there, stays for good, so an entry never moves while a command runs.
 // Appended under an InterruptGuard: a command typed while a driver registers its own must not see a
 // half-written entry or a count that runs ahead of the table. Entries from the state's command_total on are
-// always zero (they start so, and emptying clears those in use), so emptying never touches the rest of the
-// 1 MiB: the table stays beside the record, which start-up clears whole.
-TCommand command_table[COMMAND_TABLE_SIZE];
+// always zero (chunks start so, and emptying clears those in use).
+constexpr u32 COMMAND_CHUNK_ENTRIES = 256;
+constexpr u32 COMMAND_CHUNKS = (COMMAND_TABLE_SIZE + COMMAND_CHUNK_ENTRIES - 1) / COMMAND_CHUNK_ENTRIES;
+TCommand* command_chunks[COMMAND_CHUNKS];
+
+TCommand& commandEntry(u32 index) {
+    return command_chunks[index / COMMAND_CHUNK_ENTRIES][index % COMMAND_CHUNK_ENTRIES];
+}
+
+// The chunk that entry `index` lies in, taken from the heap the first time.
+void ensureChunkFor(u32 index) {
+    TCommand*& chunk = command_chunks[index / COMMAND_CHUNK_ENTRIES];
+    if (chunk != nullptr) return;
+    chunk = static_cast<TCommand*>(kalloc(COMMAND_CHUNK_ENTRIES * sizeof(TCommand)));
+    fill_bytes(chunk, 0, COMMAND_CHUNK_ENTRIES * sizeof(TCommand));
+}
 
 // The line being typed; zero beyond the typed characters, so a zero always ends it.
 struct TCommandBuffer {
@@ -106,7 +123,7 @@ bool runMatching(PParamList params) {
     char* word = stringToUpper(params->param);
     bool ran = false;
     for (u32 i = 0; i < state.command_total; i++) {
-        const TCommand& c = command_table[i];
+        const TCommand& c = commandEntry(i);
         if (!c.registered || c.name == nullptr || c.method == nullptr) continue;
         char* name = stringToUpper(c.name);
         const bool match = stringEquals(word, name);
@@ -126,11 +143,17 @@ void initTerminal() {
     writeStringLn("TERMINAL: INIT BEGIN.");
     {
         InterruptGuard guard;
-        fill_bytes(command_table, 0, state.command_total * sizeof(TCommand));
+        for (u32 i = 0; i < state.command_total; i++) commandEntry(i) = {};
         state = {};   // the window system has just been set up afresh: no terminal window either
     }
     registerBuiltinCommands();
     writeStringLn("TERMINAL: INIT END.");
+}
+
+void resetTerminal() {
+    InterruptGuard guard;
+    fill_bytes(command_chunks, 0, sizeof(command_chunks));
+    state = {};
 }
 
 void openTerminal() {
@@ -154,7 +177,8 @@ bool registerCommandEx(const char* name, TCommandMethod method, const char* desc
     {
         InterruptGuard guard;
         if (state.command_total < COMMAND_TABLE_SIZE) {
-            command_table[state.command_total] = {true, hidden, name, method, description};
+            ensureChunkFor(state.command_total);
+            commandEntry(state.command_total) = {true, hidden, name, method, description};
             state.command_total++;
             return true;
         }
@@ -173,7 +197,7 @@ u32 commandCount() { return state.command_total; }
 
 const TCommand* getCommand(u32 index) {
     if (index >= state.command_total) return nullptr;
-    return &command_table[index];
+    return &commandEntry(index);
 }
 
 u32 paramCount(PParamList params) {

@@ -46,6 +46,9 @@ constexpr u32 TERMINAL_HEIGHT = 30;
 // Start-up: empties the command table and the line, then registers the built-in commands. kmain runs it
 // once, right after the console and before anything else can register a command.
 void initTerminal();
+// Forgets the command table's heap chunks and the terminal's state, as at load, freeing nothing: for the host
+// tests, whose every test lays a fresh heap.
+void resetTerminal();
 // Opens the terminal window unless it is open. A half-typed line survives a close and reopen.
 void openTerminal();
 u32 getTerminalWindow();   // 0 (the root console) while the window is closed

@@ -54,7 +54,9 @@ void schedulerInit() {
     writeTaggedLn("VM.SCHEDULER", "INIT END.");
 }
 
-void vmInit() {
+// Nothing in the kernel calls it, and the link drops what nothing refers to: retained, so the system tests
+// can still run it through the gdbstub.
+[[gnu::used, gnu::retain]] void vmInit() {
     writeTaggedLn("VM", "INIT BEGIN.");
     schedulerInit();
     vm_instance::instanceInit();

@@ -313,6 +313,24 @@ TEST_F(LogRedraw, LinesShowAtOnceWithInterruptsOffOrWithAProgramsWindowOpen) {
     }
 }
 
+// Start-up's first screen: held lines reach COM1 at once and the screen together on the release.
+TEST_F(Windows, HeldLogLinesReachTheScreenTogetherWhenReleased) {
+    holdLogRedraws();
+    writeTaggedLn("T", "one");
+    writeTaggedLn("T", "two");
+    EXPECT_EQ(textAt(1, 0, 6), "      ");
+    EXPECT_EQ(textAt(1, 1, 6), "      ");
+    EXPECT_NE(screen::serialText().find("[T] one \r\n[T] two \r\n"), std::string::npos);
+    releaseLogRedraws();
+    EXPECT_EQ(textAt(1, 0, 6), "T] one");
+    EXPECT_EQ(textAt(1, 1, 6), "T] two");
+    writeTaggedLn("T", "three");   // released: at once again
+    EXPECT_EQ(textAt(1, 2, 8), "T] three");
+    EXPECT_TRUE(redrawComposedRows());
+    releaseLogRedraws();           // nothing pending: no run, so the latest is still the one that composed
+    EXPECT_TRUE(redrawComposedRows());
+}
+
 u32 coverDraws = 0;
 void countCoverDraw() { coverDraws++; }
 

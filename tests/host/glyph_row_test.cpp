@@ -221,4 +221,28 @@ TEST(PixelStores, TheHostTakesSse2WhereItsCpuidReportsItUnlessLimitedToWords) {
     EXPECT_EQ(pixelStores(), sse2 ? TPixelStores::Sse2 : TPixelStores::Words32);
 }
 
+// copyCellBytes on either store path: every length that exercises the 64-byte steps, the 16-byte steps and
+// the bytes left over, from and to addresses off any alignment, and never a byte outside the range.
+TEST(PixelStores, CellCopiesMoveExactlyTheirBytesOnEitherPath) {
+    const TPixelStores paths[] = {TPixelStores::Words32, TPixelStores::Sse2};
+    const u32 lengths[] = {0, 1, 3, 4, 15, 16, 17, 63, 64, 65, 127, 768, 771};
+    const u32 offsets[] = {0, 1, 6};
+    for (TPixelStores path : paths) {
+        limitPixelStores(path);
+        for (u32 length : lengths) {
+            for (u32 offset : offsets) {
+                std::vector<u8> from(length + 16), to(length + 16, 0xEE);
+                for (u32 i = 0; i < from.size(); i++) from[i] = static_cast<u8>(i * 7 + 1);
+                copyCellBytes(from.data() + offset, to.data() + 3, length);
+                for (u32 i = 0; i < to.size(); i++) {
+                    const u8 expected = i >= 3 && i < 3 + length ? from[offset + i - 3] : 0xEE;
+                    ASSERT_EQ(to[i], expected) << "stores " << static_cast<int>(path) << ", " << length
+                                               << " bytes from offset " << offset << ", byte " << i;
+                }
+            }
+        }
+    }
+    limitPixelStores(TPixelStores::Sse2);
+}
+
 }  // namespace

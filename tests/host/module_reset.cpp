@@ -1,9 +1,9 @@
 // Every host test starts from the modules' state at load: after each test, whatever it left in the log's sink,
-// the fault painter, the console, the window system, the virtual file system, the storage modules, the
-// keyboard driver, the interrupt dispatcher's hooks, the timer and the CPU identification is forgotten (their
-// heap is laid afresh by the next test's fake::boot_memory), the framebuffer detached (its pixel stores the
-// widest again) and the fake machine reset. The suites' fixtures still set up what they need; this only keeps
-// one test's leftovers from reaching the next, in any order.
+// the fault painter, the console, the window system, the terminal's command table, the virtual file system,
+// the storage modules, the keyboard driver, the interrupt dispatcher's hooks, the timer and the CPU
+// identification is forgotten (their heap is laid afresh by the next test's fake::boot_memory), the
+// framebuffer detached (its pixel stores the widest again) and the fake machine reset. The suites' fixtures
+// still set up what they need; this only keeps one test's leftovers from reaching the next, in any order.
 #include <gtest/gtest.h>
 #include "console/framebuffer.h"
 #include "console/windows.h"
@@ -18,6 +18,7 @@
 #include "storage/fat32.h"
 #include "storage/storagemanagement.h"
 #include "storage/vfs.h"
+#include "terminal/terminal.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ class ModuleReset : public ::testing::EmptyTestEventListener {
         setFaultPainter(nullptr);
         setLogSink(nullptr);
         resetWindows();
+        resetTerminal();
         detachFramebuffer();
         limitPixelStores(TPixelStores::Sse2);
         vfs::reset();

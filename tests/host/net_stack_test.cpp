@@ -35,6 +35,42 @@ Bytes ipPayload(const Bytes& frame, u8 protocol) {
     return Bytes(frame.begin() + 34, frame.begin() + 14 + total);
 }
 
+// Which handler a received frame reaches, by EtherType and destination: types in the same group of 256, in
+// groups apart, at both ends of the type range, one that delivers whatever the destination, one registered
+// twice (the first handler wins), and types nobody registered beside and far from the registered ones.
+std::vector<std::string> delivered;
+template <char NAME>
+void recordDelivery(u8*, u16 length, PPacketContext) {
+    delivered.push_back(std::string(1, NAME) + ":" + std::to_string(length));
+}
+
+TEST_F(Stack, ReceivedFramesReachTheHandlerOfTheirEtherTypeAlone) {
+    eth2::registerEtherType(0x88B5, recordDelivery<'a'>);
+    eth2::registerEtherType(0x88B6, recordDelivery<'b'>);
+    eth2::registerEtherType(0x88B5, recordDelivery<'x'>);   // too late: 'a' keeps the type
+    eth2::registerEtherType(0x0000, recordDelivery<'c'>);
+    eth2::registerEtherType(0xFFFF, recordDelivery<'d'>);
+    eth2::registerEtherTypeAnyDestination(0x88CC, recordDelivery<'e'>);
+    constexpr TMACAddress OTHER_MAC = {{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    struct Case {
+        u16 type;
+        TMACAddress destination;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {0x88B5, OWN_MAC, {"a:46"}},        {0x88B6, BroadcastMAC, {"b:46"}}, {0x88B6, OTHER_MAC, {}},
+        {0x0000, OWN_MAC, {"c:46"}},        {0xFFFF, OWN_MAC, {"d:46"}},      {0x88CC, OTHER_MAC, {"e:46"}},
+        {0x88B7, OWN_MAC, {}},              {0x89B5, OWN_MAC, {}},            {0x1234, BroadcastMAC, {}},
+    };
+    for (const Case& c : cases) {
+        delivered.clear();
+        Bytes frame = ethernet(c.destination, PEER_MAC, c.type, Bytes(46, 0x5A));
+        TPacketContext context = {};
+        eth2::recv(frame.data(), static_cast<u16>(frame.size()), &context);
+        EXPECT_EQ(delivered, c.expected) << std::hex << c.type;
+    }
+}
+
 TEST_F(Stack, FramesArePaddedToSixtyBytesAndNeverExceedTheMtu) {
     struct Case {
         u16 payload;
@@ -379,6 +415,35 @@ TEST_F(Stack, BindingsHaveOneOwnerAndOnlyTheOwnerUnbinds) {
     // DHCP bound its port at start-up.
     udp::TUDPBindContext dhcpPort = {68, keep, 1};
     EXPECT_EQ(udp::bind(&dhcpPort), tuePortInUse);
+}
+
+// The port table across its groups of 256: ports at both ends of a group and of the range are bound, their
+// neighbours are not, and a port whose group no bind has made yet is simply free.
+TEST_F(Stack, PortsAtTheEdgesOfTheTablesGroupsBindAndReceiveAlone) {
+    configure();
+    const u16 boundPorts[] = {0, 255, 256, 65535};
+    std::vector<udp::TUDPBindContext> bindings;
+    for (u16 port : boundPorts) bindings.push_back({port, keep, static_cast<u32>(port) + 100});
+    for (udp::TUDPBindContext& b : bindings) ASSERT_EQ(udp::bind(&b), tueOK) << b.Port;
+    const struct {
+        u16 port;
+        bool bound;
+    } cases[] = {{0, true}, {1, false}, {255, true}, {256, true}, {257, false}, {511, false}, {65534, false},
+                 {65535, true}, {40000, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(udp::bound(c.port), c.bound) << c.port;
+        received.clear();
+        receive(ethernet(OWN_MAC, PEER_MAC, 0x0800,
+                         ipv4Datagram(PEER_IP, OWN_IP, 17, udpDatagram(PEER_IP, OWN_IP, 40000, c.port, {'p'}))));
+        ASSERT_EQ(received.size(), c.bound ? 1u : 0u) << c.port;
+        if (c.bound) {
+            EXPECT_EQ(received[0].destinationPort, c.port);
+        }
+        udp::TUDPBindContext stranger = {c.port, keep, 7};
+        EXPECT_EQ(udp::unbind(&stranger), c.bound ? tueInvalidUID : tuePortNotFound) << c.port;
+    }
+    for (udp::TUDPBindContext& b : bindings) EXPECT_EQ(udp::unbind(&b), tueOK) << b.Port;
+    for (u16 port : boundPorts) EXPECT_FALSE(udp::bound(port)) << port;
 }
 
 TEST_F(Stack, DatagramsAreDeliveredByPortWithinTheirOwnLength) {
