@@ -55,14 +55,19 @@ bool storeCell(TConsoleCell& cell, const TConsoleCell& value) {
 // Copies `count` cells over as many others (the two never overlap); answers whether any of them changed.
 // The bytes are compared a word at a time up to the first difference, and only the rest is copied: a full
 // root console moves all its rows on every line it logs.
-using u32_alias = u32 __attribute__((may_alias));
+// Cells are packed six-byte records, so a row may start at any address: its words are read as bytes.
+u32 wordAt(const u8* p) {
+    u32 word;
+    __builtin_memcpy(&word, p, sizeof word);   // one plain load on x86, at any alignment
+    return word;
+}
+
 bool moveCells(TConsoleCell* to, const TConsoleCell* from, u32 count) {
     u8* d = reinterpret_cast<u8*>(to);
     const u8* s = reinterpret_cast<const u8*>(from);
     const u32 bytes = count * sizeof(TConsoleCell);
     u32 i = 0;
-    while (i + 4 <= bytes && *reinterpret_cast<const u32_alias*>(d + i) == *reinterpret_cast<const u32_alias*>(s + i))
-        i += 4;
+    while (i + 4 <= bytes && wordAt(d + i) == wordAt(s + i)) i += 4;
     while (i < bytes && d[i] == s[i]) i++;
     if (i == bytes) return false;
     copyCellBytes(s + i, d + i, bytes - i);
