@@ -71,14 +71,9 @@ void serialText(const char* text) {
     for (; *text != 0; text++) serial_send_char(COM1, static_cast<u8>(*text), SERIAL_TIMEOUT);
 }
 void serialCallStackLine(u32 age, const char* label) {
-    char digits[11];
-    u32 n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + age % 10);
-        age /= 10;
-    } while (age != 0);
+    char digits[NUMBER_TEXT_SIZE];
     serialText("                [-");
-    while (n > 0) serial_send_char(COM1, static_cast<u8>(digits[--n]), SERIAL_TIMEOUT);
+    serialText(formatInt(static_cast<i32>(age), digits));   // an age is below the tracer's capacity
     serialText("] ");
     serialText(label);
     serialText("\r\n");
