@@ -2,24 +2,24 @@
 #include "net/eth2.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
-#include "memory/heap.h"
+#include "lib/grouped_table.h"
 #include "net/net.h"
 
 namespace eth2 {
 
 namespace {
-// The handlers by EtherType, in groups of ETHERTYPE_GROUP_SIZE by the type's high byte. A group is taken from
-// the heap, cleared, when the first type in it is registered: the stack registers two types (IPv4 and ARP,
-// both in group 0x08), and one slot for each of the 65536 type values would put a third of a megabyte on the
-// heap at every boot that nothing ever reads.
+// The handlers by EtherType, in groups of ETHERTYPE_GROUP_SIZE by the type's high byte, each made when the
+// first type in it is registered: the stack registers two types (IPv4 and ARP, both in group 0x08), and one
+// slot for each of the 65536 type values would put a third of a megabyte on the heap at every boot that
+// nothing ever reads.
 constexpr u32 ETHERTYPE_GROUP_SIZE = 256;
-constexpr u32 ETHERTYPE_GROUPS = ETHERTYPES / ETHERTYPE_GROUP_SIZE;
-struct TTypeGroup {
-    TRecvCallback handlers[ETHERTYPE_GROUP_SIZE];
-    bool anyDestination[ETHERTYPE_GROUP_SIZE];
+struct TTypeSlot {
+    TRecvCallback handler;
+    bool anyDestination;
 };
 struct State {
-    TTypeGroup* groups[ETHERTYPE_GROUPS] = {};   // written under InterruptGuard: the card's interrupt reads them
+    TGroupedTable<TTypeSlot, ETHERTYPES, ETHERTYPE_GROUP_SIZE> types = {};   // changed under InterruptGuard: the
+                                                                            // card's interrupt reads it
     bool eth2Registered = false;
     bool frameBufferInUse = false;   // a send is building its frame in frameBuffer
 };
@@ -31,24 +31,12 @@ State state;
 // frame. Its bytes need no reset: each send writes what it sends.
 u8 frameBuffer[sizeof(TEthernetHeader) + MAX_PAYLOAD];
 
-// The group holding the type's slot, taken from the heap the first time.
-TTypeGroup& groupFor(u16 type) {
-    TTypeGroup*& group = state.groups[type / ETHERTYPE_GROUP_SIZE];
-    if (group == nullptr) {
-        TTypeGroup* fresh = static_cast<TTypeGroup*>(kalloc(sizeof(TTypeGroup)));
-        fill_bytes(fresh, 0, sizeof(TTypeGroup));
-        group = fresh;
-    }
-    return *group;
-}
-
 void registerType(u16 type, TRecvCallback handler, bool anyDestination) {
     registerLayer();
     InterruptGuard guard;
-    TTypeGroup& group = groupFor(type);
-    const u32 slot = type % ETHERTYPE_GROUP_SIZE;
-    if (group.handlers[slot] == nullptr) group.handlers[slot] = handler;
-    if (anyDestination) group.anyDestination[slot] = true;
+    TTypeSlot& slot = state.types.make(type);
+    if (slot.handler == nullptr) slot.handler = handler;
+    if (anyDestination) slot.anyDestination = true;
 }
 }  // namespace
 
@@ -87,11 +75,10 @@ void recv(u8* frame, u16 length, PPacketContext context) {
     const u16 type = readBE16(header->etherType);
     context->MACPair.Source = header->source;
     context->MACPair.Destination = header->destination;
-    const TTypeGroup* group = state.groups[type / ETHERTYPE_GROUP_SIZE];
-    const u32 slot = type % ETHERTYPE_GROUP_SIZE;
-    const TRecvCallback handler = group != nullptr ? group->handlers[slot] : nullptr;
+    const TTypeSlot* slot = state.types.find(type);
+    const TRecvCallback handler = slot != nullptr ? slot->handler : nullptr;
     const TMACAddress* own = net::cardAddress();   // no tracer push per received frame
-    const bool anyDestination = group != nullptr && group->anyDestination[slot];
+    const bool anyDestination = slot != nullptr && slot->anyDestination;
     const bool forUs = (own != nullptr && MACEquals(&header->destination, own)) ||
                        MACEquals(&header->destination, &BroadcastMAC) || anyDestination;
     if (!forUs || handler == nullptr) return;

@@ -2,6 +2,7 @@
 #include "net/udp.h"
 #include "platform/kassert.h"
 #include "platform/lowlevel.h"
+#include "lib/grouped_table.h"
 #include "memory/heap.h"
 #include "net/eth2.h"
 #include "net/ipv4.h"
@@ -16,9 +17,8 @@ namespace {
 // megabyte on the heap at every boot. Bindings change from commands and window handlers while datagrams
 // arrive in the card's interrupt, so every change runs with interrupts off.
 constexpr u32 PORT_GROUP_SIZE = 256;
-constexpr u32 PORT_GROUPS = PORTS / PORT_GROUP_SIZE;
 struct State {
-    PUDPBindContext* portGroups[PORT_GROUPS] = {};
+    TGroupedTable<PUDPBindContext, PORTS, PORT_GROUP_SIZE> bindings = {};
     bool registered = false;
     bool datagramBufferInUse = false;   // a send is building its datagram in datagramBuffer
 };
@@ -32,14 +32,8 @@ u8 datagramBuffer[DATAGRAM_BUFFER_SIZE];
 
 constexpr u16 PSEUDO_HEADER_SIZE = 12;
 
-// The port's slot, null when its group was never made.
-PUDPBindContext* slotOf(u16 port) {
-    PUDPBindContext* group = state.portGroups[port / PORT_GROUP_SIZE];
-    return group != nullptr ? &group[port % PORT_GROUP_SIZE] : nullptr;
-}
-
 PUDPBindContext bindingAt(u16 port) {
-    const PUDPBindContext* slot = slotOf(port);
+    const PUDPBindContext* slot = state.bindings.find(port);
     return slot != nullptr ? *slot : nullptr;
 }
 
@@ -69,13 +63,7 @@ TUDPError bind(PUDPBindContext binding) {
     if (binding == nullptr) return tueGenericError;
     if (!state.registered) registerLayer();
     InterruptGuard guard;
-    PUDPBindContext*& group = state.portGroups[binding->Port / PORT_GROUP_SIZE];
-    if (group == nullptr) {
-        PUDPBindContext* fresh = static_cast<PUDPBindContext*>(kalloc(PORT_GROUP_SIZE * sizeof(PUDPBindContext)));
-        fill_bytes(fresh, 0, PORT_GROUP_SIZE * sizeof(PUDPBindContext));
-        group = fresh;
-    }
-    PUDPBindContext& slot = group[binding->Port % PORT_GROUP_SIZE];
+    PUDPBindContext& slot = state.bindings.make(binding->Port);
     if (slot != nullptr) return tuePortInUse;
     PUDPBindContext copy = static_cast<PUDPBindContext>(kalloc(sizeof(TUDPBindContext)));
     *copy = *binding;
@@ -86,7 +74,7 @@ TUDPError bind(PUDPBindContext binding) {
 TUDPError unbind(PUDPBindContext binding) {
     if (binding == nullptr) return tueGenericError;
     InterruptGuard guard;
-    PUDPBindContext* slot = slotOf(binding->Port);
+    PUDPBindContext* slot = state.bindings.find(binding->Port);
     if (slot == nullptr || *slot == nullptr) return tuePortNotFound;
     if ((*slot)->UID != binding->UID) return tueInvalidUID;
     kfree(*slot);

@@ -5,6 +5,7 @@
 #include "platform/kassert.h"
 #include "platform/lowlevel.h"
 #include "platform/tracer.h"
+#include "lib/grouped_table.h"
 #include "lib/strings.h"
 #include "memory/heap.h"
 #include "storage/vfs.h"
@@ -29,20 +30,10 @@ const char* const WINDOW_PROMPT_DIRECTORY = "/";
 // half-written entry or a count that runs ahead of the table. Entries from the state's command_total on are
 // always zero (chunks start so, and emptying clears those in use).
 constexpr u32 COMMAND_CHUNK_ENTRIES = 256;
-constexpr u32 COMMAND_CHUNKS = (COMMAND_TABLE_SIZE + COMMAND_CHUNK_ENTRIES - 1) / COMMAND_CHUNK_ENTRIES;
-TCommand* command_chunks[COMMAND_CHUNKS];
+TGroupedTable<TCommand, COMMAND_TABLE_SIZE, COMMAND_CHUNK_ENTRIES> command_table;
 
-TCommand& commandEntry(u32 index) {
-    return command_chunks[index / COMMAND_CHUNK_ENTRIES][index % COMMAND_CHUNK_ENTRIES];
-}
-
-// The chunk that entry `index` lies in, taken from the heap the first time.
-void ensureChunkFor(u32 index) {
-    TCommand*& chunk = command_chunks[index / COMMAND_CHUNK_ENTRIES];
-    if (chunk != nullptr) return;
-    chunk = static_cast<TCommand*>(kalloc(COMMAND_CHUNK_ENTRIES * sizeof(TCommand)));
-    fill_bytes(chunk, 0, COMMAND_CHUNK_ENTRIES * sizeof(TCommand));
-}
+// An entry below the state's command_total: its chunk is there.
+TCommand& commandEntry(u32 index) { return *command_table.find(index); }
 
 // The line being typed; zero beyond the typed characters, so a zero always ends it.
 struct TCommandBuffer {
@@ -152,7 +143,7 @@ void initTerminal() {
 
 void resetTerminal() {
     InterruptGuard guard;
-    fill_bytes(command_chunks, 0, sizeof(command_chunks));
+    command_table = {};
     state = {};
 }
 
@@ -177,8 +168,7 @@ bool registerCommandEx(const char* name, TCommandMethod method, const char* desc
     {
         InterruptGuard guard;
         if (state.command_total < COMMAND_TABLE_SIZE) {
-            ensureChunkFor(state.command_total);
-            commandEntry(state.command_total) = {true, hidden, name, method, description};
+            command_table.make(state.command_total) = {true, hidden, name, method, description};
             state.command_total++;
             return true;
         }
